@@ -1,0 +1,303 @@
+/*
+ * devcmd: device-management library for network communication devices.
+ *
+ * A flat C interface: every call is synchronous, runs on the caller's thread
+ * and returns an integer result. A failure also leaves a numeric error code and
+ * a short English message in library-wide state; GetErr() returns the message.
+ * The error state describes the last recorded failure, not the last call: a
+ * successful call clears nothing.
+ *
+ * Result conventions:
+ *  - transport primitives and host helpers return 1 for success and 0 for
+ *    failure, unless a socket, a port handle or a count is named;
+ *  - command and firmware operations return 0 for success and otherwise the
+ *    failure's code; 91001 always means that the operation was cancelled.
+ *
+ * Ownership: the host owns every record and buffer it passes; the library
+ * reads and writes them during the call and keeps no pointer afterwards.
+ *
+ * This header is plain C (C99 and later) and compiles as C++.
+ */
+#ifndef DEVCMD_H
+#define DEVCMD_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(DEVCMD_BUILDING)
+#    define DEVCMD_API __declspec(dllexport)
+#  else
+#    define DEVCMD_API __declspec(dllimport)
+#  endif
+#else
+#  define DEVCMD_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Request records. Field order, widths and signedness are part of the ABI.  */
+/* ------------------------------------------------------------------------ */
+
+/* One command to one device. For a firmware upload, cmd/cmdLen carry the
+ * image; the upload rearranges the image buffer and overwrites cmdLen. */
+typedef struct CmdReq {
+    uint32_t vcid;          /* in: command identifier, 0..65535 */
+    unsigned char *cmd;     /* in: command body (firmware: the image) */
+    int32_t cmdLen;         /* in: body length (firmware: image size, in/out) */
+    unsigned char *resp;    /* out: response body followed by one zero byte */
+    int32_t respLen;        /* in: capacity of resp; out on success: body length */
+    int32_t retry;          /* in: further attempts after the first */
+    int32_t timeout;        /* in: wait of one attempt, milliseconds */
+    uint32_t reserved;      /* in: carried along, never acted on */
+} CmdReq;
+
+/* Hardware address of a device, in wire order. Exactly 6 bytes are read. */
+typedef struct MacAddr {
+    unsigned char addr[6];
+} MacAddr;
+
+/* The same command to `count` devices sharing one IPv4 address. */
+typedef struct ParaCmdReq {
+    uint32_t vcid;
+    unsigned char *cmd;
+    int32_t cmdLen;
+    unsigned char **respList;   /* out: one response buffer per device */
+    int32_t *respLenList;       /* in: capacities; out: body lengths */
+    int32_t retry;
+    int32_t timeout;
+    uint32_t reserved;
+    int32_t count;              /* number of devices, at most 2048 */
+    MacAddr **macList;          /* in: hardware address of each device */
+    int32_t *resultList;        /* in: 0 = take part; out: 0 or failure code */
+} ParaCmdReq;
+
+/* Settings of one serial port. */
+typedef struct SerialParam {
+    char port[8];       /* "COM3", or a tty name relative to /dev */
+    int32_t baudRate;   /* at most 4000000 */
+    int32_t byteSize;   /* 7 or 8 */
+    char parity[8];     /* "NO", "EVEN" or "ODD" */
+    char stopBits[8];   /* "ONE" or "TWO" */
+} SerialParam;
+
+/* Addresses and ports of one UDP exchange. */
+typedef struct EtherParam {
+    char localIp[16];       /* dotted IPv4; empty: no bind */
+    uint16_t localPort;     /* host byte order; 0: the system chooses */
+    char remoteIp[16];      /* dotted IPv4 of the device */
+    uint16_t remotePort;    /* host byte order */
+} EtherParam;
+
+/* Address of a remote device reached through the attached one. */
+typedef struct RemoteAddr {
+    unsigned char addr[8];  /* in: copied unchanged into the relay envelope */
+    unsigned char status;   /* out: status byte of the last completed exchange */
+} RemoteAddr;
+
+/* ------------------------------------------------------------------------ */
+/* Library state                                                            */
+/* ------------------------------------------------------------------------ */
+
+/* Text of the last recorded failure ("No Error" before any). The pointer is
+ * the same on every call; the text changes with the next failure. */
+DEVCMD_API const char *GetErr(void);
+
+/* Asks the running command or firmware operation to stop; it then returns
+ * 91001. Meant to be called from another thread. A cancel made while no
+ * operation runs has no effect: every operation re-arms the flag at start. */
+DEVCMD_API void OperationCancel(void);
+
+/* Replaces the Access ID written into every command frame built from now on.
+ * Returns the value stored. */
+DEVCMD_API uint32_t AccessIdSetup(const uint32_t *id);
+
+/* ------------------------------------------------------------------------ */
+/* Socket primitives                                                        */
+/* Socket handles are 32-bit values; -1 means no socket.                    */
+/* ------------------------------------------------------------------------ */
+
+/* Starts the sockets library. 0 on success, -1 on failure ("Winsock Init, %d",
+ * code: the start-up's result). On POSIX it always succeeds. */
+DEVCMD_API int ETHER_Init(void);
+
+/* Ends one use of the sockets library. Always 1. */
+DEVCMD_API int ETHER_Close(void);
+
+/* Opens an IPv4 socket: type 1 = TCP, anything else = UDP. Returns the socket
+ * or -1 (90041 "Ether Socket can't be opened, %d"). */
+DEVCMD_API int ETHER_OpenSock(int type);
+
+/* Sets TCP_NODELAY to noDelay and both buffer sizes to 65535, printing the
+ * read-backs to standard output. 1 on success; 0 when an option is refused,
+ * with the message written and the error code left unchanged. */
+DEVCMD_API int ETHER_OptNoDelay(int noDelay, int sock);
+
+/* Binds (when localIp is not empty; address reuse on) and connects to
+ * remoteIp:remotePort, or listens (backlog 5) when remoteIp is empty.
+ * 1 on success; 0 with 90051, 90052, 90053, 90054, 90055 or 90059. The socket
+ * stays open after a failure. */
+DEVCMD_API int ETHER_InitDev(const char *localIp, const uint16_t *localPort,
+                             const char *remoteIp, const uint16_t *remotePort,
+                             int sock);
+
+/* Accepts one connection. Returns the new socket, or -1 with the message
+ * "Ether Accept %d" written and the error code left unchanged. */
+DEVCMD_API int ETHER_Accept(int listenSock);
+
+/* Closes a socket. 1 on success; 0 with 90042. */
+DEVCMD_API int ETHER_CloseSock(int sock);
+
+/* Sends len (1..1472) bytes in one send. 1 when all went out; 0 with 90043,
+ * 90045, 90046, 90044 or the platform's error number ("Ether Send Error, %d"). */
+DEVCMD_API int ETHER_TX(const void *data, int len, int sock);
+
+/* Reads at most one waiting datagram without waiting. *size: in, capacity;
+ * out, bytes received. 1 on success (a 0-byte datagram included); 0 with
+ * 90043, 90047 (nothing waiting, *size set to 0), 90048 (datagram larger than
+ * the capacity; never handed over cut) or the platform's error number. */
+DEVCMD_API int ETHER_RX(void *buf, int *size, int sock);
+
+/* ------------------------------------------------------------------------ */
+/* Host network helpers                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Writes the host's IPv4 addresses, ascending, as dotted texts into up to 16
+ * slots of 16 characters at ipList (256 bytes). Returns the number of slots
+ * written; 0 also on failure. */
+DEVCMD_API int ChkEther(void *ipList);
+
+/* Points ip at mac with a permanent neighbour entry on every adapter that
+ * carries IPv4, deleting the old entry first. 1 on success, 0 on failure
+ * (90054, 90056, 90057 or the platform's error number, "ARP Entry Error : %d").
+ * Leaves the error code at 0 when no step failed. */
+DEVCMD_API int SetARP(const char *ip, const MacAddr *mac);
+
+/* Deletes the entries for ip on every adapter. 1 on success, 0 on failure. */
+DEVCMD_API int ClrARP(const char *ip);
+
+/* ------------------------------------------------------------------------ */
+/* Serial port primitives                                                   */
+/* Port handles are opaque; NULL means no port.                             */
+/* ------------------------------------------------------------------------ */
+
+/* Lists the serial ports that exist as "COMn" texts in consecutive 7-byte
+ * slots (up to 255 of them). Returns the number found. */
+DEVCMD_API int ChkSerial(void *list);
+
+/* Opens a port by name ("COMn" or a tty name relative to /dev). Returns the
+ * handle, or NULL with 90021 "%s is not Available\n". */
+DEVCMD_API void *UART_Init(const char *port);
+
+/* Applies the line settings. 1 on success; 0 with 90023, 90031, 90032, 90033,
+ * 90034 or 90035. */
+DEVCMD_API int UART_InitDev(int32_t baudRate, int32_t byteSize,
+                            const char *parity, const char *stopBits,
+                            void *handle);
+
+/* Closes a port. 1 on success; 0 with 90022. */
+DEVCMD_API int UART_Close(void *handle);
+
+/* Writes len (1..3000) bytes. 1 when every byte was written; 0 with 90023,
+ * 90025, 90024 or the platform's error number. */
+DEVCMD_API int UART_TX(const void *data, int32_t len, void *handle);
+
+/* Takes what is already waiting, one byte at a time, never waiting.
+ * termMode 1: stop after the termination byte (low 8 bits of termCode);
+ * termMode 0: take everything. *size: in, capacity; out, bytes stored.
+ * Results and codes: 90023, 90028, 90027, 90024 (bytes but no termination
+ * byte yet) or the platform's error number. */
+DEVCMD_API int UART_RX(void *buf, uint32_t *size, uint32_t termCode,
+                       uint32_t termMode, void *handle);
+
+/* ------------------------------------------------------------------------ */
+/* Command operations: 0 on success, otherwise the failure's code.          */
+/* ------------------------------------------------------------------------ */
+
+/* One command to the device on a serial port, with retries and time-outs. */
+DEVCMD_API int CmdSerial(CmdReq *req, const SerialParam *serial);
+
+/* One command to one device over UDP. */
+DEVCMD_API int CmdEther(CmdReq *req, const EtherParam *ether);
+
+/* One command to many devices sharing ether->remoteIp, each steered by a
+ * static ARP entry; one result per device in req->resultList. */
+DEVCMD_API int ParaCmdEther(ParaCmdReq *req, const EtherParam *ether);
+
+/* A command relayed through the attached device (UDP) to a remote device. */
+DEVCMD_API int RemoteEther(CmdReq *req, const EtherParam *ether,
+                           RemoteAddr *remote);
+
+/* A command relayed through the attached device (serial) to a remote device. */
+DEVCMD_API int RemoteSerial(CmdReq *req, const SerialParam *serial,
+                            RemoteAddr *remote);
+
+/* ------------------------------------------------------------------------ */
+/* Firmware operations: 0 on success, otherwise the failure's code.         */
+/* The image buffer is rearranged for images of more than one segment, and  */
+/* cmdLen ends with the size of the part sent last.                         */
+/* ------------------------------------------------------------------------ */
+
+DEVCMD_API int FirmUp(CmdReq *req, const EtherParam *ether);
+DEVCMD_API int RemoteFirmUp(CmdReq *req, const EtherParam *ether,
+                            RemoteAddr *remote);
+DEVCMD_API int ParaFirmUp(ParaCmdReq *req, const EtherParam *ether);
+DEVCMD_API int FirmUpSerial(CmdReq *req, const SerialParam *serial);
+DEVCMD_API int RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,
+                                  RemoteAddr *remote);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Layout pins for this platform: natural alignment, pointer-width pointers. */
+#if defined(__cplusplus)
+#  define DEVCMD_STATIC_ASSERT(c, m) static_assert(c, m)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define DEVCMD_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else
+#  define DEVCMD_SA_CAT2(a, b) a##b
+#  define DEVCMD_SA_CAT(a, b) DEVCMD_SA_CAT2(a, b)
+#  define DEVCMD_STATIC_ASSERT(c, m) \
+    typedef char DEVCMD_SA_CAT(devcmd_static_assert_, __LINE__)[(c) ? 1 : -1]
+#endif
+
+#include <stddef.h>
+
+DEVCMD_STATIC_ASSERT(sizeof(MacAddr) == 6, "MacAddr is 6 bytes");
+DEVCMD_STATIC_ASSERT(sizeof(RemoteAddr) == 9, "RemoteAddr is 9 bytes");
+DEVCMD_STATIC_ASSERT(offsetof(RemoteAddr, status) == 8, "RemoteAddr.status");
+DEVCMD_STATIC_ASSERT(sizeof(EtherParam) == 36, "EtherParam has no gaps");
+DEVCMD_STATIC_ASSERT(offsetof(EtherParam, localPort) == 16, "localPort");
+DEVCMD_STATIC_ASSERT(offsetof(EtherParam, remoteIp) == 18, "remoteIp");
+DEVCMD_STATIC_ASSERT(offsetof(EtherParam, remotePort) == 34, "remotePort");
+DEVCMD_STATIC_ASSERT(offsetof(SerialParam, baudRate) == 8, "baudRate");
+DEVCMD_STATIC_ASSERT(offsetof(SerialParam, byteSize) == 12, "byteSize");
+DEVCMD_STATIC_ASSERT(offsetof(SerialParam, parity) == 16, "parity");
+DEVCMD_STATIC_ASSERT(offsetof(SerialParam, stopBits) == 24, "stopBits");
+DEVCMD_STATIC_ASSERT(sizeof(SerialParam) == 32, "SerialParam size");
+
+#if UINTPTR_MAX == 0xffffffffffffffffu
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, cmd) == 8, "CmdReq.cmd");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, cmdLen) == 16, "CmdReq.cmdLen");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, resp) == 24, "CmdReq.resp");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, respLen) == 32, "CmdReq.respLen");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, retry) == 36, "CmdReq.retry");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, timeout) == 40, "CmdReq.timeout");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, reserved) == 44, "CmdReq.reserved");
+DEVCMD_STATIC_ASSERT(sizeof(CmdReq) == 48, "CmdReq size");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, respList) == 24, "respList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, respLenList) == 32, "respLenList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, retry) == 40, "ParaCmdReq.retry");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, count) == 52, "ParaCmdReq.count");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, macList) == 56, "macList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, resultList) == 64, "resultList");
+DEVCMD_STATIC_ASSERT(sizeof(ParaCmdReq) == 72, "ParaCmdReq size");
+#else
+DEVCMD_STATIC_ASSERT(sizeof(CmdReq) == 32, "CmdReq: eight 4-byte fields");
+DEVCMD_STATIC_ASSERT(sizeof(ParaCmdReq) == 44, "ParaCmdReq: eleven fields");
+#endif
+
+#endif /* DEVCMD_H */

@@ -1,0 +1,36 @@
+// The three exchange engines that the exported command operations and the
+// firmware drivers share. Each blocks the calling thread for the whole
+// exchange, records failures with SetErr(), and leaves ContinueFlag to its
+// callers (every caller re-arms it before the call).
+#pragma once
+
+#include <cstdint>
+
+#include "devcmd.h"
+
+namespace devcmd {
+
+// Serial exchange: opens serial->port, sends the command in the serial link
+// framing, polls for the answer with retries and time-outs, closes the port.
+// 0 on success (body at req->resp, a zero after it, length in req->respLen);
+// 91001 when cancelled; otherwise the code left in ErrCode.
+int SerialCmdExec(CmdReq* req, const SerialParam* serial);
+
+// The serial link checksum over `length` bytes: low byte the XOR of the bytes
+// at even distances, high byte the XOR of those at odd distances.
+uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
+
+// UDP engine: one socket per target, sends to every pending target (in
+// parallel mode steering each send with a static ARP entry), polls for
+// answers, resends, and leaves one result per target in req->resultList.
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel);
+
+// Which carrier a relayed command travels on.
+enum class Carrier { kEther, kSerial };
+
+// Relays req through the attached device (VCID 0x3001) to the remote device
+// remote->addr, over `carrier` (the other parameter is ignored).
+int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
+                  Carrier carrier);
+
+}  // namespace devcmd

@@ -1,0 +1,41 @@
+// The command frame: a 30-byte header in front of a 4..1440-byte body.
+//
+//   0  2  lead-in 00 00
+//   2  8  frame marker aa aa aa aa aa aa aa ab
+//  10  2  03 00
+//  12  2  Data Body Length = n + 16, little-endian (bytes from offset 14 on)
+//  14  4  01 f0 00 00
+//  18  4  inner length = n + 8, little-endian (bytes from offset 22 on)
+//  22  4  Access ID, big-endian
+//  26  2  VCID, little-endian
+//  28  2  00 00
+//  30  n  body
+#pragma once
+
+#include <cstdint>
+
+namespace devcmd {
+
+inline constexpr int kFrameHeaderLen = 30;
+inline constexpr int kMinBodyLen = 4;
+inline constexpr int kMaxBodyLen = 1440;
+inline constexpr int kMinFrameLen = 34;
+inline constexpr int kMaxRecvFrameLen = 1472;
+inline constexpr int kMinDataBodyLen = 20;
+inline constexpr int kMaxDataBodyLen = 1456;
+inline constexpr uint8_t kFrameMarker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
+
+// Writes the 30-byte header in front of the body that the caller placed at
+// buffer[30]. *length: in, the body length n; out, the frame length n + 30.
+// Returns 1; or 0 with 90001 (VCID above 65535) or 90002 (n outside
+// 4..1440), leaving buffer and *length untouched. Writes bytes 0..29 only.
+int MakeCmdFrame(uint8_t* buffer, int32_t* length, uint32_t vcid);
+
+// Checks a received frame held at buffer[0..*length) and moves its body to
+// the start, followed by one zero byte. *length: in, bytes received; out, the
+// body length. Returns 1; or 0 with 90011, 90012 or 90013, leaving buffer and
+// *length untouched. A Data Body Length that announces more bytes than were
+// received is refused with 90013, so nothing is read or written past them.
+int ChkRespFrame(uint8_t* buffer, int32_t* length);
+
+}  // namespace devcmd
