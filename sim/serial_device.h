@@ -10,7 +10,8 @@
 // Device scripted for it:
 //
 //   kind kSilent            no answer
-//   kind kOversize          3000 bytes of filler (no a2) and a terminator
+//   kind kOversize          3000 line bytes: filler (never a2), then the
+//                           terminator
 //   kind kBadMarker, kBadDataBodyLength
 //                           the Device's altered frame, correctly framed
 //   delayMs                 pause before the first byte of the answer
@@ -21,7 +22,8 @@
 //                           near-equal size, pieceGapMs apart
 //
 // Packets whose checksum is wrong, and frames that do not parse, get no
-// answer (as a real device ignores them); they are counted.
+// answer (as a real device ignores them); they are counted, in
+// BadChecksumCount() and device().GarbageCount().
 //
 // Typical use:
 //
@@ -29,7 +31,9 @@
 //   ASSERT_TRUE(dev.Start());
 //   SerialParam sp{};
 //   std::snprintf(sp.port, sizeof sp.port, "%s", dev.PortName().c_str());
-//   dev.device().Script({.kind = devcmd::sim::Action::Kind::kSilent});
+//   devcmd::sim::Action silent;
+//   silent.kind = devcmd::sim::Action::Kind::kSilent;
+//   dev.device().Script(silent);            // the next command gets no answer
 //   dev.device().SetHandler(0x3001, [](const devcmd::sim::Command& c) { ... });
 //   ... CmdSerial(&req, &sp) ...
 //   dev.device().Received()        // the command frames, in order
@@ -40,8 +44,9 @@
 // therefore stay queued at the slave; the library discards them when it
 // opens the port.
 //
-// Thread-safe: the device runs on its own thread (from Start() to Stop() or
-// the destructor); every public function may be called from any thread.
+// Threads: the device runs on its own thread from Start() to Stop() (or the
+// destructor). Start() and Stop() belong to the owner's thread; every other
+// function may be called from any thread while the device runs.
 #pragma once
 
 #include <atomic>
@@ -97,6 +102,7 @@ class SerialDevice {
     void Stop();
 
     // The host's port name, relative to /dev: "pts/N". Empty before Start().
+    // It fits SerialParam.port (7 characters) while N is below 1000.
     std::string PortName() const;
     // The behaviour behind the line: scripting, handlers, received frames.
     Device& device() { return *device_; }

@@ -159,15 +159,12 @@ int64_t RateOf(const termios2& t) {
 bool ComDevicePath(int n, std::span<char> path) {
     if (n < kComFirst || n > kComLast) return false;
     for (const ComBlock& b : kComTable) {
-        if (n >= b.first && n < b.first + kComBlockSize) {
-            const int written =
-                std::snprintf(path.data(), path.size(), "%s%s%d", kDevDir, b.prefix, n - b.first);
-            if (written < 0 || static_cast<size_t>(written) >= path.size()) {
-                if (!path.empty()) path[0] = '\0';
-                return false;
-            }
-            return true;
-        }
+        if (n < b.first || n >= b.first + kComBlockSize) continue;
+        char built[kPathSize];
+        const int len = std::snprintf(built, sizeof built, "%s%s%d", kDevDir, b.prefix, n - b.first);
+        if (len < 0 || static_cast<size_t>(len) >= path.size()) return false;
+        std::memcpy(path.data(), built, static_cast<size_t>(len) + 1);
+        return true;
     }
     return false;
 }

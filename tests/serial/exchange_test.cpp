@@ -338,7 +338,10 @@ TEST_F(Exchange, LateAnswerIsTakenByTheNextAttempt) {
     dev.device().Script(late);
     EXPECT_EQ(Run(kBody, 1, 100), 0) << GetErr();
     EXPECT_EQ(Body(), kEcho);
-    EXPECT_EQ(dev.device().ReceivedCount(), 2u);
+    EXPECT_GE(elapsedMs, 190);
+    // The device reads the second command only once it has answered the
+    // first, so it may come to it after the call returned.
+    EXPECT_TRUE(dev.device().WaitReceived(2, 1000)) << "the command was sent a second time";
 }
 
 TEST_F(Exchange, NoiseBeforeAPacketSpoilsIt) {
