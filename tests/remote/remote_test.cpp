@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "core/state.h"
@@ -39,6 +40,13 @@ int Relayed(Carrier carrier, CmdReq* req, RemoteAddr* remote) {
 }
 
 }  // namespace
+
+namespace devcmd {
+// Names the carrier in test output.
+void PrintTo(Carrier c, std::ostream* os) {
+    *os << (c == Carrier::kEther ? "Ether" : "Serial");
+}
+}  // namespace devcmd
 
 class RemoteRefusal : public testing::TestWithParam<Carrier> {};
 
