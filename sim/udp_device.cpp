@@ -197,6 +197,7 @@ void UdpDevice::Serve() {
             if (sendmsg(sock_, &msg, MSG_NOSIGNAL) >= 0) {
                 std::lock_guard lock(mu_);
                 ++answersSent_;
+                cv_.notify_all();
             }
             it = queue.erase(it);
         }
@@ -221,6 +222,11 @@ bool UdpDevice::WaitDatagrams(size_t n, int timeoutMs) const {
 size_t UdpDevice::AnswersSent() const {
     std::lock_guard lock(mu_);
     return answersSent_;
+}
+
+bool UdpDevice::WaitAnswers(size_t n, int timeoutMs) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return answersSent_ >= n; });
 }
 
 void UdpDevice::ClearRecords() {

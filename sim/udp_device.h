@@ -79,8 +79,11 @@ class UdpDevice {
     size_t DatagramCount() const;
     // Waits until at least n datagrams arrived; false on time-out.
     bool WaitDatagrams(size_t n, int timeoutMs) const;
-    // Datagrams sent back (duplicates and broken ones included).
+    // Datagrams sent back (duplicates and broken ones included). A datagram
+    // is counted once its send returned, which may be after the peer has it.
     size_t AnswersSent() const;
+    // Waits until at least n datagrams were sent back; false on time-out.
+    bool WaitAnswers(size_t n, int timeoutMs) const;
     // Forgets the datagram records and the device's command records.
     void ClearRecords();
 
