@@ -28,6 +28,16 @@ class HostNetwork : public RigTest {
         o.hostAdapters = 2;
         return o;
     }
+    void SetUp() override {
+        RigTest::SetUp();
+        fdsBefore = OpenDescriptorCount();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a descriptor was left open";
+        }
+        RigTest::TearDown();
+    }
     void InHost(const std::vector<std::string>& argv) {
         const RunResult r = rig.RunInHost(argv);
         ASSERT_EQ(r.status, 0) << r.out;
@@ -44,6 +54,7 @@ class HostNetwork : public RigTest {
         std::sort(out.begin(), out.end());
         return out;
     }
+    int fdsBefore = 0;
 };
 
 std::string Slot(const char (&list)[256], int i) {

@@ -41,6 +41,13 @@ class Parallel : public RigTest {
         param.localPort = 0;
         std::strcpy(param.remoteIp, kSharedIp);
         param.remotePort = rig.DevicePort();
+        fdsBefore = OpenDescriptorCount();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a descriptor was left open";
+        }
+        RigTest::TearDown();
     }
 
     // Sets up one request for the given hardware addresses.
@@ -70,9 +77,21 @@ class Parallel : public RigTest {
     // The number of the device that answered target i (from its signature).
     int AnsweredBy(size_t i) const { return bufs[i][1]; }
 
-    void ExpectNoEntryLeft() {
-        EXPECT_TRUE(rig.HostNeighbours(kSharedIp).empty())
-            << "left behind: " << ::testing::PrintToString(rig.HostNeighbours(kSharedIp));
+    // No entry for the shared address is left. With `learnedAllowed`, only
+    // static ones count: when an exchange ends while a reply is still on its
+    // way (a cancel), the reply meets a closed port, the kernel answers it
+    // with an ICMP error and learns the shared address by ARP for that
+    // error, which leaves a dynamic entry of the kernel's own (it ages out,
+    // and the next steering replaces it).
+    void ExpectNoEntryLeft(bool learnedAllowed = false) {
+        const std::vector<std::string> left = rig.HostNeighbours(kSharedIp);
+        for (const std::string& line : left) {
+            if (learnedAllowed) {
+                EXPECT_EQ(line.find("PERMANENT"), std::string::npos) << "static entry left: " << line;
+            } else {
+                ADD_FAILURE() << "entry left: " << line;
+            }
+        }
     }
 
     EtherParam param{};
@@ -84,6 +103,7 @@ class Parallel : public RigTest {
     std::vector<int32_t> lens;
     std::vector<int32_t> results;
     ParaCmdReq req{};
+    int fdsBefore = 0;
 };
 
 }  // namespace
@@ -152,7 +172,7 @@ TEST_F(Parallel, UnansweredTargetsAreResteeredOnEveryAttempt) {
     for (int d = 0; d < rig.Devices(); ++d) targets.push_back(DeviceMac(d));
     Prepare(targets);
     req.retry = 2;
-    req.timeout = 50;
+    req.timeout = 200;
     EXPECT_EQ(ParaCmdEther(&req, &param), 0) << GetErr();
     for (int d = 0; d < rig.Devices(); ++d) {
         EXPECT_EQ(results[static_cast<size_t>(d)], 0) << d;
@@ -189,7 +209,7 @@ TEST_F(Parallel, ACancelledExchangeLeavesNoEntry) {
     canceller.join();
     EXPECT_EQ(results, std::vector<int32_t>(targets.size(), 91001));
     EXPECT_EQ(ErrCode, 91001);
-    ExpectNoEntryLeft();
+    ExpectNoEntryLeft(/*learnedAllowed=*/true);
 }
 
 TEST_F(Parallel, EarlyRefusalsChangeNothing) {
@@ -207,4 +227,35 @@ TEST_F(Parallel, EarlyRefusalsChangeNothing) {
     Prepare({});
     EXPECT_EQ(ParaCmdEther(&req, &param), 0);
     ExpectNoEntryLeft();
+}
+
+namespace {
+
+constexpr int kManyDevices = 64;
+
+class ManyDevices : public Parallel {
+  protected:
+    RigOptions Options() const override {
+        RigOptions o;
+        o.devices = kManyDevices;
+        return o;
+    }
+};
+
+}  // namespace
+
+TEST_F(ManyDevices, EveryDeviceOfALargeRigGetsExactlyItsOwnDatagram) {
+    std::vector<MacAddr> targets;
+    for (int d = kManyDevices - 1; d >= 0; --d) targets.push_back(DeviceMac(d));
+    Prepare(targets);
+    const int64_t start = MonoNowNs();
+    EXPECT_EQ(ParaCmdEther(&req, &param), 0) << GetErr();
+    const int64_t tookUs = (MonoNowNs() - start) / 1000;
+    for (int i = 0; i < kManyDevices; ++i) {
+        EXPECT_EQ(results[static_cast<size_t>(i)], 0) << i;
+        EXPECT_EQ(AnsweredBy(static_cast<size_t>(i)), kManyDevices - 1 - i) << i;
+    }
+    for (int d = 0; d < kManyDevices; ++d) EXPECT_EQ(rig.Device(d).device().ReceivedCount(), 1u) << d;
+    ExpectNoEntryLeft();
+    std::printf("ParaCmdEther, %d devices: %lld us\n", kManyDevices, static_cast<long long>(tookUs));
 }

@@ -1,5 +1,6 @@
 #include "ether/rig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -162,6 +163,16 @@ std::string MacText(const MacAddr& mac) {
 
 bool RunningAsRoot() {
     return geteuid() == 0;
+}
+
+int OpenDescriptorCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory stream's own descriptor
 }
 
 Rig::Rig() = default;

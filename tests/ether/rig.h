@@ -53,6 +53,11 @@ std::string MacText(const MacAddr& mac);
 
 bool RunningAsRoot();
 
+// Descriptors open in this process: a test compares the count before and
+// after the calls it makes to show that none left a socket (or a netlink
+// socket) behind.
+int OpenDescriptorCount();
+
 // Output and exit status of a program run inside a namespace.
 struct RunResult {
     int status = -1;  // the exit status, or -1 when it did not run or exit
