@@ -138,7 +138,6 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     for (int32_t i = 0; i < count; ++i)
         if (state[i] == kPending) ++pending;
 
-    const std::span<const uint8_t> frameBytes(frame, static_cast<size_t>(frameLen));
     const uint32_t timeout = static_cast<uint32_t>(req->timeout);
     const int64_t attempts = static_cast<int64_t>(req->retry) + 1;
     bool stoppedByCancel = false;
@@ -152,7 +151,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
         for (int32_t i = 0; i < count; ++i) {
             if (state[i] != kPending) continue;
             if (parallel == 1) UpdateARP(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
-            if (!EtherTx(frameBytes.data(), frameLen, sock[i])) {
+            if (!EtherTx(frame, frameLen, sock[i])) {
                 state[i] = kFailed;
                 req->resultList[i] = ErrCode;
                 --pending;
