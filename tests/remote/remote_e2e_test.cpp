@@ -21,6 +21,7 @@
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
+#include "sim/udp_device.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;
@@ -60,6 +61,28 @@ class Rig {
     virtual int32_t Capacity() const = 0;
     // Anything at all that arrived at the attached device, sound or not.
     virtual size_t Arrivals() = 0;
+};
+
+class EtherRig : public Rig {
+  public:
+    bool Start() override {
+        if (!dev_.Start("127.0.0.1", 0)) return false;
+        param_ = EtherParam{};
+        std::snprintf(param_.remoteIp, sizeof param_.remoteIp, "127.0.0.1");
+        param_.remotePort = dev_.Port();
+        return true;
+    }
+    Device& attached() override { return dev_.device(); }
+    int Remote(CmdReq* req, RemoteAddr* remote) override { return RemoteEther(req, &param_, remote); }
+    int Exec(CmdReq* req, RemoteAddr* remote) override {
+        return devcmd::RemoteCmdExec(req, &param_, nullptr, remote, devcmd::Carrier::kEther);
+    }
+    int32_t Capacity() const override { return 1472; }
+    size_t Arrivals() override { return dev_.DatagramCount(); }
+
+  private:
+    devcmd::sim::UdpDevice dev_;
+    EtherParam param_{};
 };
 
 class SerialRig : public Rig {
@@ -413,7 +436,8 @@ TEST_P(Relayed, CancelBeforeTheCallHasNoEffect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, Relayed,
-                         testing::Values(CarrierCase{"Serial", [] { return std::make_unique<SerialRig>(); }}),
+                         testing::Values(CarrierCase{"Ether", [] { return std::make_unique<EtherRig>(); }},
+                                         CarrierCase{"Serial", [] { return std::make_unique<SerialRig>(); }}),
                          [](const testing::TestParamInfo<CarrierCase>& info) {
                              return std::string(info.param.name);
                          });
