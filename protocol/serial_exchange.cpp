@@ -13,6 +13,7 @@
 #include "devcmd.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
+#include "protocol/serial_escape.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 
@@ -36,6 +37,8 @@ constexpr int64_t kDrainLimitMs = 100;
 bool NeedsEscape(uint8_t b) {
     return b == kTerminator || b == kEscape;
 }
+
+}  // namespace
 
 // Escapes the n bytes at buf in place and returns the new length. The
 // buffer must have room for twice n bytes. Works from the end so that every
@@ -72,6 +75,8 @@ size_t UnescapeInPlace(uint8_t* buf, size_t n) {
     }
     return out;
 }
+
+namespace {
 
 // Copies a fixed-size text field of SerialParam and terminates it, so that a
 // field that fills its whole array is never read past its end.

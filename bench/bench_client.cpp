@@ -1,0 +1,237 @@
+// The devcmd side of the benchmarks: one measurement per run, started by the
+// driver (bench_driver.cpp) exactly as it starts the peer programs, so that
+// both sides are timed the same way from the outside. Each run also prints
+// what it timed itself, on a line "RESULT key=value ...".
+//
+//   devcmd_bench_client firmup --port P --file F           FirmUp to 127.0.0.1:P
+//   devcmd_bench_client firmup-serial --pty pts/N --file F FirmUpSerial
+//   devcmd_bench_client cmdether --port P --count N        CmdEther round trips
+//   devcmd_bench_client udp-ping --port P --count N        plain blocking UDP round trips
+//   devcmd_bench_client memory --port P --file F           peak memory and allocations of FirmUp
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/alloc_count.h"
+#include "bench/bench_util.h"
+#include "devcmd.h"
+
+namespace {
+
+using devcmd::bench::Args;
+using devcmd::bench::NowNs;
+
+constexpr int32_t kRetry = 3;
+constexpr int32_t kTimeoutMs = 500;
+constexpr int kWarmUp = 50;
+
+EtherParam Ether(uint16_t port) {
+    EtherParam p{};
+    std::snprintf(p.localIp, sizeof p.localIp, "127.0.0.1");
+    p.localPort = 0;
+    std::snprintf(p.remoteIp, sizeof p.remoteIp, "127.0.0.1");
+    p.remotePort = port;
+    return p;
+}
+
+SerialParam Serial(const std::string& pty) {
+    SerialParam p{};
+    std::snprintf(p.port, sizeof p.port, "%s", pty.c_str());
+    p.baudRate = 115200;
+    p.byteSize = 8;
+    std::snprintf(p.parity, sizeof p.parity, "NO");
+    std::snprintf(p.stopBits, sizeof p.stopBits, "ONE");
+    return p;
+}
+
+// The uploads, once the firmware layer is part of the library; until then
+// the upload cases have nothing to measure.
+int CallFirmUp(CmdReq* req, const EtherParam* ep) {
+#if DEVCMD_BENCH_FIRMWARE
+    return FirmUp(req, ep);
+#else
+    (void)req;
+    (void)ep;
+    std::fprintf(stderr, "this build has no firmware uploads\n");
+    return -1;
+#endif
+}
+
+int CallFirmUpSerial(CmdReq* req, const SerialParam* sp) {
+#if DEVCMD_BENCH_FIRMWARE
+    return FirmUpSerial(req, sp);
+#else
+    (void)req;
+    (void)sp;
+    std::fprintf(stderr, "this build has no firmware uploads\n");
+    return -1;
+#endif
+}
+
+CmdReq Upload(std::vector<uint8_t>& image, std::vector<uint8_t>& resp) {
+    CmdReq r{};
+    r.vcid = devcmd::bench::kFirmVcid;
+    r.cmd = image.data();
+    r.cmdLen = static_cast<int32_t>(image.size());
+    r.resp = resp.data();
+    r.respLen = static_cast<int32_t>(resp.size());
+    r.retry = kRetry;
+    r.timeout = kTimeoutMs;
+    return r;
+}
+
+int64_t Chunks(size_t bytes) {
+    // One chunk per started KiB of every segment of at most 0xD0000 bytes.
+    int64_t n = 0;
+    for (size_t left = bytes; left > 0;) {
+        const size_t seg = left < 0xD0000 ? left : 0xD0000;
+        n += static_cast<int64_t>((seg + 1023) / 1024);
+        left -= seg;
+    }
+    return n;
+}
+
+int FirmUpRun(const Args& a, bool serial) {
+    std::vector<uint8_t> image = devcmd::bench::ReadFile(a.Str("file"));
+    if (image.empty()) {
+        std::fprintf(stderr, "no image\n");
+        return 2;
+    }
+    const size_t size = image.size();
+    std::vector<uint8_t> resp(3000);
+    CmdReq req = Upload(image, resp);
+    const int64_t t0 = NowNs();
+    int rc;
+    if (serial) {
+        const SerialParam sp = Serial(a.Str("pty"));
+        rc = CallFirmUpSerial(&req, &sp);
+    } else {
+        const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
+        rc = CallFirmUp(&req, &ep);
+    }
+    const int64_t ns = NowNs() - t0;
+    std::printf("RESULT rc=%d ns=%lld chunks=%lld\n", rc, static_cast<long long>(ns),
+                static_cast<long long>(Chunks(size)));
+    if (rc != 0) std::fprintf(stderr, "upload failed: %d %s\n", rc, GetErr());
+    return rc == 0 ? 0 : 1;
+}
+
+int CmdEtherRun(const Args& a) {
+    const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
+    const int64_t count = a.Int("count", 2000);
+    std::vector<uint8_t> body(devcmd::bench::kCmdBody, 0x5a);
+    std::vector<uint8_t> resp(1600);
+    std::vector<double> trips;
+    trips.reserve(static_cast<size_t>(count));
+    for (int64_t i = -kWarmUp; i < count; ++i) {
+        CmdReq req{};
+        req.vcid = devcmd::bench::kCmdVcid;
+        req.cmd = body.data();
+        req.cmdLen = static_cast<int32_t>(body.size());
+        req.resp = resp.data();
+        req.respLen = static_cast<int32_t>(resp.size());
+        req.retry = kRetry;
+        req.timeout = kTimeoutMs;
+        const int64_t t0 = NowNs();
+        const int rc = CmdEther(&req, &ep);
+        const int64_t ns = NowNs() - t0;
+        if (rc != 0) {
+            std::fprintf(stderr, "CmdEther failed: %d %s\n", rc, GetErr());
+            return 1;
+        }
+        if (i >= 0) trips.push_back(static_cast<double>(ns));
+    }
+    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    return 0;
+}
+
+int UdpPingRun(const Args& a) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a.Int("port")));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("udp-ping");
+        return 1;
+    }
+    const int64_t count = a.Int("count", 2000);
+    std::vector<uint8_t> frame(devcmd::bench::kCmdBody + 30, 0x5a);
+    uint8_t answer[2048];
+    std::vector<double> trips;
+    trips.reserve(static_cast<size_t>(count));
+    for (int64_t i = -kWarmUp; i < count; ++i) {
+        const int64_t t0 = NowNs();
+        if (send(s, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()) ||
+            recv(s, answer, sizeof answer, 0) <= 0) {
+            std::perror("udp-ping");
+            return 1;
+        }
+        const int64_t ns = NowNs() - t0;
+        if (i >= 0) trips.push_back(static_cast<double>(ns));
+    }
+    close(s);
+    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    return 0;
+}
+
+// Peak resident memory of an upload against the idle process, which already
+// holds the image (the host owns it), and the heap allocations the upload
+// makes. Two uploads: the first shows one-time costs, the second the steady
+// state.
+int MemoryRun(const Args& a) {
+    std::vector<uint8_t> image = devcmd::bench::ReadFile(a.Str("file"));
+    if (image.empty()) return 2;
+    const size_t size = image.size();
+    std::vector<uint8_t> resp(3000);
+    const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
+    const std::vector<uint8_t> original = image;
+    for (int run = 1; run <= 2; ++run) {
+        image = original;  // a multi-segment upload moves segments in place
+        CmdReq req = Upload(image, resp);
+        const long idleKiB = devcmd::bench::StatusKiB("VmRSS");
+        const bool peakReset = devcmd::bench::ResetPeakRss();
+        const uint64_t heapBefore = devcmd::bench::HeapInUse();
+        devcmd::bench::AllocCountStart();
+        const int rc = CallFirmUp(&req, &ep);
+        const uint64_t allocs = devcmd::bench::AllocCountStop();
+        const uint64_t heapAfter = devcmd::bench::HeapInUse();
+        const long peakKiB = devcmd::bench::StatusKiB("VmHWM");
+        if (rc != 0) {
+            std::fprintf(stderr, "upload failed: %d %s\n", rc, GetErr());
+            return 1;
+        }
+        std::printf(
+            "RESULT run=%d idle_kib=%ld peak_kib=%ld peak_reset=%d allocs=%llu counting=%d "
+            "heap_growth=%lld chunks=%lld\n",
+            run, idleKiB, peakKiB, peakReset ? 1 : 0, static_cast<unsigned long long>(allocs),
+            devcmd::bench::AllocCountingAvailable() ? 1 : 0,
+            static_cast<long long>(heapAfter) - static_cast<long long>(heapBefore),
+            static_cast<long long>(Chunks(size)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s firmup|firmup-serial|cmdether|udp-ping|memory [options]\n", argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const Args args(argc, argv, 2);
+    if (mode == "firmup") return FirmUpRun(args, false);
+    if (mode == "firmup-serial") return FirmUpRun(args, true);
+    if (mode == "cmdether") return CmdEtherRun(args);
+    if (mode == "udp-ping") return UdpPingRun(args);
+    if (mode == "memory") return MemoryRun(args);
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}

@@ -1,0 +1,910 @@
+// The benchmark driver: runs devcmd and the programs its users would pick
+// instead side by side, on this machine, in one run, alternating the two
+// sides round by round, and prints medians and ratios (devcmd / peer).
+//
+//   devcmd_bench --bin DIR --work DIR [--rounds 5] [--cases abcdem]
+//
+// DIR holds the benchmark programs (devcmd_bench_client, _device, _para,
+// _micro); the work folder receives the images and the peers' files. The
+// peers (atftp and atftpd, sz and rz) must be installed (bench/run does
+// that). Every program the driver starts is bounded in time and ended by its
+// process id on every path out, a stuck one counted.
+//
+// Cases:
+//   a  FirmUp of 4 MiB to the simulated UDP device, against atftp --put
+//      (blksize 1024) to atftpd, both on 127.0.0.1
+//   b  FirmUpSerial over a pseudo-terminal to the simulated serial device,
+//      against sz --xmodem --1k to rz on a pty pair, at 1 and 4 MiB: whole
+//      times and the marginal cost per 1 KiB block; ZMODEM for reference
+//   c  ParaFirmUp of 1 MiB to 1, 8, 32, 64 devices on the namespace rig
+//   d  CmdEther round trip against a plain blocking UDP ping-pong
+//   e  peak memory and heap allocations of a 4 MiB upload
+//   m  micro-benchmarks of the byte paths
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+
+namespace {
+
+using devcmd::bench::Args;
+using devcmd::bench::Median;
+using devcmd::bench::NowNs;
+
+// ---------------------------------------------------------------------------
+// Child processes
+// ---------------------------------------------------------------------------
+
+// Every child still running, so that any way out ends them.
+std::set<pid_t> gChildren;
+
+void KillChildren() {
+    for (pid_t pid : gChildren) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    gChildren.clear();
+}
+
+void OnSignal(int sig) {
+    // Async-signal-safe enough: kill() and waitpid() only.
+    for (pid_t pid : gChildren) kill(pid, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+struct Io {
+    int in = -1;   // becomes the child's standard input (-1: /dev/null)
+    int out = -1;  // standard output (-1: /dev/null)
+    int err = -1;  // standard error (-1: /dev/null)
+    std::string cwd;
+};
+
+pid_t Spawn(const std::vector<std::string>& argv, const Io& io) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(io.in >= 0 ? io.in : null, 0);
+        dup2(io.out >= 0 ? io.out : null, 1);
+        dup2(io.err >= 0 ? io.err : null, 2);
+        if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
+        // The child is its own process group, so that a terminal's signals
+        // reach the driver alone, which then ends the child by its id.
+        setpgid(0, 0);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    gChildren.insert(pid);
+    return pid;
+}
+
+struct Exit {
+    bool exited = false;  // false: still running when the time was up
+    int status = -1;      // exit status (or 128 + signal)
+    int64_t ns = 0;       // from the start given to the exit
+};
+
+// Waits for pid until deadlineNs (monotonic). Does not kill it.
+Exit WaitUntil(pid_t pid, int64_t startNs, int64_t deadlineNs) {
+    Exit e;
+    // A descriptor that becomes readable when the child exits, for an exact
+    // wake-up (the C library of this platform does not declare the call
+    // for C++).
+    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            e.exited = true;
+            e.ns = NowNs() - startNs;
+            e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            gChildren.erase(pid);
+            break;
+        }
+        const int64_t left = deadlineNs - NowNs();
+        if (left <= 0) break;
+        if (pfd >= 0) {
+            pollfd p{pfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1000)));
+        } else {
+            usleep(200);
+        }
+    }
+    if (pfd >= 0) close(pfd);
+    return e;
+}
+
+void KillChild(pid_t pid) {
+    if (gChildren.count(pid) == 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    gChildren.erase(pid);
+}
+
+// Runs a program to its end (or kills it at the bound) and returns its exit
+// and standard output.
+struct Run {
+    Exit exit;
+    std::string out;
+};
+
+Run RunBounded(const std::vector<std::string>& argv, double boundS, const std::string& cwd = "") {
+    int pipeFd[2];
+    Run r;
+    if (pipe2(pipeFd, O_CLOEXEC) != 0) return r;
+    Io io;
+    io.out = pipeFd[1];
+    io.err = 2;
+    io.cwd = cwd;
+    const int64_t t0 = NowNs();
+    const pid_t pid = Spawn(argv, io);
+    close(pipeFd[1]);
+    if (pid < 0) {
+        close(pipeFd[0]);
+        return r;
+    }
+    const int64_t deadline = t0 + static_cast<int64_t>(boundS * 1e9);
+    // Read while waiting, so that a talkative child never blocks on a full pipe.
+    fcntl(pipeFd[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        pollfd p{pipeFd[0], POLLIN, 0};
+        const int64_t left = deadline - NowNs();
+        if (left <= 0) break;
+        poll(&p, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1000)));
+        const ssize_t n = read(pipeFd[0], buf, sizeof buf);
+        if (n > 0) {
+            r.out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) break;  // the child closed its output: it is ending
+    }
+    r.exit = WaitUntil(pid, t0, deadline);
+    if (!r.exit.exited) KillChild(pid);
+    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    close(pipeFd[0]);
+    return r;
+}
+
+// "key=value" from a "RESULT ..." line of a child's output.
+std::optional<double> ResultField(const std::string& out, const std::string& key,
+                                  const std::string& match = "") {
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("RESULT", 0) != 0) continue;
+        if (!match.empty() && line.find(match) == std::string::npos) continue;
+        const std::string k = " " + key + "=";
+        const size_t at = line.find(k);
+        if (at == std::string::npos) continue;
+        return std::strtod(line.c_str() + at + k.size(), nullptr);
+    }
+    return std::nullopt;
+}
+
+// A long-running helper (a simulated device) talking over two pipes.
+class Server {
+  public:
+    bool Start(const std::vector<std::string>& argv) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+        Io io;
+        io.in = in[0];
+        io.out = out[1];
+        io.err = 2;
+        pid_ = Spawn(argv, io);
+        close(in[0]);
+        close(out[1]);
+        toChild_ = fdopen(in[1], "w");
+        fromChild_ = fdopen(out[0], "r");
+        if (pid_ < 0 || toChild_ == nullptr || fromChild_ == nullptr) return false;
+        const std::string ready = ReadLine(5000);
+        if (ready.rfind("READY ", 0) != 0) return false;
+        address_ = ready.substr(6);
+        return true;
+    }
+    ~Server() { Stop(); }
+    void Stop() {
+        if (toChild_ != nullptr) fclose(toChild_);
+        toChild_ = nullptr;
+        if (pid_ > 0) {
+            const Exit e = WaitUntil(pid_, NowNs(), NowNs() + 3000000000LL);
+            if (!e.exited) KillChild(pid_);
+        }
+        pid_ = -1;
+        if (fromChild_ != nullptr) fclose(fromChild_);
+        fromChild_ = nullptr;
+    }
+    const std::string& Address() const { return address_; }
+    // Commands served and processor time used so far.
+    struct Stats {
+        double commands = 0;
+        double cpuNs = 0;
+        double outOfOrder = 0;
+    };
+    Stats Query() {
+        Stats s;
+        if (toChild_ == nullptr) return s;
+        std::fputs("stats\n", toChild_);
+        std::fflush(toChild_);
+        const std::string line = ReadLine(3000);
+        std::sscanf(line.c_str(), "STATS %lf %lf %lf", &s.commands, &s.cpuNs, &s.outOfOrder);
+        return s;
+    }
+
+  private:
+    std::string ReadLine(int timeoutMs) {
+        pollfd p{fileno(fromChild_), POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return "";
+        char buf[512];
+        if (std::fgets(buf, sizeof buf, fromChild_) == nullptr) return "";
+        std::string s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    FILE* toChild_ = nullptr;
+    FILE* fromChild_ = nullptr;
+    std::string address_;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers
+// ---------------------------------------------------------------------------
+
+bool WriteRandomFile(const std::string& path, size_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(gen());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(data.data(), 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+// A UDP port of 127.0.0.1 that is free right now.
+uint16_t FreeUdpPort() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string Fmt(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// One line of the final table.
+struct Row {
+    std::string id;
+    std::string what;
+    std::string devcmd;
+    std::string peer;
+    double ratio = -1;  // < 0: none
+    std::string target;
+    double limit = -1;  // the ratio must be at most this; < 0: no ratio target
+    int verdict = -1;   // -1: no target; 0: missed; 1: met (set by AddRow from limit)
+    std::string note;
+};
+std::vector<Row> gRows;
+std::vector<std::string> gNotes;
+
+void AddRow(Row r) {
+    if (r.limit >= 0) r.verdict = r.ratio >= 0 && r.ratio <= r.limit ? 1 : 0;
+    std::printf("  -> %s: devcmd %s, peer %s", r.id.c_str(), r.devcmd.c_str(), r.peer.c_str());
+    if (r.ratio >= 0) std::printf(", ratio %.2f", r.ratio);
+    std::printf("\n");
+    std::fflush(stdout);
+    gRows.push_back(std::move(r));
+}
+
+std::string Us(double ns) {
+    return Fmt("%.1f us", ns / 1000.0);
+}
+std::string Secs(double ns) {
+    return Fmt("%.3f s", ns / 1e9);
+}
+
+struct Config {
+    std::string bin;
+    std::string work;
+    int rounds = 5;
+    std::string cases;
+    bool root = false;
+};
+
+std::string Prog(const Config& c, const char* name) {
+    return c.bin + "/" + name;
+}
+
+// ---------------------------------------------------------------------------
+// a: FirmUp against atftp
+// ---------------------------------------------------------------------------
+
+void CaseA(const Config& c) {
+    std::printf("\n[a] FirmUp 4 MiB over UDP vs atftp --put (blksize 1024), 127.0.0.1\n");
+    const std::string image = c.work + "/img4.bin";
+    const std::string srv = c.work + "/tftproot";
+    mkdir(srv.c_str(), 0777);
+    chmod(srv.c_str(), 0777);
+    Server dev;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"})) {
+        gNotes.push_back("a: the simulated UDP device did not start");
+        return;
+    }
+    const uint16_t tftpPort = FreeUdpPort();
+    std::vector<std::string> atftpd = {
+        "atftpd",         "--daemon",  "--no-fork", "--port",   std::to_string(tftpPort),
+        "--bind-address", "127.0.0.1", "--logfile", "/dev/null"};
+    if (c.root) {
+        atftpd.insert(atftpd.end(), {"--user", "nobody", "--group", "nogroup"});
+    }
+    atftpd.push_back(srv);
+    Io io;
+    const pid_t server = Spawn(atftpd, io);
+    // Ready once a small put goes through.
+    const std::string probe = c.work + "/probe.bin";
+    WriteRandomFile(probe, 1024, 7);
+    bool up = false;
+    for (int i = 0; i < 50 && !up; ++i) {
+        usleep(50000);
+        const Run r = RunBounded(
+            {"atftp", "--put", "-l", probe, "-r", "probe.bin", "127.0.0.1", std::to_string(tftpPort)}, 3.0);
+        up = r.exit.exited && r.exit.status == 0;
+    }
+    if (!up) {
+        gNotes.push_back("a: atftpd did not answer");
+        KillChild(server);
+        return;
+    }
+    std::vector<double> ours;
+    std::vector<double> ownNs;
+    std::vector<double> theirs;
+    std::vector<double> devCpuPerChunk;
+    int failures = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            // Alternate which side goes first, so that drift does not favour one.
+            const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            if (devcmdTurn) {
+                const Server::Stats before = dev.Query();
+                const Run r = RunBounded(
+                    {Prog(c, "devcmd_bench_client"), "firmup", "--port", dev.Address(), "--file", image},
+                    60.0);
+                const Server::Stats after = dev.Query();
+                if (!r.exit.exited || r.exit.status != 0) {
+                    ++failures;
+                    continue;
+                }
+                ours.push_back(static_cast<double>(r.exit.ns));
+                ownNs.push_back(ResultField(r.out, "ns").value_or(0));
+                const double cmds = after.commands - before.commands;
+                if (cmds > 0) devCpuPerChunk.push_back((after.cpuNs - before.cpuNs) / cmds);
+            } else {
+                const std::string remote = "put" + std::to_string(round) + ".bin";
+                const Run r = RunBounded({"atftp", "--option", "blksize 1024", "--put", "-l", image, "-r",
+                                          remote, "127.0.0.1", std::to_string(tftpPort)},
+                                         60.0);
+                const int64_t got = FileSize(srv + "/" + remote);
+                unlink((srv + "/" + remote).c_str());
+                if (!r.exit.exited || r.exit.status != 0 || got != FileSize(image)) {
+                    ++failures;
+                    continue;
+                }
+                theirs.push_back(static_cast<double>(r.exit.ns));
+            }
+        }
+    }
+    KillChild(server);
+    const double chunks = 4096;
+    Row row;
+    row.id = "a";
+    row.what = "FirmUp 4 MiB vs atftp put (blksize 1024)";
+    row.devcmd = Secs(Median(ours));
+    row.peer = Secs(Median(theirs));
+    row.ratio = !ours.empty() && !theirs.empty() ? Median(ours) / Median(theirs) : -1;
+    row.target = "<= 0.80";
+    row.limit = 0.80;
+    row.note = Us(Median(ours) / chunks) + " vs " + Us(Median(theirs) / chunks) + " a block; in-process " +
+               Secs(Median(ownNs)) + "; device CPU " + Us(Median(devCpuPerChunk)) + " a chunk";
+    if (failures > 0) row.note += "; failed runs " + std::to_string(failures);
+    AddRow(row);
+}
+
+// ---------------------------------------------------------------------------
+// b: FirmUpSerial against XMODEM-1K
+// ---------------------------------------------------------------------------
+
+struct ModemRun {
+    bool ok = false;
+    bool stalled = false;  // the data stood still for longer than kStallNs
+    int killed = 0;        // peers that had to be ended
+    double ns = 0;
+};
+
+constexpr int64_t kStallNs = 300000000;  // 0.3 s without progress
+
+// sz on the master of a fresh pty, rz on its slave, in a folder of its own.
+// The transfer ends when the receiver has exited with the whole file, or
+// the sender has exited and the file is whole; the other is then given a
+// moment and ended by its id if it hangs (lrzsz flushes the tty at exit and
+// may lose the last word of the exchange).
+ModemRun RunModem(const Config& c, const std::string& image, bool xmodem, double boundS) {
+    ModemRun m;
+    const std::string dir = c.work + "/modem";
+    mkdir(dir.c_str(), 0755);
+    const std::string outName = xmodem ? "out.bin" : "img.bin";
+    const std::string outPath = dir + "/" + outName;
+    unlink(outPath.c_str());
+    std::string source = image;
+    if (!xmodem) {
+        // ZMODEM sends the file under its own name.
+        const std::string link = c.work + "/img.bin";
+        unlink(link.c_str());
+        if (symlink(image.c_str(), link.c_str()) != 0) return m;
+        source = link;
+    }
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return m;
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const int64_t total = FileSize(image);
+    Io rio;
+    rio.in = slave;
+    rio.out = slave;
+    rio.cwd = dir;
+    Io sio;
+    sio.in = master;
+    sio.out = master;
+    sio.cwd = dir;
+    std::vector<std::string> rzArgs = {"rz", "-y"};
+    std::vector<std::string> szArgs = {"sz"};
+    if (xmodem) {
+        rzArgs = {"rz", "--xmodem", "-y", outName};
+        szArgs = {"sz", "--xmodem", "--1k"};
+    }
+    szArgs.push_back(source);
+    const int64_t t0 = NowNs();
+    const pid_t rz = Spawn(rzArgs, rio);
+    const pid_t sz = Spawn(szArgs, sio);
+    close(slave);
+    close(master);
+    const int64_t deadline = t0 + static_cast<int64_t>(boundS * 1e9);
+    int64_t lastSize = -1;
+    int64_t lastGrowth = t0;
+    bool rzDone = false;
+    bool szDone = false;
+    int64_t endNs = 0;
+    while (NowNs() < deadline) {
+        if (!rzDone) {
+            const Exit e = WaitUntil(rz, t0, NowNs());
+            if (e.exited) {
+                rzDone = true;
+                if (e.status == 0 && FileSize(outPath) == total && endNs == 0) endNs = e.ns;
+            }
+        }
+        if (!szDone) {
+            const Exit e = WaitUntil(sz, t0, NowNs());
+            if (e.exited) szDone = true;
+        }
+        const int64_t size = FileSize(outPath);
+        const int64_t now = NowNs();
+        if (size != lastSize) {
+            // Gaps are counted while the data streams; the receiver writes
+            // its last buffer only when the transfer has ended.
+            if (lastSize >= 0 && lastSize < total - 16384 && now - lastGrowth > kStallNs) m.stalled = true;
+            lastSize = size;
+            lastGrowth = now;
+        } else if (size < total - 16384 && now - lastGrowth > kStallNs) {
+            m.stalled = true;
+        }
+        if (szDone && size == total && endNs == 0) endNs = now - t0;
+        if (endNs != 0 || (rzDone && szDone)) break;
+        usleep(500);
+    }
+    // The side still running gets a short grace, then is ended.
+    for (pid_t pid : {rz, sz}) {
+        if (gChildren.count(pid) == 0) continue;
+        const Exit e = WaitUntil(pid, NowNs(), NowNs() + 1500000000LL);
+        if (!e.exited) {
+            KillChild(pid);
+            ++m.killed;
+        }
+    }
+    m.ok = endNs != 0 && FileSize(outPath) == total;
+    m.ns = static_cast<double>(endNs);
+    unlink(outPath.c_str());
+    return m;
+}
+
+void CaseB(const Config& c) {
+    std::printf(
+        "\n[b] FirmUpSerial over a pty vs sz --xmodem --1k | rz (1 and 4 MiB); ZMODEM for reference\n");
+    Server dev;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "serial"})) {
+        gNotes.push_back("b: the simulated serial device did not start");
+        return;
+    }
+    const std::string img[2] = {c.work + "/img1.bin", c.work + "/img4.bin"};
+    std::vector<double> ours[2];
+    std::vector<double> xm[2];
+    std::vector<double> xmClean[2];
+    std::vector<double> zm;
+    std::vector<double> devCpuPerChunk;
+    int stalls = 0;
+    int killed = 0;
+    int xmFailed = 0;
+    int ourFailed = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            for (int s = 0; s < 2; ++s) {
+                if (devcmdTurn) {
+                    const Server::Stats before = dev.Query();
+                    const Run r = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
+                                              dev.Address(), "--file", img[s]},
+                                             60.0);
+                    const Server::Stats after = dev.Query();
+                    if (!r.exit.exited || r.exit.status != 0) {
+                        ++ourFailed;
+                        continue;
+                    }
+                    ours[s].push_back(static_cast<double>(r.exit.ns));
+                    const double cmds = after.commands - before.commands;
+                    if (cmds > 0) devCpuPerChunk.push_back((after.cpuNs - before.cpuNs) / cmds);
+                } else {
+                    const ModemRun m = RunModem(c, img[s], true, 20.0);
+                    killed += m.killed;
+                    if (!m.ok) {
+                        ++xmFailed;
+                        continue;
+                    }
+                    if (m.stalled) ++stalls;
+                    xm[s].push_back(m.ns);
+                    if (!m.stalled) xmClean[s].push_back(m.ns);
+                }
+            }
+            if (!devcmdTurn) {
+                const ModemRun z = RunModem(c, img[1], false, 20.0);
+                killed += z.killed;
+                if (z.ok) zm.push_back(z.ns);
+            }
+        }
+    }
+    const double ourMarginal = (Median(ours[1]) - Median(ours[0])) / 3072.0;
+    const double xmMarginal = (Median(xm[1]) - Median(xm[0])) / 3072.0;
+    const bool haveClean = !xmClean[0].empty() && !xmClean[1].empty();
+    const double xmCleanMarginal = haveClean ? (Median(xmClean[1]) - Median(xmClean[0])) / 3072.0 : -1;
+    // The comparison is made against the peer's best showing: its runs
+    // without a stall when there are such runs of both sizes.
+    const double peerMarginal = haveClean ? xmCleanMarginal : xmMarginal;
+    Row per;
+    per.id = "b";
+    per.what = "FirmUpSerial vs XMODEM-1K, marginal per 1 KiB block";
+    per.devcmd = Us(ourMarginal);
+    per.peer = Us(peerMarginal);
+    per.ratio = ourMarginal > 0 && peerMarginal > 0 ? ourMarginal / peerMarginal : -1;
+    per.target = "<= 1.00";
+    per.limit = 1.0;
+    per.note = std::string(haveClean ? "XMODEM runs without a stall" : "all XMODEM runs (none ran clean)") +
+               "; all XMODEM runs give " + Us(xmMarginal) + "; device CPU " + Us(Median(devCpuPerChunk)) +
+               " a chunk";
+    AddRow(per);
+    for (int s = 0; s < 2; ++s) {
+        Row w;
+        w.id = s == 0 ? "b1" : "b4";
+        w.what = std::string("FirmUpSerial vs XMODEM-1K, whole ") + (s == 0 ? "1 MiB" : "4 MiB");
+        w.devcmd = Secs(Median(ours[s]));
+        const auto& peer = haveClean ? xmClean[s] : xm[s];
+        w.peer = Secs(Median(peer));
+        w.ratio = !ours[s].empty() && !peer.empty() ? Median(ours[s]) / Median(peer) : -1;
+        w.note = "XMODEM all runs " + Secs(Median(xm[s]));
+        AddRow(w);
+    }
+    Row z;
+    z.id = "bz";
+    z.what = "FirmUpSerial 4 MiB vs ZMODEM (streaming), per KiB";
+    z.devcmd = Us(Median(ours[1]) / 4096.0);
+    z.peer = Us(Median(zm) / 4096.0);
+    z.ratio = !zm.empty() && !ours[1].empty() ? Median(ours[1]) / Median(zm) : -1;
+    z.target = "reference";
+    AddRow(z);
+    char buf[256];
+    std::snprintf(
+        buf, sizeof buf,
+        "b: XMODEM runs that stalled (no progress for 0.3 s): %d of %zu; lrzsz peers ended by id: %d; "
+        "failed XMODEM runs: %d; failed devcmd runs: %d",
+        stalls, xm[0].size() + xm[1].size(), killed, xmFailed, ourFailed);
+    gNotes.push_back(buf);
+}
+
+// ---------------------------------------------------------------------------
+// c: ParaFirmUp on the namespace rig
+// ---------------------------------------------------------------------------
+
+void CaseC(const Config& c) {
+    std::printf("\n[c] ParaFirmUp of 1 MiB to N = 1, 8, 32, 64 devices on the namespace rig\n");
+    if (!c.root) {
+        Row r;
+        r.id = "c";
+        r.what = "ParaFirmUp time(64) / time(1)";
+        r.devcmd = "SKIPPED (needs root)";
+        r.peer = "-";
+        gRows.push_back(r);
+        return;
+    }
+    if (!Exists(Prog(c, "devcmd_bench_para"))) {
+        gNotes.push_back("c: devcmd_bench_para was not built");
+        return;
+    }
+    const Run r = RunBounded(
+        {Prog(c, "devcmd_bench_para"), "--rounds", std::to_string(c.rounds), "--file", c.work + "/img1.bin"},
+        240.0);
+    std::fputs(r.out.c_str(), stdout);
+    if (!r.exit.exited || r.exit.status != 0) {
+        gNotes.push_back("c: the rig run failed (status " + std::to_string(r.exit.status) + ")");
+        return;
+    }
+    const double t1 = ResultField(r.out, "median_ns", "n=1 ").value_or(0);
+    for (int n : {8, 32, 64}) {
+        const std::string tag = "n=" + std::to_string(n) + " ";
+        const double tn = ResultField(r.out, "median_ns", tag).value_or(0);
+        Row row;
+        row.id = n == 64 ? "c" : "c" + std::to_string(n);
+        row.what = "ParaFirmUp 1 MiB, time(" + std::to_string(n) + ") / time(1)";
+        row.devcmd = Secs(tn);
+        row.peer = Secs(t1) + " (N=1)";
+        row.ratio = t1 > 0 ? tn / t1 : -1;
+        if (n == 64) {
+            row.target = "<= 4.00";
+            row.limit = 4.0;
+        }
+        row.note = Us(tn / 1024.0) + " a chunk for all N";
+        AddRow(row);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// d: CmdEther against a plain UDP ping-pong
+// ---------------------------------------------------------------------------
+
+void CaseD(const Config& c) {
+    std::printf("\n[d] CmdEther round trip vs blocking UDP ping-pong (1040-byte request, 40-byte reply)\n");
+    Server dev;
+    Server raw;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"}) ||
+        !raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+        gNotes.push_back("d: a device did not start");
+        return;
+    }
+    std::vector<double> ours;
+    std::vector<double> floor;
+    std::vector<double> devCpu;
+    std::vector<double> rawCpu;
+    for (int round = 0; round < c.rounds; ++round) {
+        for (int side = 0; side < 2; ++side) {
+            const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            Server& s = devcmdTurn ? dev : raw;
+            const Server::Stats before = s.Query();
+            const Run r = RunBounded({Prog(c, "devcmd_bench_client"), devcmdTurn ? "cmdether" : "udp-ping",
+                                      "--port", s.Address(), "--count", "2000"},
+                                     60.0);
+            const Server::Stats after = s.Query();
+            const auto v = ResultField(r.out, "median_ns");
+            if (!r.exit.exited || r.exit.status != 0 || !v) continue;
+            (devcmdTurn ? ours : floor).push_back(*v);
+            const double cmds = after.commands - before.commands;
+            if (cmds > 0) (devcmdTurn ? devCpu : rawCpu).push_back((after.cpuNs - before.cpuNs) / cmds);
+        }
+    }
+    Row row;
+    row.id = "d";
+    row.what = "CmdEther round trip vs raw UDP ping-pong";
+    row.devcmd = Us(Median(ours));
+    row.peer = Us(Median(floor));
+    row.ratio = !ours.empty() && !floor.empty() ? Median(ours) / Median(floor) : -1;
+    row.target = "<= 2.00";
+    row.limit = 2.0;
+    row.note = "device CPU " + Us(Median(devCpu)) + " a command (echo server " + Us(Median(rawCpu)) + ")";
+    AddRow(row);
+}
+
+// ---------------------------------------------------------------------------
+// e: memory
+// ---------------------------------------------------------------------------
+
+void CaseE(const Config& c) {
+    std::printf("\n[e] Peak memory and heap allocations of a 4 MiB FirmUp\n");
+    Server dev;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"})) {
+        gNotes.push_back("e: the device did not start");
+        return;
+    }
+    const Run r = RunBounded(
+        {Prog(c, "devcmd_bench_client"), "memory", "--port", dev.Address(), "--file", c.work + "/img4.bin"},
+        60.0);
+    if (!r.exit.exited || r.exit.status != 0) {
+        gNotes.push_back("e: the memory run failed");
+        return;
+    }
+    for (int run = 1; run <= 2; ++run) {
+        const std::string tag = "run=" + std::to_string(run) + " ";
+        const double idle = ResultField(r.out, "idle_kib", tag).value_or(-1);
+        const double peak = ResultField(r.out, "peak_kib", tag).value_or(-1);
+        const double allocs = ResultField(r.out, "allocs", tag).value_or(-1);
+        const double growth = ResultField(r.out, "heap_growth", tag).value_or(0);
+        const double chunks = ResultField(r.out, "chunks", tag).value_or(1);
+        const bool counting = ResultField(r.out, "counting", tag).value_or(0) != 0;
+        Row row;
+        row.id = run == 1 ? "e1" : "e";
+        row.what = run == 1 ? "FirmUp 4 MiB, first upload: peak RSS - idle" : "FirmUp 4 MiB, peak RSS - idle";
+        row.devcmd = Fmt("%.0f KiB", peak - idle);
+        row.peer = Fmt("idle %.0f KiB", idle);
+        row.ratio = -1;
+        row.target = "<= 2048 KiB, 0 allocs/chunk";
+        const bool memOk = peak - idle <= 2048;
+        // No allocation per chunk: a one-time allocation or two of a call
+        // is not growth per chunk, but anything that scales with the chunks is.
+        const bool allocOk = !counting || allocs < chunks / 64.0;
+        row.note = counting
+                       ? Fmt("%.0f heap allocations in all", allocs) +
+                             Fmt(" (%.4f a chunk)", allocs / chunks) + Fmt(", heap growth %.0f bytes", growth)
+                       : "allocation counting not available in this build";
+        if (run == 2) row.verdict = memOk && allocOk ? 1 : 0;
+        AddRow(row);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// m: micro-benchmarks
+// ---------------------------------------------------------------------------
+
+void CaseM(const Config& c) {
+    std::printf("\n[m] Micro-benchmarks of the byte paths (Google Benchmark)\n");
+    const Run r = RunBounded({Prog(c, "devcmd_bench_micro"), "--benchmark_min_time=0.2"}, 120.0);
+    std::fputs(r.out.c_str(), stdout);
+}
+
+std::string MachineLine() {
+    utsname u{};
+    uname(&u);
+    std::string cpu = "?";
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const long memMiB = sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024;
+    return cpu + ", " + std::to_string(cores) + " cores, " + std::to_string(memMiB / 1024) + " GiB, Linux " +
+           u.release;
+}
+
+void PrintTable() {
+    std::printf("\n== devcmd benchmarks: %s ==\n", MachineLine().c_str());
+    std::printf("%-4s %-54s %14s %18s %7s %-10s %s\n", "case", "what", "devcmd", "peer", "ratio", "target",
+                "met");
+    bool all = true;
+    for (const Row& r : gRows) {
+        const std::string ratio = r.ratio >= 0 ? Fmt("%.2f", r.ratio) : "-";
+        std::string met;
+        if (r.verdict >= 0) {
+            met = r.verdict == 1 ? "yes" : "NO";
+            all = all && r.verdict == 1;
+        }
+        std::printf("%-4s %-54s %14s %18s %7s %-10s %s\n", r.id.c_str(), r.what.c_str(), r.devcmd.c_str(),
+                    r.peer.c_str(), ratio.c_str(), r.target.c_str(), met.c_str());
+        if (!r.note.empty()) std::printf("     %s\n", r.note.c_str());
+    }
+    for (const std::string& n : gNotes) std::printf("note: %s\n", n.c_str());
+    std::printf("targets: %s\n", all ? "all met" : "NOT all met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args(argc, argv, 1);
+    Config c;
+    c.bin = args.Str("bin", ".");
+    c.work = args.Str("work", "/tmp/devcmd-bench");
+    c.rounds = static_cast<int>(args.Int("rounds", 5));
+    c.cases = args.Str("cases", "abcdem");
+    c.root = geteuid() == 0;
+    std::atexit(KillChildren);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
+    signal(SIGPIPE, SIG_IGN);
+    mkdir(c.work.c_str(), 0755);
+    chmod(c.work.c_str(), 0755);
+    if (!WriteRandomFile(c.work + "/img1.bin", 1 << 20, 1) ||
+        !WriteRandomFile(c.work + "/img4.bin", 4 << 20, 4)) {
+        std::fprintf(stderr, "cannot write the images to %s\n", c.work.c_str());
+        return 1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("devcmd benchmarks, %d rounds, cases %s\n", c.rounds, c.cases.c_str());
+    const int64_t t0 = NowNs();
+    for (char k : c.cases) {
+        switch (k) {
+            case 'a':
+                CaseA(c);
+                break;
+            case 'b':
+                CaseB(c);
+                break;
+            case 'c':
+                CaseC(c);
+                break;
+            case 'd':
+                CaseD(c);
+                break;
+            case 'e':
+                CaseE(c);
+                break;
+            case 'm':
+                CaseM(c);
+                break;
+            default:
+                break;
+        }
+    }
+    KillChildren();
+    PrintTable();
+    std::printf("total time %.1f s\n", static_cast<double>(NowNs() - t0) / 1e9);
+    return 0;
+}

@@ -1,0 +1,154 @@
+// ParaFirmUp to many devices that share one IPv4 address, on the namespace
+// rig of the tests (root only): a host namespace, a bridge, and 64 device
+// namespaces each served by a simulated UDP device. The same 1 MiB image
+// goes to the first N devices, N = 1, 8, 32, 64, the sizes taking turns
+// within every round so that drift spreads over all of them.
+//
+//   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd]
+//
+// Prints "RESULT n=N median_ns=T runs=R" per N. Mode cmd sends 1024
+// ParaCmdEther commands of a chunk's size instead of the upload (the same
+// exchanges without the firmware driver), for profiling the engine alone.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "devcmd.h"
+#include "ether/rig.h"
+
+namespace {
+
+using devcmd::bench::NowNs;
+
+constexpr int kMaxDevices = 64;
+constexpr int kSizes[] = {1, 8, 32, 64};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const devcmd::bench::Args args(argc, argv, 1);
+    const int rounds = static_cast<int>(args.Int("rounds", 5));
+    const std::string mode = args.Str("mode", "firmup");
+    const std::vector<uint8_t> original = devcmd::bench::ReadFile(args.Str("file"));
+    if (mode == "firmup" && original.empty()) {
+        std::fprintf(stderr, "no image\n");
+        return 2;
+    }
+    if (!devcmd::rig::RunningAsRoot()) {
+        std::printf("SKIPPED: the namespace rig needs root\n");
+        return 0;
+    }
+    devcmd::rig::Rig rig;
+    const int64_t up0 = NowNs();
+    const std::string error = rig.Up({.devices = kMaxDevices, .hostAdapters = 1, .devicePort = 40000});
+    if (!error.empty()) {
+        std::fprintf(stderr, "rig: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("rig of %d devices up in %.1f s\n", kMaxDevices, static_cast<double>(NowNs() - up0) / 1e9);
+    // Short answers (status 0 and nine bytes) for the chunks, and records
+    // cleared as they go.
+    for (int i = 0; i < kMaxDevices; ++i) {
+        devcmd::sim::UdpDevice* dev = &rig.Device(i);
+        auto count = std::make_shared<uint64_t>(0);
+        auto handler = [dev, count](const devcmd::sim::Command&) {
+            if (++*count % 256 == 0) dev->ClearRecords();
+            return std::vector<uint8_t>(devcmd::bench::kAnswerBody, 0);
+        };
+        dev->device().SetHandler(static_cast<uint16_t>(devcmd::bench::kFirmVcid), handler);
+    }
+
+    std::vector<MacAddr> macStore(kMaxDevices);
+    std::vector<MacAddr*> macList(kMaxDevices);
+    std::vector<std::vector<uint8_t>> respStore(kMaxDevices, std::vector<uint8_t>(1600));
+    std::vector<unsigned char*> respList(kMaxDevices);
+    std::vector<int32_t> respLen(kMaxDevices);
+    std::vector<int32_t> results(kMaxDevices);
+    for (int i = 0; i < kMaxDevices; ++i) {
+        macStore[static_cast<size_t>(i)] = devcmd::rig::DeviceMac(i);
+        macList[static_cast<size_t>(i)] = &macStore[static_cast<size_t>(i)];
+        respList[static_cast<size_t>(i)] = respStore[static_cast<size_t>(i)].data();
+    }
+    EtherParam ep{};
+    std::snprintf(ep.localIp, sizeof ep.localIp, "%s", devcmd::rig::HostIp(0).c_str());
+    std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "%s", devcmd::rig::kSharedIp);
+    ep.remotePort = rig.DevicePort();
+    std::vector<uint8_t> image = original;
+    std::vector<uint8_t> chunk(1040, 0x5a);
+
+    auto once = [&](int n) -> int64_t {
+        for (int i = 0; i < n; ++i) {
+            respLen[static_cast<size_t>(i)] = 1600;
+            results[static_cast<size_t>(i)] = 0;
+        }
+        ParaCmdReq req{};
+        req.vcid = devcmd::bench::kFirmVcid;
+        req.respList = respList.data();
+        req.respLenList = respLen.data();
+        req.retry = 3;
+        req.timeout = 500;
+        req.count = n;
+        req.macList = macList.data();
+        req.resultList = results.data();
+        const int64_t t0 = NowNs();
+        int rc = 0;
+        if (mode == "cmd") {
+            req.cmd = chunk.data();
+            req.cmdLen = static_cast<int32_t>(chunk.size());
+            for (int k = 0; k < 1024 && rc == 0; ++k) {
+                for (int i = 0; i < n; ++i) respLen[static_cast<size_t>(i)] = 1600;
+                rc = ParaCmdEther(&req, &ep);
+                if (rc != 0) {
+                    std::fprintf(stderr, "exchange %d of n=%d failed:", k, n);
+                    for (int i = 0; i < n; ++i)
+                        if (results[static_cast<size_t>(i)] != 0)
+                            std::fprintf(stderr, " %d:%d", i, results[static_cast<size_t>(i)]);
+                    std::fprintf(stderr, "\n");
+                }
+            }
+        } else {
+#if DEVCMD_BENCH_FIRMWARE
+            std::memcpy(image.data(), original.data(), original.size());
+            req.cmd = image.data();
+            req.cmdLen = static_cast<int32_t>(image.size());
+            rc = ParaFirmUp(&req, &ep);
+#else
+            std::fprintf(stderr, "this build has no firmware uploads\n");
+            rc = -1;
+#endif
+        }
+        const int64_t ns = NowNs() - t0;
+        if (rc != 0) {
+            std::fprintf(stderr, "n=%d failed: %d %s (result[0] %d)\n", n, rc, GetErr(), results[0]);
+            return -1;
+        }
+        return ns;
+    };
+
+    std::vector<std::vector<double>> times(std::size(kSizes));
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t j = 0; j < std::size(kSizes); ++j) {
+            // Rotate the order of the sizes from round to round.
+            const size_t k = (j + static_cast<size_t>(round)) % std::size(kSizes);
+            const int64_t ns = once(kSizes[k]);
+            if (ns < 0) {
+                ++failures;
+                continue;
+            }
+            times[k].push_back(static_cast<double>(ns));
+        }
+    }
+    for (size_t k = 0; k < std::size(kSizes); ++k) {
+        std::printf("RESULT n=%d median_ns=%.0f runs=%zu\n", kSizes[k], devcmd::bench::Median(times[k]),
+                    times[k].size());
+    }
+    rig.Down();
+    return failures == 0 ? 0 : 1;
+}

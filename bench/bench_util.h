@@ -1,0 +1,108 @@
+// Small helpers shared by the benchmark programs: the clock, statistics,
+// argument parsing and process memory readings. Header-only; nothing here
+// belongs to the library.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace devcmd::bench {
+
+inline int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// "--name value" pairs after the first positional argument.
+class Args {
+  public:
+    Args(int argc, char** argv, int first) {
+        for (int i = first; i < argc; ++i) {
+            const char* arg = argv[i];
+            if (std::strncmp(arg, "--", 2) != 0) continue;
+            const char* value = "1";
+            if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) value = argv[++i];
+            values_.insert_or_assign(std::string(arg + 2), std::string(value));
+        }
+    }
+    bool Has(const std::string& k) const { return values_.count(k) != 0; }
+    std::string Str(const std::string& k, const std::string& def = "") const {
+        auto it = values_.find(k);
+        return it == values_.end() ? def : it->second;
+    }
+    // Integers with an optional K, M (binary) suffix: "4M" is 4 MiB.
+    int64_t Int(const std::string& k, int64_t def = 0) const {
+        auto it = values_.find(k);
+        if (it == values_.end()) return def;
+        return ParseSize(it->second);
+    }
+    static int64_t ParseSize(const std::string& s) {
+        char* end = nullptr;
+        int64_t v = std::strtoll(s.c_str(), &end, 0);
+        if (end != nullptr && (*end == 'K' || *end == 'k')) v *= 1024;
+        if (end != nullptr && (*end == 'M' || *end == 'm')) v *= 1024 * 1024;
+        return v;
+    }
+
+  private:
+    std::map<std::string, std::string> values_;
+};
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+inline long StatusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Resets the peak resident size (VmHWM) to the current one. False when the
+// kernel does not offer it.
+inline bool ResetPeakRss() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> data;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    std::fclose(f);
+    return data;
+}
+
+// The VCIDs the benchmarks use: an upload command whose class has no
+// trailer blocks (so the image is sent as it is), and a plain command.
+inline constexpr uint32_t kFirmVcid = 0x7001;
+inline constexpr uint32_t kCmdVcid = 0x1234;
+// A device's answer body: status 0 and nine more bytes, a 40-byte frame.
+inline constexpr size_t kAnswerBody = 10;
+// The plain command's body: a 1040-byte frame, like a firmware chunk.
+inline constexpr int32_t kCmdBody = 1010;
+
+}  // namespace devcmd::bench
