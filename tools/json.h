@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,26 @@ class Json {
 
     // Compact (one line) or indented text.
     std::string Dump(bool pretty = false) const;
+
+    // Reads one JSON document (what Dump writes, and standard JSON in
+    // general; \u escapes above U+00FF come back as UTF-8). nullopt when the
+    // text is not JSON or has anything but blanks after the document.
+    static std::optional<Json> Parse(std::string_view text);
+
+    // Readers for parsed documents; a value of another type gives the
+    // fallback (or an empty string, or a null value).
+    bool IsBool() const { return std::holds_alternative<bool>(v_); }
+    bool IsNumber() const {
+        return std::holds_alternative<int64_t>(v_) || std::holds_alternative<double>(v_);
+    }
+    bool IsString() const { return std::holds_alternative<std::string>(v_); }
+    bool AsBool(bool fallback = false) const;
+    int64_t AsInt(int64_t fallback = 0) const;
+    double AsDouble(double fallback = 0) const;
+    std::string AsString() const;
+    size_t Size() const;                                 // elements of an array, keys of an object
+    const Json& operator[](size_t index) const;          // array element
+    const Json& operator[](std::string_view key) const;  // object member
 
   private:
     void DumpTo(std::string& out, bool pretty, int depth) const;

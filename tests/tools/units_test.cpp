@@ -135,6 +135,36 @@ TEST(ToolJson, DocumentsKeepTheirOrder) {
     EXPECT_EQ(Json(1.0 / 0.0).Dump(), "null");
 }
 
+TEST(ToolJson, ParsesWhatItWrites) {
+    Json doc = Json::MakeObject();
+    doc.Set("text", std::string("a\"\\\n\x01\x80\xc3\xa9", 8));
+    doc.Set("n", -90017);
+    doc.Set("big", 4294967295u);
+    doc.Set("f", 1.25);
+    Json arr = Json::MakeArray();
+    arr.Push(true);
+    arr.Push(Json::MakeObject());
+    doc.Set("arr", std::move(arr));
+    for (bool pretty : {false, true}) {
+        auto back = Json::Parse(doc.Dump(pretty));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->Dump(), doc.Dump());
+        EXPECT_EQ((*back)["n"].AsInt(), -90017);
+        EXPECT_EQ((*back)["big"].AsInt(), 4294967295);
+        EXPECT_EQ((*back)["text"].AsString(), doc["text"].AsString());
+        EXPECT_TRUE((*back)["arr"][0].AsBool());
+        EXPECT_TRUE((*back)["missing"]["deeper"].IsNull());
+    }
+    auto u = Json::Parse("\"\\u00e9\\ud83d\\ude00\"");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->AsString(), "\xe9\xf0\x9f\x98\x80");
+    for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "\"\\x\"", "01x", "1 2", "\"\\udc00\"", "nul",
+                            "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]"
+                            "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"}) {
+        EXPECT_FALSE(Json::Parse(bad)) << bad;
+    }
+}
+
 TEST(ToolHexDump, Layout) {
     std::vector<uint8_t> data(20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x41 + i);
