@@ -26,7 +26,7 @@ void AddListCommands(CLI::App& app, const Globals& g, Runner& run);   // ports, 
 void AddArpCommand(CLI::App& app, const Globals& g, Runner& run);     // arp set|clear
 void AddSendCommand(CLI::App& app, const Globals& g, Runner& run);    // cmd
 void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run);  // firmup
-void AddSimCommand(CLI::App& app, const Globals& g, Runner& run);     // sim
-void AddDemoCommand(CLI::App& app, const Globals& g, Runner& run);    // demo
+void AddSimCommand(CLI::App& app, Globals& g, Runner& run);     // sim
+void AddDemoCommand(CLI::App& app, Globals& g, Runner& run);    // demo
 
 }  // namespace devcmd::tool

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
         app.exit(e);
         status = kExitUsage;
     }
-    if (CancelWatch::Requested() && status == kExitOk) status = kExitCancelled;
+    // A job that ends while a cancel is pending was interrupted, whatever it
+    // managed to finish: it never reports success.
+    if (CancelWatch::Requested() && status == kExitOk && !g.signalEndsOk) status = kExitCancelled;
     CancelWatch::Shutdown();
     return status;
 }
