@@ -1,7 +1,8 @@
 // devcmd demo: the main job end to end on simulated devices, in one command.
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
 #include "tools/parse.h"
+#include "tools/progress_bar.h"
 #include "tools/report.h"
 #include "tools/sim_rig.h"
 #include "tools/upload_plan.h"
@@ -42,12 +44,12 @@ struct Step {
 };
 
 class Demo {
-public:
+  public:
     Demo(const Globals& g, const DemoOptions& o) : g_(g), o_(o) {}
 
     int Run();
 
-private:
+  private:
     // Prints a heading, runs fn, records its step. fn returns PASS/FAIL/SKIP
     // and fills the detail.
     bool Do(const std::string& name, const std::function<std::string(std::string&)>& fn);
@@ -60,8 +62,8 @@ private:
     std::string Upload(Target::Kind kind, std::string& detail);
     std::string Parallel(std::string& detail);
 
-    Target UdpTarget() const;
-    Target SerialTarget() const;
+    Target UdpTarget();
+    Target SerialTarget();
 
     const Globals& g_;
     const DemoOptions& o_;
@@ -107,15 +109,15 @@ bool Demo::Do(const std::string& name, const std::function<std::string(std::stri
     return s.state != "FAIL";
 }
 
-Target Demo::UdpTarget() const {
+Target Demo::UdpTarget() {
     Target t;
     t.kind = Target::Kind::kUdp;
     std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", rig_.Udp() ? "127.0.0.1" : "");
-    t.ether.remotePort = rig_.Udp() ? const_cast<SimRig&>(rig_).Udp()->Port() : 0;
+    t.ether.remotePort = rig_.Udp() ? rig_.Udp()->Port() : 0;
     return t;
 }
 
-Target Demo::SerialTarget() const {
+Target Demo::SerialTarget() {
     Target t;
     t.kind = Target::Kind::kSerial;
     std::snprintf(t.serial.port, sizeof t.serial.port, "%s", rig_.SerialPort().c_str());
@@ -152,7 +154,8 @@ std::string Demo::StartDevices(std::string& detail) {
         return "FAIL";
     }
     Say("UDP device       127.0.0.1:%u\n", rig_.Udp()->Port());
-    Say("serial device    %s (SerialParam.port \"%s\")\n", rig_.SerialPath().c_str(), rig_.SerialPort().c_str());
+    Say("serial device    %s (SerialParam.port \"%s\")\n", rig_.SerialPath().c_str(),
+        rig_.SerialPort().c_str());
     Say("remote devices   %s and %s behind the relay of each\n", HexString(kRemoteA.data(), 8).c_str(),
         HexString(kRemoteB.data(), 8).c_str());
     Say("firmware sinks   VCID 0x%04x, images stored in %s\n", kDemoVcid, dir_.c_str());
@@ -164,7 +167,8 @@ std::string Demo::StartDevices(std::string& detail) {
 std::string Demo::ShowPortsAndAddresses(std::string& detail) {
     char ports[255 * 7 + 1] = {};
     const int np = ChkSerial(ports);
-    Say("serial ports (ChkSerial): %d%s", np, np ? "\n" : " (the simulated one is a pseudo-terminal, named above)\n");
+    Say("serial ports (ChkSerial): %d%s", np,
+        np ? "\n" : " (the simulated one is a pseudo-terminal, named above)\n");
     for (int i = 0; i < np && i < 255; ++i) Say("  %.7s\n", ports + 7 * i);
     char addrs[16][16] = {};
     const int na = ChkEther(addrs);
@@ -201,7 +205,8 @@ std::string Demo::Command(Target::Kind kind, bool relayed, std::string& detail) 
     req.timeout = 500;
     Say("VCID 0x1234, body %s, to %s\n", HexString(body, sizeof body).c_str(), t.Describe().c_str());
     const OpResult r = RunOperation([&]() -> int32_t {
-        if (kind == Target::Kind::kUdp) return relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
+        if (kind == Target::Kind::kUdp)
+            return relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
         return relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
     });
     if (r.result != 0) {
@@ -215,7 +220,8 @@ std::string Demo::Command(Target::Kind kind, bool relayed, std::string& detail) 
     // The simulated devices answer status 0 and the body they were sent.
     const bool echo = req.respLen == static_cast<int32_t>(sizeof body) + 1 && resp[0] == 0 &&
                       std::memcmp(resp + 1, body, sizeof body) == 0;
-    detail = std::to_string(req.respLen) + " bytes in " + std::to_string(static_cast<int>(r.elapsedMs + 0.5)) + " ms";
+    detail = std::to_string(req.respLen) + " bytes in " +
+             std::to_string(static_cast<int>(r.elapsedMs + 0.5)) + " ms";
     if (!echo) {
         detail += ", but not the expected echo";
         return "FAIL";
@@ -238,12 +244,14 @@ std::string Demo::Plan(std::string& detail) {
         b = static_cast<uint8_t>(x);
     }
     plan_ = MakeUploadPlan(kDemoVcid, image_);
-    Say("a generated image of %zu bytes with VCID 0x%04x:\n%s", image_.size(), kDemoVcid, plan_.Describe().c_str());
+    Say("a generated image of %zu bytes with VCID 0x%04x:\n%s", image_.size(), kDemoVcid,
+        plan_.Describe().c_str());
     if (plan_.refusal != 0) {
         detail = "the library would refuse this image";
         return "FAIL";
     }
-    detail = std::to_string(plan_.segments.size()) + " segments, " + std::to_string(plan_.totalChunks) + " chunks";
+    detail =
+        std::to_string(plan_.segments.size()) + " segments, " + std::to_string(plan_.totalChunks) + " chunks";
     return plan_.segments.size() > 1 ? "PASS" : "FAIL";
 }
 
@@ -283,8 +291,8 @@ std::string Demo::Upload(Target::Kind kind, std::string& detail) {
         detail += "; stored file " + path + (stored ? " differs" : ": " + why);
         return "FAIL";
     }
-    Say("the device stored %s: %zu bytes, identical to the image sent (CRC-32 checked per segment)\n", path.c_str(),
-        stored->size());
+    Say("the device stored %s: %zu bytes, identical to the image sent (CRC-32 checked per segment)\n",
+        path.c_str(), stored->size());
     detail += ", stored image identical";
     return "PASS";
 }
@@ -308,11 +316,14 @@ int Demo::Run() {
         Do("command over UDP", [&](std::string& d) { return Command(Target::Kind::kUdp, false, d); });
         Do("command over serial", [&](std::string& d) { return Command(Target::Kind::kSerial, false, d); });
         Do("relayed command over UDP", [&](std::string& d) { return Command(Target::Kind::kUdp, true, d); });
-        Do("relayed command over serial", [&](std::string& d) { return Command(Target::Kind::kSerial, true, d); });
+        Do("relayed command over serial",
+           [&](std::string& d) { return Command(Target::Kind::kSerial, true, d); });
         if (Do("upload plan", [&](std::string& d) { return Plan(d); })) {
             Do("firmware upload over UDP", [&](std::string& d) { return Upload(Target::Kind::kUdp, d); });
-            Do("firmware upload over serial", [&](std::string& d) { return Upload(Target::Kind::kSerial, d); });
-            Do("firmware upload to 8 devices sharing one address", [&](std::string& d) { return Parallel(d); });
+            Do("firmware upload over serial",
+               [&](std::string& d) { return Upload(Target::Kind::kSerial, d); });
+            Do("firmware upload to 8 devices sharing one address",
+               [&](std::string& d) { return Parallel(d); });
         }
     }
     rig_.Stop();
@@ -351,11 +362,12 @@ int Demo::Run() {
     } else {
         std::printf("\n== summary\n");
         for (const Step& s : steps_) {
-            std::printf("  %-4s  %-50s %6.2f s  %s\n", s.state.c_str(), s.name.c_str(), s.seconds, s.detail.c_str());
+            std::printf("  %-4s  %-50s %6.2f s  %s\n", s.state.c_str(), s.name.c_str(), s.seconds,
+                        s.detail.c_str());
         }
         std::printf("%s: %zu passed, %zu failed, %zu skipped in %.1f s\n",
-                    fail == 0 ? "demo passed" : (cancelled_ ? "demo cancelled" : "demo FAILED"), pass, fail, skip,
-                    total);
+                    fail == 0 ? "demo passed" : (cancelled_ ? "demo cancelled" : "demo FAILED"), pass, fail,
+                    skip, total);
     }
     if (cancelled_) {
         PrintError("demo", {kCancelCode, "Operation cancelled"});
@@ -370,7 +382,8 @@ void AddDemoCommand(CLI::App& app, Globals& g, Runner& run) {
     auto o = std::make_shared<DemoOptions>();
     auto* sub = app.add_subcommand("demo", "Run the main job end to end on simulated devices");
     sub->add_option("--keep", o->keep, "Keep the images the simulated devices stored in this directory");
-    sub->add_option("--image-size", o->imageSize, "Size of the generated image in bytes (more than 0xD0000: segments)")
+    sub->add_option("--image-size", o->imageSize,
+                    "Size of the generated image in bytes (more than 0xD0000: segments)")
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{8} * 0xD0000));
     sub->add_flag("--no-parallel", o->noParallel, "Leave out the 8-device upload (it needs root)");

@@ -39,10 +39,21 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
     }
     UploadEstimate est;
     std::string noEstimate;
+    const double lineMs = target ? SerialLineMsPerChunk(*target, plan) : 0;
+    auto basis = [&](double rtt, const std::string& how) {
+        char text[200];
+        std::snprintf(text, sizeof text, "round trip %.3f ms %s", rtt, how.c_str());
+        std::string b = text;
+        if (lineMs > 0) {
+            std::snprintf(text, sizeof text, ", plus %.2f ms line time per chunk at %d baud", lineMs,
+                          target->serial.baudRate);
+            b += text;
+        }
+        return b;
+    };
     if (!failed) {
         if (o.rttMs >= 0) {
-            const double chunkMs = target ? ChunkMsFromProbe(*target, plan, o.rttMs) : o.rttMs;
-            est = EstimateUpload(plan, chunkMs, "round trip given with --rtt");
+            est = EstimateUpload(plan, o.rttMs + lineMs, basis(o.rttMs, "given with --rtt"));
         } else if (target) {
             std::string why;
             auto pv = ParseVcid(o.probeVcid, &why);
@@ -50,12 +61,13 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
                 std::fprintf(stderr, "devcmd: firmup: --probe-vcid: %s\n", why.c_str());
                 return kExitUsage;
             }
-            const ProbeOutcome p = ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.carrier.retry,
-                                                  o.carrier.timeout);
+            const ProbeOutcome p =
+                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.carrier.retry, o.carrier.timeout);
             if (p.ok) {
-                est = EstimateUpload(plan, ChunkMsFromProbe(*target, plan, p.medianMs),
-                                     "measured round trip " + std::to_string(p.medianMs).substr(0, 6) +
-                                         " ms, median of " + std::to_string(p.count) + " probes");
+                char how[96];
+                std::snprintf(how, sizeof how, "measured, median of %d probes with VCID 0x%04x", p.count,
+                              *pv);
+                est = EstimateUpload(plan, p.medianMs + lineMs, basis(p.medianMs, how));
             } else {
                 failed = true;
                 err = p.error;
@@ -85,8 +97,9 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
                     target ? target->Describe().c_str() : "");
         std::fputs(plan.Describe().c_str(), stdout);
         if (est.known) {
-            std::printf("estimate: %lld chunks x %.2f ms = %s (%s)\n", static_cast<long long>(plan.totalChunks),
-                        est.chunkMs, FormatDuration(est.totalSec).c_str(), est.basis.c_str());
+            std::printf("estimate: %lld chunks x %.2f ms = %s\n  (%s)\n",
+                        static_cast<long long>(plan.totalChunks), est.chunkMs,
+                        FormatDuration(est.totalSec).c_str(), est.basis.c_str());
         } else if (!noEstimate.empty()) {
             std::printf("estimate: none, %s\n", noEstimate.c_str());
         }
@@ -117,7 +130,8 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         return kExitLocal;
     }
     if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n", o.image.c_str());
+        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
+                     o.image.c_str());
         return kExitUsage;
     }
     const UploadPlan plan = MakeUploadPlan(*vcid, *image);
@@ -140,8 +154,9 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     s.respSize = o.respSize;
     s.progress = g.ProgressWanted();
     if (!g.json) {
-        std::printf("uploading %s (%zu bytes, %zu segment(s), %lld chunks) to %s\n", o.image.c_str(), image->size(),
-                    plan.segments.size(), static_cast<long long>(plan.totalChunks), target->Describe().c_str());
+        std::printf("uploading %s (%zu bytes, %zu segment(s), %lld chunks) to %s\n", o.image.c_str(),
+                    image->size(), plan.segments.size(), static_cast<long long>(plan.totalChunks),
+                    target->Describe().c_str());
         std::fflush(stdout);
     }
     const UploadOutcome out = RunUpload(*target, *image, plan, s);
@@ -183,18 +198,21 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
 
 void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run) {
     auto o = std::make_shared<FirmupOptions>();
-    auto* sub = app.add_subcommand("firmup", "Upload a firmware image, or show its upload plan with --dry-run");
+    auto* sub =
+        app.add_subcommand("firmup", "Upload a firmware image, or show its upload plan with --dry-run");
     sub->add_option("image", o->image, "The image file")->required();
     sub->add_option("--vcid", o->vcid, "VCID of the upload command, 0xCD40 (hex) or decimal")->required();
     sub->add_flag("--dry-run", o->dryRun,
                   "Print the plan (split, segments, header types, chunks, CRC-32) and a time estimate; "
                   "sends no firmware");
-    sub->add_option("--rtt", o->rttMs, "Dry run: the round trip in ms to estimate with, instead of measuring it");
+    sub->add_option("--rtt", o->rttMs,
+                    "Dry run: the round trip in ms to estimate with, instead of measuring it");
     sub->add_option("--probe-vcid", o->probeVcid,
                     "Dry run: VCID of the probe command that measures the round trip (4-byte body of zeros)")
         ->capture_default_str();
     sub->add_option("--probes", o->probes, "Dry run: number of probes")->capture_default_str();
-    sub->add_option("--resp-size", o->respSize, "Capacity of each answer buffer in bytes")->capture_default_str();
+    sub->add_option("--resp-size", o->respSize, "Capacity of each answer buffer in bytes")
+        ->capture_default_str();
     AddCarrierOptions(*sub, o->carrier);
     sub->footer(
         "Examples:\n"

@@ -57,7 +57,8 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
     c.udp = !o.noUdp;
     if (c.udp) {
         std::string text = o.udp;
-        if (text.find(':') == std::string::npos && text.find('.') == std::string::npos) text = "127.0.0.1:" + text;
+        if (text.find(':') == std::string::npos && text.find('.') == std::string::npos)
+            text = "127.0.0.1:" + text;
         auto ep = ParseEndpoint(text, true, why);
         if (!ep) {
             *why = "--udp: " + *why;
@@ -112,7 +113,8 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
     if (!o.relayStatus.empty()) {
         const size_t colon = o.relayStatus.find(':');
         auto st = ParseU32(o.relayStatus.substr(0, colon), why);
-        auto times = colon == std::string::npos ? std::optional<uint32_t>(1) : ParseU32(o.relayStatus.substr(colon + 1), why);
+        auto times = colon == std::string::npos ? std::optional<uint32_t>(1)
+                                                : ParseU32(o.relayStatus.substr(colon + 1), why);
         if (!st || *st > 255 || !times) {
             *why = "--relay-status: STATUS[:TIMES], STATUS 0..255";
             return std::nullopt;
@@ -177,7 +179,8 @@ int RunSim(Globals& g, const SimOptions& o) {
         std::printf("devcmd sim: simulated devices ready (Ctrl-C stops)\n");
         if (rig.Udp())
             std::printf("  udp     %s:%u    try: devcmd cmd --udp %s:%u --vcid 0x1234 --data 01020304\n",
-                        rig.Udp()->Ip().c_str(), rig.Udp()->Port(), rig.Udp()->Ip().c_str(), rig.Udp()->Port());
+                        rig.Udp()->Ip().c_str(), rig.Udp()->Port(), rig.Udp()->Ip().c_str(),
+                        rig.Udp()->Port());
         if (rig.Serial())
             std::printf("  serial  %s    try: devcmd cmd --serial %s --vcid 0x1234 --data 01020304\n",
                         rig.SerialPath().c_str(), rig.SerialPort().c_str());
@@ -223,7 +226,9 @@ int RunSim(Globals& g, const SimOptions& o) {
     done.Set("event", "stopped");
     done.Set("reason", CancelWatch::Requested() ? CancelWatch::SignalName() : "time");
     Emit(g, done);
-    if (!g.json) std::printf("devcmd sim: stopped (%s)\n", CancelWatch::Requested() ? CancelWatch::SignalName() : "time up");
+    if (!g.json)
+        std::printf("devcmd sim: stopped (%s)\n",
+                    CancelWatch::Requested() ? CancelWatch::SignalName() : "time up");
     rig.Stop();
     return kExitOk;
 }
@@ -247,13 +252,15 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
         ->allow_extra_args(false);
     sub->add_option("--store", o->store, "Store every completed upload as a file in this directory");
     const std::string mis = "Misbehaviour";
-    sub->add_option("--script", o->script, std::string("Answer the next commands so; repeat it. STEP: ") + ScriptHelp())
+    sub->add_option("--script", o->script,
+                    std::string("Answer the next commands so; repeat it. STEP: ") + ScriptHelp())
         ->group(mis)
         ->allow_extra_args(false);
     sub->add_option("--remote-script", o->remoteScript, "The same for the remote devices")
         ->group(mis)
         ->allow_extra_args(false);
-    sub->add_option("--relay-again", o->relayAgain, "The relay answers 0x12 (send again) to the next N commands")
+    sub->add_option("--relay-again", o->relayAgain,
+                    "The relay answers 0x12 (send again) to the next N commands")
         ->group(mis);
     sub->add_option("--relay-status", o->relayStatus, "The relay answers STATUS[:TIMES] without forwarding")
         ->group(mis);
@@ -261,12 +268,14 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
                     "Firmware sinks reject chunk INDEX[=STATUS] (0-based, trailer chunks counted); repeat it")
         ->group(mis)
         ->allow_extra_args(false);
-    sub->add_option("--reject-last", o->rejectLast, "Firmware sinks reject the last chunk of segment N (0: of every one)")
+    sub->add_option("--reject-last", o->rejectLast,
+                    "Firmware sinks reject the last chunk of segment N (0: of every one)")
         ->group(mis);
     sub->add_option("--delay-chunk", o->delayChunks, "Firmware sinks answer chunk INDEX=MS late; repeat it")
         ->group(mis)
         ->allow_extra_args(false);
-    sub->add_option("--delay-last", o->delayLast, "Firmware sinks answer the last chunk of each segment MS late")
+    sub->add_option("--delay-last", o->delayLast,
+                    "Firmware sinks answer the last chunk of each segment MS late")
         ->group(mis);
     sub->add_option("--for", o->forSeconds, "Stop after this many seconds (default: run until Ctrl-C)");
     sub->footer(

@@ -17,6 +17,7 @@ struct Globals {
     bool json = false;              // one JSON document on standard output
     std::string progress = "auto";  // auto | always | never
     std::string accessId;           // given: AccessIdSetup() before the job
+    bool signalEndsOk = false;      // set by `sim`: Ctrl-C is its normal way to stop
     bool ProgressWanted() const;    // the decision for standard error
 };
 
@@ -26,7 +27,7 @@ void AddListCommands(CLI::App& app, const Globals& g, Runner& run);   // ports, 
 void AddArpCommand(CLI::App& app, const Globals& g, Runner& run);     // arp set|clear
 void AddSendCommand(CLI::App& app, const Globals& g, Runner& run);    // cmd
 void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run);  // firmup
-void AddSimCommand(CLI::App& app, Globals& g, Runner& run);     // sim
-void AddDemoCommand(CLI::App& app, Globals& g, Runner& run);    // demo
+void AddSimCommand(CLI::App& app, Globals& g, Runner& run);           // sim
+void AddDemoCommand(CLI::App& app, Globals& g, Runner& run);          // demo
 
 }  // namespace devcmd::tool

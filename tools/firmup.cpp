@@ -26,7 +26,8 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     std::vector<uint8_t> buf = image;
     if (buf.empty()) buf.resize(1);  // a valid pointer for an empty image; cmdLen stays 0
     const int32_t cap = s.respSize;
-    UploadProgress progress(Labels(t), s.progress, plan.totalChunks);
+    UploadProgress progress(Labels(t), s.progress, plan.totalChunks, plan.totalBytes,
+                            static_cast<int>(plan.segments.size()));
 
     if (!t.Parallel()) {
         std::vector<uint8_t> resp(static_cast<size_t>(cap) + 1, 0);
@@ -93,7 +94,8 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     out.ok = out.op.result == 0 && allOk;
     for (size_t i = 0; i < n; ++i) {
         if (results[i] == 0)
-            out.responses.emplace_back(buffers[i].begin(), buffers[i].begin() + std::clamp(respLens[i], 0, cap));
+            out.responses.emplace_back(buffers[i].begin(),
+                                       buffers[i].begin() + std::clamp(respLens[i], 0, cap));
         else
             out.responses.emplace_back();
     }
@@ -226,17 +228,18 @@ ProbeOutcome ProbeRoundTrip(Target& t, uint32_t vcid, int count, int retry, int 
     return out;
 }
 
-double ChunkMsFromProbe(const Target& t, const UploadPlan& plan, double probeMs) {
-    if (t.kind != Target::Kind::kSerial || plan.totalChunks == 0 || t.serial.baudRate <= 0) return probeMs;
+double SerialLineMsPerChunk(const Target& t, const UploadPlan& plan) {
+    if (t.kind != Target::Kind::kSerial || plan.totalChunks == 0 || t.serial.baudRate <= 0) return 0;
     // Characters on the line: a start bit, the data bits, a parity bit when
     // used, and the stop bits. The probe's frame is 34 bytes; a chunk's is
     // its share of the plan's frame bytes. Escapes and the answer are left
     // out: the probe's round trip already holds one answer.
     const int bitsPerChar = 1 + t.serial.byteSize + (std::strcmp(t.serial.parity, "NO") != 0 ? 1 : 0) +
                             (std::strcmp(t.serial.stopBits, "TWO") == 0 ? 2 : 1);
-    const double chunkFrame = static_cast<double>(plan.chunkFrameBytes) / static_cast<double>(plan.totalChunks);
+    const double chunkFrame =
+        static_cast<double>(plan.chunkFrameBytes) / static_cast<double>(plan.totalChunks);
     const double extra = (chunkFrame - 34) * bitsPerChar * 1000.0 / t.serial.baudRate;
-    return probeMs + std::max(extra, 0.0);
+    return std::max(extra, 0.0);
 }
 
 }  // namespace devcmd::tool

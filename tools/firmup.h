@@ -26,13 +26,13 @@ struct UploadSettings {
 struct UploadOutcome {
     OpResult op;
     bool ok = false;
-    ErrorInfo error;                       // when !ok
-    std::vector<uint8_t> response;         // last answer body (single device)
-    std::vector<int32_t> results;          // per device (one entry for a single device)
+    ErrorInfo error;                              // when !ok
+    std::vector<uint8_t> response;                // last answer body (single device)
+    std::vector<int32_t> results;                 // per device (one entry for a single device)
     std::vector<std::vector<uint8_t>> responses;  // per device, parallel only
     int64_t chunksAcked = 0;
     int64_t bytesAcked = 0;
-    int remoteStatus = -1;                 // relayed uploads: the last remote status
+    int remoteStatus = -1;  // relayed uploads: the last remote status
     Json ToJson(const Target& target) const;
 };
 
@@ -52,8 +52,8 @@ struct ProbeOutcome {
 };
 ProbeOutcome ProbeRoundTrip(Target& target, uint32_t vcid, int count, int retry, int timeout);
 
-// The time one chunk takes, from a probe's round trip: over serial the chunk
-// frame's extra bytes on the line are added at the line speed.
-double ChunkMsFromProbe(const Target& target, const UploadPlan& plan, double probeMs);
+// What a chunk costs beyond a probe's round trip: over serial, the time its
+// larger frame takes on the line at the line speed; over UDP nothing.
+double SerialLineMsPerChunk(const Target& target, const UploadPlan& plan);
 
 }  // namespace devcmd::tool

@@ -22,10 +22,33 @@ std::string FormatBytes(double bytes) {
     return buf;
 }
 
+std::string FormatBytePair(double done, double total) {
+    double unit = 1;
+    const char* name = "B";
+    if (total >= 1024.0 * 1024) {
+        unit = 1024.0 * 1024;
+        name = "MiB";
+    } else if (total >= 1024) {
+        unit = 1024;
+        name = "KiB";
+    }
+    char buf[64];
+    if (unit == 1) {
+        std::snprintf(buf, sizeof buf, "%.0f/%.0f %s", done, total, name);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.2f/%.2f %s", done / unit, total / unit, name);
+    }
+    return buf;
+}
+
 std::string FormatDuration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0) return "--:--";
-    const long s = std::lround(seconds);
+    if (!std::isfinite(seconds) || seconds < 0) return "--";
     char buf[32];
+    if (seconds < 60) {
+        std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+        return buf;
+    }
+    const long s = std::lround(seconds);
     if (s >= 3600) {
         std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
     } else {
@@ -44,21 +67,20 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
     if (!l.state.empty()) {
         when = l.state + " in " + FormatDuration(l.elapsedSec);
     } else if (rate > 0) {
-        when = FormatBytes(rate) + "/s, " + FormatDuration((l.bytesTotal - l.bytesDone) / rate) + " left";
+        when = FormatBytes(rate) + "/s  " + FormatDuration((l.bytesTotal - l.bytesDone) / rate) + " left";
     } else {
         when = "starting";
     }
-    std::snprintf(tail, sizeof tail, " %3.0f%% %s/%s  chunk %lld/%lld  seg %d/%d  %s", frac * 100,
-                  FormatBytes(static_cast<double>(l.bytesDone)).c_str(),
-                  FormatBytes(static_cast<double>(l.bytesTotal)).c_str(),
+    std::snprintf(tail, sizeof tail, " %3.0f%% %s  chunk %lld/%lld  seg %d/%d  %s", frac * 100,
+                  FormatBytePair(static_cast<double>(l.bytesDone), static_cast<double>(l.bytesTotal)).c_str(),
                   static_cast<long long>(l.chunksDone), static_cast<long long>(l.chunksTotal), l.segment,
                   l.segments, when.c_str());
     std::string label = l.label;
     if (label.size() > 24) label = label.substr(0, 23) + "~";
     label.resize(std::max<size_t>(label.size(), 1), ' ');
-    // The bar takes what the text leaves, between 10 and 40 columns.
-    const int fixed = static_cast<int>(label.size() + 3 + std::string(tail).size());
-    const int barWidth = std::clamp(width - fixed, 10, 40);
+    // A bar of fixed width, so that it does not change size while the
+    // figures after it grow; narrow terminals get a shorter one.
+    const int barWidth = std::clamp(width - 105, 10, 30);
     const int filled = static_cast<int>(std::floor(frac * barWidth));
     std::string out = label + " [";
     out.append(static_cast<size_t>(filled), '#');

@@ -27,8 +27,10 @@ struct ProgressLine {
 // bar, percentage, bytes, chunks, segment, rate and time left.
 std::string RenderProgressLine(const ProgressLine& line, int width);
 
-// "1.5 MiB", "812 B"; "0:42", "1:02:03".
+// "1.5 MiB", "812 B"; "0.30/2.00 MiB" (both in the unit of the total);
+// "4.2 s", "1:23", "1:02:03".
 std::string FormatBytes(double bytes);
+std::string FormatBytePair(double done, double total);
 std::string FormatDuration(double seconds);
 
 class ProgressDisplay {

@@ -18,7 +18,9 @@ std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload
 
 SimRig::SimRig() = default;
 
-SimRig::~SimRig() { Stop(); }
+SimRig::~SimRig() {
+    Stop();
+}
 
 void SimRig::AddSinks(const std::string& name, sim::Device& device) {
     for (uint16_t vcid : config_.firmwareVcids) {
@@ -73,7 +75,8 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
         serial_ = std::make_unique<sim::SerialDevice>();
         setUp("serial", serial_->device());
         if (!serial_->Start()) {
-            *why = std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
+            *why =
+                std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
             Stop();
             return false;
         }
@@ -94,9 +97,13 @@ void SimRig::Stop() {
     udpCommands_ = serialCommands_ = relayCommands_ = 0;
 }
 
-std::string SimRig::SerialPort() const { return serial_ ? serial_->PortName() : std::string(); }
+std::string SimRig::SerialPort() const {
+    return serial_ ? serial_->PortName() : std::string();
+}
 
-std::string SimRig::SerialPath() const { return serial_ ? "/dev/" + serial_->PortName() : std::string(); }
+std::string SimRig::SerialPath() const {
+    return serial_ ? "/dev/" + serial_->PortName() : std::string();
+}
 
 sim::FirmwareSink* SimRig::Sink(const std::string& device, uint16_t vcid) {
     for (SinkEntry& e : sinks_) {

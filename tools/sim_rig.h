@@ -44,7 +44,7 @@ struct SimConfig {
 };
 
 class SimRig {
-public:
+  public:
     SimRig();
     ~SimRig();
     SimRig(const SimRig&) = delete;
@@ -74,7 +74,7 @@ public:
     // "ready" description: endpoints, remotes, store directory.
     Json Describe() const;
 
-private:
+  private:
     struct SinkEntry {
         std::string device;
         uint16_t vcid;

@@ -25,8 +25,10 @@ std::optional<int> Number(std::string_view text, int max) {
 }  // namespace
 
 const char* ScriptHelp() {
-    return "answer, silent, bad-marker, bad-length, oversize, duplicate, bad-then-good (UDP), bad-checksum, cut, "
-           "noise=BYTES, pieces=N, gap=MS (serial), delay=MS, body=HEX; join parts with '+', repeat with ':N'";
+    return "answer, silent, bad-marker, bad-length, oversize, duplicate, bad-then-good (UDP), bad-checksum, "
+           "cut, "
+           "noise=BYTES, pieces=N, gap=MS (serial), delay=MS, body=HEX; join parts with '+', repeat with "
+           "':N'";
 }
 
 std::optional<ScriptStep> ParseScriptStep(std::string_view text, std::string* why) {

@@ -50,7 +50,8 @@ UploadPlan MakeUploadPlan(uint32_t vcid, const std::vector<uint8_t>& image) {
             p.refusalValue = m;
             return p;
         }
-        p.segments.push_back(MakeSegment(vcid, image, 1, p.trailerLen[0] != 0 ? 1 : -1, 0, m, p.trailerLen[0], m));
+        p.segments.push_back(
+            MakeSegment(vcid, image, 1, p.trailerLen[0] != 0 ? 1 : -1, 0, m, p.trailerLen[0], m));
     } else {
         // Segments of 0xD0000 bytes from the start; the trailer blocks are
         // taken one after the other from the end of the main part.
@@ -79,9 +80,10 @@ std::string UploadPlan::Describe() const {
                   static_cast<long long>(imageSize), vcid, FirmVcidClass(vcid));
     out += line;
     if (refusal != 0) {
-        std::snprintf(line, sizeof line,
-                      "refused: the library sends nothing for this image (%d \"Invalid Firmware Size, %d\")\n",
-                      refusal, refusalValue);
+        std::snprintf(
+            line, sizeof line,
+            "refused: the library sends nothing for this image (%d \"Invalid Firmware Size, %d\")\n", refusal,
+            refusalValue);
         out += line;
         return out;
     }
@@ -98,7 +100,8 @@ std::string UploadPlan::Describe() const {
     }
     if (!blocks) out += "; no trailer blocks";
     if (unsentBytes > 0) {
-        std::snprintf(line, sizeof line, "; %lld byte(s) at the end are not sent", static_cast<long long>(unsentBytes));
+        std::snprintf(line, sizeof line, "; %lld byte(s) at the end are not sent",
+                      static_cast<long long>(unsentBytes));
         out += line;
     }
     out += '\n';
@@ -107,17 +110,19 @@ std::string UploadPlan::Describe() const {
                       "segment %d: number %d, %d bytes at 0x%llx, header type %d (%d bytes), %lld chunks%s, "
                       "CRC-32 0x%08x%s\n",
                       s.index, s.number, s.size, static_cast<unsigned long long>(s.imageOffset), s.headerType,
-                      s.headerLength, static_cast<long long>(s.chunks), s.trailerLen > 0 ? " (1 trailer)" : "",
-                      s.crc, s.crcSent ? "" : " (not carried by this header type)");
+                      s.headerLength, static_cast<long long>(s.chunks),
+                      s.trailerLen > 0 ? " (1 trailer)" : "", s.crc,
+                      s.crcSent ? "" : " (not carried by this header type)");
         out += line;
         if (s.trailerLen > 0) {
-            std::snprintf(line, sizeof line, "  trailer chunk: %d bytes from image offset 0x%llx\n", s.trailerLen,
-                          static_cast<unsigned long long>(s.trailerOffset));
+            std::snprintf(line, sizeof line, "  trailer chunk: %d bytes from image offset 0x%llx\n",
+                          s.trailerLen, static_cast<unsigned long long>(s.trailerOffset));
             out += line;
         }
     }
-    std::snprintf(line, sizeof line, "total: %zu segment(s), %lld chunks, %lld image bytes, %lld frame bytes\n",
-                  segments.size(), static_cast<long long>(totalChunks), static_cast<long long>(totalBytes),
+    std::snprintf(line, sizeof line,
+                  "total: %zu segment(s), %lld chunks, %lld image bytes, %lld frame bytes\n", segments.size(),
+                  static_cast<long long>(totalChunks), static_cast<long long>(totalBytes),
                   static_cast<long long>(chunkFrameBytes));
     out += line;
     return out;

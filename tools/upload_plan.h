@@ -14,19 +14,19 @@
 namespace devcmd::tool {
 
 struct SegmentPlan {
-    int index = 0;             // 1-based position in the upload
-    int32_t number = 0;        // as the chunk headers carry it (-1: single segment, no trailer)
-    int64_t imageOffset = 0;   // where its data lies in the image as given
-    int32_t size = 0;          // data bytes
-    int headerType = 0;        // 0..4
-    int headerLength = 0;      // 8 or 16
-    int32_t trailerLen = 0;    // bytes of its trailer block (0: none)
-    int64_t trailerOffset = 0; // where that block lies in the image
-    int64_t dataChunks = 0;    // ceil(size / 1024), the last chunk included
-    int64_t chunks = 0;        // dataChunks plus the trailer chunk
-    uint32_t crc = 0;          // CRC-32 of the segment's data
-    bool crcSent = false;      // the header type carries it (types 1 and 2)
-    int lastChunkFactor = 2;   // the last chunk waits this many times the time-out
+    int index = 0;              // 1-based position in the upload
+    int32_t number = 0;         // as the chunk headers carry it (-1: single segment, no trailer)
+    int64_t imageOffset = 0;    // where its data lies in the image as given
+    int32_t size = 0;           // data bytes
+    int headerType = 0;         // 0..4
+    int headerLength = 0;       // 8 or 16
+    int32_t trailerLen = 0;     // bytes of its trailer block (0: none)
+    int64_t trailerOffset = 0;  // where that block lies in the image
+    int64_t dataChunks = 0;     // ceil(size / 1024), the last chunk included
+    int64_t chunks = 0;         // dataChunks plus the trailer chunk
+    uint32_t crc = 0;           // CRC-32 of the segment's data
+    bool crcSent = false;       // the header type carries it (types 1 and 2)
+    int lastChunkFactor = 2;    // the last chunk waits this many times the time-out
 };
 
 struct UploadPlan {
@@ -36,8 +36,8 @@ struct UploadPlan {
     int32_t trailerLen[2] = {0, 0};
     std::vector<SegmentPlan> segments;
     int64_t totalChunks = 0;
-    int64_t totalBytes = 0;    // image bytes sent: main part and trailer blocks
-    int64_t unsentBytes = 0;   // image bytes the split leaves out (an odd trailer region's last byte)
+    int64_t totalBytes = 0;       // image bytes sent: main part and trailer blocks
+    int64_t unsentBytes = 0;      // image bytes the split leaves out (an odd trailer region's last byte)
     int64_t chunkFrameBytes = 0;  // command frame bytes of all chunks (header + body)
     // Non-zero when the library will refuse the upload before sending
     // anything: the code and the value it reports.

@@ -4,18 +4,23 @@
 
 namespace devcmd::tool {
 
-UploadProgress::UploadProgress(std::vector<std::string> labels, bool draw, int64_t totalChunks, int maxLines)
+UploadProgress::UploadProgress(std::vector<std::string> labels, bool draw, int64_t totalChunks,
+                               int64_t totalBytes, int segments, int maxLines)
     : labels_(std::move(labels)),
       display_(stderr, draw),
       totalChunks_(totalChunks),
       maxLines_(maxLines),
       startNs_(MonoNowNs()),
+      totalBytes_(totalBytes),
+      segments_(segments),
       active_(static_cast<int>(labels_.size())),
       droppedBytes_(labels_.size(), -1),
       droppedChunks_(labels_.size(), 0),
       droppedCode_(labels_.size(), 0) {}
 
-UploadProgress::~UploadProgress() { Detach(); }
+UploadProgress::~UploadProgress() {
+    Detach();
+}
 
 void UploadProgress::Attach() {
     startNs_ = MonoNowNs();
@@ -90,7 +95,8 @@ std::vector<ProgressLine> UploadProgress::Lines() const {
         }
     } else {
         size_t failed = 0;
-        for (size_t i = 0; i < n; ++i) failed += droppedBytes_[i] >= 0 || (finished_ && i < final_.size() && final_[i] != 0);
+        for (size_t i = 0; i < n; ++i)
+            failed += droppedBytes_[i] >= 0 || (finished_ && i < final_.size() && final_[i] != 0);
         ProgressLine l = line(std::to_string(n) + " devices, " + std::to_string(n - failed) + " ok");
         if (finished_) l.state = failed ? std::to_string(failed) + " failed" : "done";
         out.push_back(std::move(l));

@@ -12,10 +12,11 @@
 namespace devcmd::tool {
 
 class UploadProgress final : public FirmProgressObserver {
-public:
+  public:
     // `labels`: one per device (one entry for a single-device upload). More
     // than `maxLines` devices are drawn as one aggregate line.
-    UploadProgress(std::vector<std::string> labels, bool draw, int64_t totalChunks, int maxLines = 8);
+    UploadProgress(std::vector<std::string> labels, bool draw, int64_t totalChunks, int64_t totalBytes,
+                   int segments, int maxLines = 8);
     ~UploadProgress() override;
 
     // Registers with the library for the life of this object.
@@ -33,7 +34,7 @@ public:
     // Bytes a device had accepted when it dropped out (-1: it did not drop out).
     int64_t BytesAckedBy(size_t target) const;
 
-private:
+  private:
     std::vector<ProgressLine> Lines() const;
 
     std::vector<std::string> labels_;
@@ -41,12 +42,12 @@ private:
     int64_t totalChunks_;
     int maxLines_;
     int64_t startNs_;
+    int64_t totalBytes_;
+    int segments_;
     bool attached_ = false;
     int64_t chunks_ = 0;
     int64_t bytes_ = 0;
-    int64_t totalBytes_ = 0;
     int segment_ = 0;
-    int segments_ = 0;
     int active_ = 0;
     std::vector<int64_t> droppedBytes_;
     std::vector<int64_t> droppedChunks_;

@@ -188,17 +188,20 @@ TEST(ToolProgress, LineShowsEveryFigure) {
     l.elapsedSec = 2.0;
     const std::string s = RenderProgressLine(l, 120);
     EXPECT_NE(s.find(" 50%"), std::string::npos) << s;
-    EXPECT_NE(s.find("1.00 MiB/2.00 MiB"), std::string::npos) << s;
+    EXPECT_NE(s.find("1.00/2.00 MiB"), std::string::npos) << s;
     EXPECT_NE(s.find("chunk 1024/2048"), std::string::npos) << s;
     EXPECT_NE(s.find("seg 2/3"), std::string::npos) << s;
     EXPECT_NE(s.find("512.0 KiB/s"), std::string::npos) << s;
-    EXPECT_NE(s.find("0:02 left"), std::string::npos) << s;
+    EXPECT_NE(s.find("2.0 s left"), std::string::npos) << s;
     EXPECT_LE(s.size(), 120u);
     l.state = "failed 90062";
-    EXPECT_NE(RenderProgressLine(l, 120).find("failed 90062 in 0:02"), std::string::npos);
+    EXPECT_NE(RenderProgressLine(l, 120).find("failed 90062 in 2.0 s"), std::string::npos);
     EXPECT_LE(RenderProgressLine(l, 30).size(), 40u);  // narrow terminals get at least 40 columns
     EXPECT_EQ(FormatDuration(3725), "1:02:05");
+    EXPECT_EQ(FormatDuration(83), "1:23");
+    EXPECT_EQ(FormatDuration(0.333), "0.3 s");
     EXPECT_EQ(FormatBytes(812), "812 B");
+    EXPECT_EQ(FormatBytePair(300, 2048), "0.29/2.00 KiB");
 }
 
 TEST(ToolReport, CodesAndMessages) {
