@@ -1,8 +1,10 @@
 #include "tools/carrier.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <cstring>
 
+#include "serial/port.h"
 #include "tools/parse.h"
 
 namespace devcmd::tool {
@@ -122,6 +124,14 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
     if (t.Parallel() && t.kind != Target::Kind::kUdp) return fail("--mac needs --udp");
     if (t.macs.size() > 2048) return fail("at most 2048 devices at once");
     return t;
+}
+
+std::string ComDeviceOf(const std::string& name) {
+    if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return {};
+    const int n = std::atoi(name.c_str() + 3);
+    char path[64] = {};
+    if (!serial::ComDevicePath(n, path)) return {};
+    return path;
 }
 
 std::string Target::Describe() const {

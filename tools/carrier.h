@@ -60,4 +60,7 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why);
 // "pts/3". nullopt when it does not fit the record's 7 characters.
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why);
 
+// The device a "COMn" name opens on this platform ("" for other names).
+std::string ComDeviceOf(const std::string& name);
+
 }  // namespace devcmd::tool

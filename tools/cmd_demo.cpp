@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "devcmd.h"
 #include "tools/cancel.h"
+#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/demo_parallel.h"
 #include "tools/firmup.h"
@@ -169,7 +170,10 @@ std::string Demo::ShowPortsAndAddresses(std::string& detail) {
     const int np = ChkSerial(ports);
     Say("serial ports (ChkSerial): %d%s", np,
         np ? "\n" : " (the simulated one is a pseudo-terminal, named above)\n");
-    for (int i = 0; i < np && i < 255; ++i) Say("  %.7s\n", ports + 7 * i);
+    for (int i = 0; i < np && i < 255; ++i) {
+        const std::string name(ports + 7 * i, strnlen(ports + 7 * i, 7));
+        Say("  %-7s %s\n", name.c_str(), ComDeviceOf(name).c_str());
+    }
     char addrs[16][16] = {};
     const int na = ChkEther(addrs);
     Say("IPv4 addresses (ChkEther): %d\n", na);
@@ -220,8 +224,9 @@ std::string Demo::Command(Target::Kind kind, bool relayed, std::string& detail) 
     // The simulated devices answer status 0 and the body they were sent.
     const bool echo = req.respLen == static_cast<int32_t>(sizeof body) + 1 && resp[0] == 0 &&
                       std::memcmp(resp + 1, body, sizeof body) == 0;
-    detail = std::to_string(req.respLen) + " bytes in " +
-             std::to_string(static_cast<int>(r.elapsedMs + 0.5)) + " ms";
+    char took[64];
+    std::snprintf(took, sizeof took, "%d bytes in %.1f ms", req.respLen, r.elapsedMs);
+    detail = took;
     if (!echo) {
         detail += ", but not the expected echo";
         return "FAIL";

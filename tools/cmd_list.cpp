@@ -1,11 +1,15 @@
 // devcmd ports, devcmd addrs, devcmd arp: the host helpers.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/parse.h"
 #include "tools/report.h"
@@ -18,19 +22,27 @@ int RunPorts(const Globals& g) {
     // ChkSerial writes up to 255 slots of 7 bytes.
     char list[255 * 7 + 1] = {};
     const int n = ChkSerial(list);
-    Json doc = Json::MakeObject();
-    doc.Set("command", "ports");
-    doc.Set("ok", true);
-    Json ports = Json::MakeArray();
-    for (int i = 0; i < n && i < 255; ++i) ports.Push(std::string(list + 7 * i, strnlen(list + 7 * i, 7)));
+    std::vector<std::string> names;
+    for (int i = 0; i < n && i < 255; ++i) names.emplace_back(list + 7 * i, strnlen(list + 7 * i, 7));
     if (g.json) {
+        Json doc = Json::MakeObject();
+        doc.Set("command", "ports");
+        doc.Set("ok", true);
         doc.Set("count", n);
+        Json ports = Json::MakeArray();
+        for (const std::string& name : names) {
+            Json p = Json::MakeObject();
+            p.Set("name", name);
+            p.Set("device", ComDeviceOf(name));
+            ports.Push(std::move(p));
+        }
         doc.Set("ports", std::move(ports));
         PrintJson(doc);
-    } else if (n == 0) {
-        std::printf("no serial ports\n");
+    } else if (names.empty()) {
+        std::printf("no serial ports (a pseudo-terminal is named by its path, e.g. --serial pts/3)\n");
     } else {
-        for (int i = 0; i < n && i < 255; ++i) std::printf("%.7s\n", list + 7 * i);
+        for (const std::string& name : names)
+            std::printf("%-7s %s\n", name.c_str(), ComDeviceOf(name).c_str());
     }
     return kExitOk;
 }

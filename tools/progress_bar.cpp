@@ -36,7 +36,8 @@ std::string FormatBytePair(double done, double total) {
     if (unit == 1) {
         std::snprintf(buf, sizeof buf, "%.0f/%.0f %s", done, total, name);
     } else {
-        std::snprintf(buf, sizeof buf, "%.2f/%.2f %s", done / unit, total / unit, name);
+        std::snprintf(buf, sizeof buf, unit == 1024 ? "%.1f/%.1f %s" : "%.2f/%.2f %s", done / unit,
+                      total / unit, name);
     }
     return buf;
 }
@@ -62,33 +63,56 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
     const double frac =
         l.bytesTotal > 0 ? std::clamp(static_cast<double>(l.bytesDone) / l.bytesTotal, 0.0, 1.0) : 0.0;
     const double rate = l.elapsedSec > 0 ? l.bytesDone / l.elapsedSec : 0;
-    char tail[160];
-    std::string when;
-    if (!l.state.empty()) {
-        when = l.state + " in " + FormatDuration(l.elapsedSec);
-    } else if (rate > 0) {
-        when = FormatBytes(rate) + "/s  " + FormatDuration((l.bytesTotal - l.bytesDone) / rate) + " left";
-    } else {
-        when = "starting";
-    }
-    std::snprintf(tail, sizeof tail, " %3.0f%% %s  chunk %lld/%lld  seg %d/%d  %s", frac * 100,
-                  FormatBytePair(static_cast<double>(l.bytesDone), static_cast<double>(l.bytesTotal)).c_str(),
-                  static_cast<long long>(l.chunksDone), static_cast<long long>(l.chunksTotal), l.segment,
-                  l.segments, when.c_str());
+    const double left = rate > 0 ? (l.bytesTotal - l.bytesDone) / rate : -1;
     std::string label = l.label;
     if (label.size() > 24) label = label.substr(0, 23) + "~";
-    label.resize(std::max<size_t>(label.size(), 1), ' ');
-    // A bar of fixed width, so that it does not change size while the
-    // figures after it grow; narrow terminals get a shorter one.
-    const int barWidth = std::clamp(width - 105, 10, 30);
-    const int filled = static_cast<int>(std::floor(frac * barWidth));
-    std::string out = label + " [";
-    out.append(static_cast<size_t>(filled), '#');
-    out.append(static_cast<size_t>(barWidth - filled), '.');
-    out += ']';
-    out += tail;
-    if (static_cast<int>(out.size()) > width) out.resize(static_cast<size_t>(width));
-    return out;
+    const std::string bytes =
+        FormatBytePair(static_cast<double>(l.bytesDone), static_cast<double>(l.bytesTotal));
+    char buf[200];
+    // The full line; on a narrow terminal the same figures in short words.
+    // The choice rests on the width alone, so that the bar keeps its size
+    // from one drawing to the next.
+    const bool compact = width < 110;
+    {
+        std::string when;
+        if (!l.state.empty()) {
+            when = l.state + " in " + FormatDuration(l.elapsedSec);
+        } else if (rate > 0 && compact) {
+            char r[48];
+            if (rate >= 1024.0 * 1024) {
+                std::snprintf(r, sizeof r, "%.1fM/s ETA %.0fs", rate / (1024.0 * 1024), left);
+            } else {
+                std::snprintf(r, sizeof r, "%.0fK/s ETA %.0fs", rate / 1024, left);
+            }
+            when = r;
+        } else if (rate > 0) {
+            when = FormatBytes(rate) + "/s  " + FormatDuration(left) + " left";
+        } else {
+            when = "starting";
+        }
+        if (compact) {
+            std::snprintf(buf, sizeof buf, " %3.0f%% %s c%lld/%lld s%d/%d %s", frac * 100, bytes.c_str(),
+                          static_cast<long long>(l.chunksDone), static_cast<long long>(l.chunksTotal),
+                          l.segment, l.segments, when.c_str());
+        } else {
+            std::snprintf(buf, sizeof buf, " %3.0f%% %s  chunk %lld/%lld  seg %d/%d  %s", frac * 100,
+                          bytes.c_str(), static_cast<long long>(l.chunksDone),
+                          static_cast<long long>(l.chunksTotal), l.segment, l.segments, when.c_str());
+        }
+        const std::string tail = buf;
+        if (compact && label.size() > 18) label = label.substr(0, 17) + "~";
+        // A bar of fixed width per mode, so that it does not change size
+        // while the figures after it grow.
+        const int barWidth = compact ? 10 : 24;
+        const int filled = static_cast<int>(std::floor(frac * barWidth));
+        std::string out = label + " [";
+        out.append(static_cast<size_t>(filled), '#');
+        out.append(static_cast<size_t>(barWidth - filled), '.');
+        out += ']';
+        out += tail;
+        if (static_cast<int>(out.size()) > width) out.resize(static_cast<size_t>(width));
+        return out;
+    }
 }
 
 bool ProgressDisplay::IsTerminal(FILE* out) {

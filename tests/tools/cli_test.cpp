@@ -224,7 +224,12 @@ TEST_F(ToolCli, PortsAndAddresses) {
     EXPECT_EQ(j["count"].AsInt(), static_cast<int64_t>(j["addrs"].Size()));
     r = RunTool({"--json", "ports"});
     ASSERT_EQ(r.status, kExitOk) << Describe(r);
-    EXPECT_EQ(r.JsonOut()["count"].AsInt(-1), static_cast<int64_t>(r.JsonOut()["ports"].Size()));
+    const Json p = r.JsonOut();
+    EXPECT_EQ(p["count"].AsInt(-1), static_cast<int64_t>(p["ports"].Size()));
+    for (size_t i = 0; i < p["ports"].Size(); ++i) {
+        EXPECT_EQ(p["ports"][i]["name"].AsString().rfind("COM", 0), 0u) << r.out;
+        EXPECT_EQ(p["ports"][i]["device"].AsString().rfind("/dev/", 0), 0u) << r.out;
+    }
 }
 
 TEST_F(ToolCli, FirmwareUploadsAreStoredByteForByte) {

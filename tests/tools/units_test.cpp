@@ -197,11 +197,17 @@ TEST(ToolProgress, LineShowsEveryFigure) {
     l.state = "failed 90062";
     EXPECT_NE(RenderProgressLine(l, 120).find("failed 90062 in 2.0 s"), std::string::npos);
     EXPECT_LE(RenderProgressLine(l, 30).size(), 40u);  // narrow terminals get at least 40 columns
+    // 80 columns: every figure still shows, in short words.
+    l.state.clear();
+    const std::string narrow = RenderProgressLine(l, 80);
+    EXPECT_LE(narrow.size(), 80u);
+    for (const char* part : {" 50%", "1.00/2.00 MiB", "c1024/2048", "s2/3", "512K/s", "ETA 2s"})
+        EXPECT_NE(narrow.find(part), std::string::npos) << part << " in " << narrow;
     EXPECT_EQ(FormatDuration(3725), "1:02:05");
     EXPECT_EQ(FormatDuration(83), "1:23");
     EXPECT_EQ(FormatDuration(0.333), "0.3 s");
     EXPECT_EQ(FormatBytes(812), "812 B");
-    EXPECT_EQ(FormatBytePair(300, 2048), "0.29/2.00 KiB");
+    EXPECT_EQ(FormatBytePair(300, 2048), "0.3/2.0 KiB");
 }
 
 TEST(ToolReport, CodesAndMessages) {
