@@ -110,7 +110,17 @@ int ReportArp(const Globals& g, const char* what, const std::string& ip, const s
     return kExitOk;
 }
 
+// The helpers take any text the dotted-quad parser takes, and that parser
+// reads a text that is not an address as 255.255.255.255: the tool asks for
+// a real dotted address before it touches the host's neighbour table.
+bool CheckArpIp(const char* what, const std::string& ip) {
+    if (IsDottedIpv4(ip)) return true;
+    std::fprintf(stderr, "devcmd: %s: '%s' is not a dotted IPv4 address\n", what, ip.c_str());
+    return false;
+}
+
 int RunArpSet(const Globals& g, const ArpOptions& o) {
+    if (!CheckArpIp("arp set", o.ip)) return kExitUsage;
     std::string why;
     auto mac = ParseMac(o.mac, &why);
     if (!mac) {
@@ -124,6 +134,7 @@ int RunArpSet(const Globals& g, const ArpOptions& o) {
 }
 
 int RunArpClear(const Globals& g, const ArpOptions& o) {
+    if (!CheckArpIp("arp clear", o.ip)) return kExitUsage;
     const int ok = ClrARP(o.ip.c_str());
     return ReportArp(g, "arp clear", o.ip, "", ok);
 }

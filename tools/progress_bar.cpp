@@ -79,10 +79,11 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
             when = l.state + " in " + FormatDuration(l.elapsedSec);
         } else if (rate > 0 && compact) {
             char r[48];
+            const char* eta = left < 10 ? "%.1f%s ETA %.1fs" : "%.1f%s ETA %.0fs";
             if (rate >= 1024.0 * 1024) {
-                std::snprintf(r, sizeof r, "%.1fM/s ETA %.0fs", rate / (1024.0 * 1024), left);
+                std::snprintf(r, sizeof r, eta, rate / (1024.0 * 1024), "M/s", left);
             } else {
-                std::snprintf(r, sizeof r, "%.0fK/s ETA %.0fs", rate / 1024, left);
+                std::snprintf(r, sizeof r, eta, rate / 1024, "K/s", left);
             }
             when = r;
         } else if (rate > 0) {

@@ -14,6 +14,7 @@ UploadProgress::UploadProgress(std::vector<std::string> labels, bool draw, int64
       totalBytes_(totalBytes),
       segments_(segments),
       active_(static_cast<int>(labels_.size())),
+      segment_(segments > 0 ? 1 : 0),
       droppedBytes_(labels_.size(), -1),
       droppedChunks_(labels_.size(), 0),
       droppedCode_(labels_.size(), 0) {}

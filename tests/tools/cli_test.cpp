@@ -194,6 +194,8 @@ TEST_F(ToolCli, UsageErrors) {
         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--parity", "MARK"},
         {"--access-id", "0x123456789", "ports"},
         {"arp", "set", "10.0.0.1", "zz:00:00:00:00:01"},
+        {"arp", "set", "10.0.0.500", "02:00:00:00:00:01"},  // would become 255.255.255.255
+        {"arp", "clear", "localhost"},
         {"firmup", "/dev/null"},  // no --vcid
         {"sim", "--script", "sideways"},
         {"sim", "--no-udp"},

@@ -107,5 +107,23 @@ TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
     rig.Down();  // the devices stop before the sinks go
 }
 
+TEST_F(ToolRig, ArpSetAndClear) {
+    const std::string mac = rig::MacText(rig::DeviceMac(2));
+    Result r = Run({"--json", "arp", "set", rig::kSharedIp, mac});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_TRUE(r.json["ok"].AsBool());
+    std::vector<std::string> entries = rig.HostNeighbours(rig::kSharedIp);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find(mac), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("PERMANENT"), std::string::npos) << entries[0];
+    // The entry steers a plain command to that one device.
+    r = Run({"--json", "cmd", "--vcid", "1", "--data", "01020304", Target()[0], Target()[1]});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(rig.Device(2).device().ReceivedCount(), 1u);
+    r = Run({"--json", "arp", "clear", rig::kSharedIp});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_TRUE(rig.HostNeighbours(rig::kSharedIp).empty());
+}
+
 }  // namespace
 }  // namespace devcmd::tooltest
