@@ -13,8 +13,8 @@ UploadProgress::UploadProgress(std::vector<std::string> labels, bool draw, int64
       startNs_(MonoNowNs()),
       totalBytes_(totalBytes),
       segments_(segments),
-      active_(static_cast<int>(labels_.size())),
       segment_(segments > 0 ? 1 : 0),
+      active_(static_cast<int>(labels_.size())),
       droppedBytes_(labels_.size(), -1),
       droppedChunks_(labels_.size(), 0),
       droppedCode_(labels_.size(), 0) {}
