@@ -79,12 +79,13 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
             when = l.state + " in " + FormatDuration(l.elapsedSec);
         } else if (rate > 0 && compact) {
             char r[48];
-            const char* eta = left < 10 ? "%.1f%s ETA %.1fs" : "%.1f%s ETA %.0fs";
-            if (rate >= 1024.0 * 1024) {
-                std::snprintf(r, sizeof r, eta, rate / (1024.0 * 1024), "M/s", left);
-            } else {
-                std::snprintf(r, sizeof r, eta, rate / 1024, "K/s", left);
-            }
+            const bool mib = rate >= 1024.0 * 1024;
+            const double value = mib ? rate / (1024.0 * 1024) : rate / 1024;
+            std::snprintf(r, sizeof r, value < 10 ? "%.1f%s" : "%.0f%s", value, mib ? "M/s" : "K/s");
+            std::string t = r;
+            std::snprintf(r, sizeof r, left < 10 ? " ETA %.1fs" : " ETA %.0fs", left);
+            t += r;
+            std::snprintf(r, sizeof r, "%s", t.c_str());
             when = r;
         } else if (rate > 0) {
             when = FormatBytes(rate) + "/s  " + FormatDuration(left) + " left";

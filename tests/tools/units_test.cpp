@@ -201,7 +201,7 @@ TEST(ToolProgress, LineShowsEveryFigure) {
     l.state.clear();
     const std::string narrow = RenderProgressLine(l, 80);
     EXPECT_LE(narrow.size(), 80u);
-    for (const char* part : {" 50%", "1.00/2.00 MiB", "c1024/2048", "s2/3", "512.0K/s", "ETA 2.0s"})
+    for (const char* part : {" 50%", "1.00/2.00 MiB", "c1024/2048", "s2/3", "512K/s", "ETA 2.0s"})
         EXPECT_NE(narrow.find(part), std::string::npos) << part << " in " << narrow;
     EXPECT_EQ(FormatDuration(3725), "1:02:05");
     EXPECT_EQ(FormatDuration(83), "1:23");
