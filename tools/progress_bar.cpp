@@ -105,7 +105,7 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
         if (compact && label.size() > 18) label = label.substr(0, 17) + "~";
         // A bar of fixed width per mode, so that it does not change size
         // while the figures after it grow.
-        const int barWidth = compact ? 10 : 24;
+        const int barWidth = compact ? 8 : 24;
         const int filled = static_cast<int>(std::floor(frac * barWidth));
         std::string out = label + " [";
         out.append(static_cast<size_t>(filled), '#');
