@@ -112,6 +112,12 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     }
     out.chunksAcked = progress.ChunksAcked();
     out.bytesAcked = progress.BytesAcked();
+    // A device that dropped out was counted when it did; one that failed
+    // with the whole exchange accepted what the others had at that point.
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t dropped = progress.BytesAckedBy(i);
+        out.deviceBytes.push_back(dropped >= 0 ? dropped : out.bytesAcked);
+    }
     return out;
 }
 
@@ -142,6 +148,7 @@ Json UploadOutcome::ToJson(const Target& target) const {
             d.Set("mac", FormatMac(target.macs[i]));
             d.Set("result", results[i]);
             d.Set("ok", results[i] == 0);
+            if (i < deviceBytes.size()) d.Set("bytesAcked", deviceBytes[i]);
             if (results[i] == 0) {
                 Json r = Json::MakeObject();
                 r.Set("length", responses[i].size());

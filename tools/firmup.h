@@ -30,6 +30,7 @@ struct UploadOutcome {
     std::vector<uint8_t> response;                // last answer body (single device)
     std::vector<int32_t> results;                 // per device (one entry for a single device)
     std::vector<std::vector<uint8_t>> responses;  // per device, parallel only
+    std::vector<int64_t> deviceBytes;             // per device, parallel only: image bytes it accepted
     int64_t chunksAcked = 0;
     int64_t bytesAcked = 0;
     int remoteStatus = -1;  // relayed uploads: the last remote status

@@ -48,7 +48,9 @@ void UploadProgress::OnChunk(const FirmProgress& p) {
 
 void UploadProgress::OnTargetFailed(int target, int32_t code, const FirmProgress& p) {
     if (target < 0 || static_cast<size_t>(target) >= labels_.size()) return;
-    droppedBytes_[static_cast<size_t>(target)] = p.bytesAcked;
+    // The device failed on the chunk `p` describes, and the library reports
+    // that before OnChunk() for it: what it accepted is what was counted so far.
+    droppedBytes_[static_cast<size_t>(target)] = bytes_;
     droppedChunks_[static_cast<size_t>(target)] = chunks_;
     droppedCode_[static_cast<size_t>(target)] = code;
     totalBytes_ = p.totalBytes;

@@ -31,7 +31,7 @@ class UploadProgress final : public FirmProgressObserver {
 
     int64_t ChunksAcked() const { return chunks_; }
     int64_t BytesAcked() const { return bytes_; }
-    // Bytes a device had accepted when it dropped out (-1: it did not drop out).
+    // Image bytes a device had accepted when it dropped out (-1: it did not).
     int64_t BytesAckedBy(size_t target) const;
 
   private:

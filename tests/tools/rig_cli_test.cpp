@@ -99,6 +99,8 @@ TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
     ASSERT_EQ(r.status, 1) << r.text;
     ASSERT_EQ(r.json["devices"].Size(), 4u) << r.text;
     EXPECT_EQ(r.json["devices"][2]["result"].AsInt(), 90062);
+    EXPECT_EQ(r.json["devices"][2]["bytesAcked"].AsInt(), 3 * 1024);  // chunks 0..2
+    EXPECT_EQ(r.json["devices"][0]["bytesAcked"].AsInt(), 6000);
     EXPECT_EQ(r.json["error"]["code"].AsInt(), 90062);
     for (int i : {0, 1, 3}) {
         EXPECT_TRUE(r.json["devices"][i]["ok"].AsBool()) << i;
