@@ -41,7 +41,7 @@ bool ParsePair(const std::string& text, size_t* n, uint32_t* v, bool needValue, 
     *n = *first;
     if (eq == std::string::npos) {
         if (needValue) {
-            *why = "'" + text + "' needs =VALUE";
+            *why = Quoted(text) + " needs =VALUE";
             return false;
         }
         return true;

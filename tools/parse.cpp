@@ -43,24 +43,24 @@ std::optional<uint64_t> ParseUnsigned(std::string_view text, uint64_t max, std::
         for (char c : text.substr(2)) {
             const int d = HexDigit(c);
             if (d < 0) {
-                Fail(why, "'" + std::string(text) + "' is not a hex number");
+                Fail(why, Quoted(text) + " is not a hex number");
                 return std::nullopt;
             }
             v = v * 16 + static_cast<uint64_t>(d);
             if (v > max) {
-                Fail(why, "'" + std::string(text) + "' is above " + std::to_string(max));
+                Fail(why, Quoted(text) + " is above " + std::to_string(max));
                 return std::nullopt;
             }
         }
     } else {
         for (char c : text) {
             if (c < '0' || c > '9') {
-                Fail(why, "'" + std::string(text) + "' is not a number (hex needs 0x)");
+                Fail(why, Quoted(text) + " is not a number (hex needs 0x)");
                 return std::nullopt;
             }
             v = v * 10 + static_cast<uint64_t>(c - '0');
             if (v > max) {
-                Fail(why, "'" + std::string(text) + "' is above " + std::to_string(max));
+                Fail(why, Quoted(text) + " is above " + std::to_string(max));
                 return std::nullopt;
             }
         }
@@ -126,13 +126,13 @@ std::optional<std::array<uint8_t, 6>> ParseMac(std::string_view text, std::strin
     } else if (text.size() == 17) {
         const char sep = text[2];
         if (sep != ':' && sep != '-') {
-            Fail(why, "'" + std::string(text) + "' is not a hardware address (aa:bb:cc:dd:ee:ff)");
+            Fail(why, Quoted(text) + " is not a hardware address (aa:bb:cc:dd:ee:ff)");
             return std::nullopt;
         }
         for (size_t k = 0; k < 17; ++k) {
             if (k % 3 == 2) {
                 if (text[k] != sep) {
-                    Fail(why, "'" + std::string(text) + "' is not a hardware address (aa:bb:cc:dd:ee:ff)");
+                    Fail(why, Quoted(text) + " is not a hardware address (aa:bb:cc:dd:ee:ff)");
                     return std::nullopt;
                 }
             } else {
@@ -140,14 +140,14 @@ std::optional<std::array<uint8_t, 6>> ParseMac(std::string_view text, std::strin
             }
         }
     } else {
-        Fail(why, "'" + std::string(text) + "' is not a hardware address (aa:bb:cc:dd:ee:ff)");
+        Fail(why, Quoted(text) + " is not a hardware address (aa:bb:cc:dd:ee:ff)");
         return std::nullopt;
     }
     for (size_t k = 0; k < 6; ++k) {
         const int hi = HexDigit(digits[2 * k]);
         const int lo = HexDigit(digits[2 * k + 1]);
         if (hi < 0 || lo < 0) {
-            Fail(why, "'" + std::string(text) + "' is not a hardware address (aa:bb:cc:dd:ee:ff)");
+            Fail(why, Quoted(text) + " is not a hardware address (aa:bb:cc:dd:ee:ff)");
             return std::nullopt;
         }
         mac[k] = static_cast<uint8_t>(hi * 16 + lo);
@@ -189,8 +189,7 @@ std::optional<std::array<uint8_t, 8>> ParseRemoteAddr(std::string_view text, std
     std::string reason;
     auto bytes = ParseHexBytes(text, &reason);
     if (!bytes || bytes->size() != 8) {
-        Fail(why, "'" + std::string(text) + "' is not a remote address (16 hex digits)" +
-                      (bytes ? "" : ": " + reason));
+        Fail(why, Quoted(text) + " is not a remote address (16 hex digits)" + (bytes ? "" : ": " + reason));
         return std::nullopt;
     }
     std::array<uint8_t, 8> out{};
@@ -222,13 +221,13 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, 
     const size_t colon = text.rfind(':');
     std::string_view ip = colon == std::string_view::npos ? text : text.substr(0, colon);
     if (!IsDottedIpv4(ip)) {
-        Fail(why, "'" + std::string(text) + "' does not start with a dotted IPv4 address");
+        Fail(why, Quoted(text) + " does not start with a dotted IPv4 address");
         return std::nullopt;
     }
     ep.ip = std::string(ip);
     if (colon == std::string_view::npos) {
         if (portRequired) {
-            Fail(why, "'" + std::string(text) + "' has no port (IP:PORT)");
+            Fail(why, Quoted(text) + " has no port (IP:PORT)");
             return std::nullopt;
         }
         return ep;
@@ -239,7 +238,7 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, 
     std::string reason;
     auto port = decimal ? ParseUnsigned(portText, 65535, &reason) : std::nullopt;
     if (!port) {
-        Fail(why, "'" + std::string(text) + "' has no valid port (0..65535)");
+        Fail(why, Quoted(text) + " has no valid port (0..65535)");
         return std::nullopt;
     }
     ep.port = static_cast<uint16_t>(*port);
@@ -259,6 +258,17 @@ std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::
         return std::nullopt;
     }
     return data;
+}
+
+std::string Quoted(std::string_view text) {
+    // Built piece by piece: GCC 12 warns falsely (-Wrestrict) about a
+    // literal added to a temporary string once it is inlined at -O2.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out.append(text);
+    out += '\'';
+    return out;
 }
 
 std::string HexString(const uint8_t* data, size_t len) {

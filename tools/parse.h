@@ -53,6 +53,9 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, 
 // A whole file into memory; nullopt with the system's reason in *why.
 std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why = nullptr);
 
+// The text between single quotes, for messages about a value.
+std::string Quoted(std::string_view text);
+
 // Lower-case hex of bytes, no separators ("0a1b"), as --json carries bodies.
 std::string HexString(const uint8_t* data, size_t len);
 

@@ -37,7 +37,7 @@ std::optional<ScriptStep> ParseScriptStep(std::string_view text, std::string* wh
     if (colon != std::string_view::npos) {
         auto n = Number(text.substr(colon + 1), 1000000);
         if (!n || *n < 1) {
-            Fail(why, "'" + std::string(text) + "': the count after ':' must be 1..1000000");
+            Fail(why, Quoted(text) + ": the count after ':' must be 1..1000000");
             return std::nullopt;
         }
         step.times = *n;
@@ -50,7 +50,7 @@ std::optional<ScriptStep> ParseScriptStep(std::string_view text, std::string* wh
     sim::Action& a = step.action;
     bool kindSet = false;
     auto setKind = [&](sim::Action::Kind k, std::string_view part) {
-        if (kindSet) return Fail(why, "'" + std::string(part) + "': one answer kind per step");
+        if (kindSet) return Fail(why, Quoted(part) + ": one answer kind per step");
         a.kind = k;
         kindSet = true;
         return true;
@@ -65,7 +65,7 @@ std::optional<ScriptStep> ParseScriptStep(std::string_view text, std::string* wh
         const bool hasArg = eq != std::string_view::npos;
         auto needArg = [&](int max) -> std::optional<int> {
             auto n = hasArg ? Number(arg, max) : std::nullopt;
-            if (!n) Fail(why, "'" + std::string(part) + "' needs =N (0.." + std::to_string(max) + ")");
+            if (!n) Fail(why, Quoted(part) + " needs =N (0.." + std::to_string(max) + ")");
             return n;
         };
         bool ok = true;
@@ -111,7 +111,7 @@ std::optional<ScriptStep> ParseScriptStep(std::string_view text, std::string* wh
             std::string reason;
             auto b = ParseHexBytes(arg, &reason);
             if (!b) {
-                Fail(why, "'" + std::string(part) + "': " + reason);
+                Fail(why, Quoted(part) + ": " + reason);
                 return std::nullopt;
             }
             a.body = *b;
