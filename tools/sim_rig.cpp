@@ -95,6 +95,7 @@ void SimRig::Stop() {
     remotes_.clear();
     remoteCommands_.clear();
     udpCommands_ = serialCommands_ = relayCommands_ = 0;
+    accessIds_.clear();
 }
 
 std::string SimRig::SerialPort() const {
@@ -134,12 +135,12 @@ std::vector<std::string> SimRig::StoreImages() {
 Json SimRig::Counters() {
     Json j = Json::MakeObject();
     if (udp_) {
-        udpCommands_ += udp_->device().ReceivedCount();
+        udpCommands_ += NoteAccessIds(udp_->device());
         udp_->ClearRecords();
         j.Set("udpCommands", udpCommands_);
     }
     if (serial_) {
-        serialCommands_ += serial_->device().ReceivedCount();
+        serialCommands_ += NoteAccessIds(serial_->device());
         serial_->device().ClearReceived();
         serial_->ClearLine();
         j.Set("serialCommands", serialCommands_);
@@ -149,7 +150,7 @@ Json SimRig::Counters() {
     if (!remotes_.empty()) j.Set("relayCommands", relayCommands_);
     Json remotes = Json::MakeArray();
     for (size_t i = 0; i < remotes_.size(); ++i) {
-        remoteCommands_[i] += remotes_[i]->ReceivedCount();
+        remoteCommands_[i] += NoteAccessIds(*remotes_[i]);
         remotes_[i]->ClearReceived();
         Json r = Json::MakeObject();
         r.Set("address", HexString(config_.remotes[i].data(), 8));
@@ -171,7 +172,20 @@ Json SimRig::Counters() {
         sinks.Push(std::move(s));
     }
     j.Set("firmware", std::move(sinks));
+    Json ids = Json::MakeArray();
+    for (uint32_t id : accessIds_) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", id);
+        ids.Push(text);
+    }
+    j.Set("accessIds", std::move(ids));
     return j;
+}
+
+size_t SimRig::NoteAccessIds(const sim::Device& device) {
+    const std::vector<sim::Command> received = device.Received();
+    for (const sim::Command& c : received) accessIds_.insert(c.accessId);
+    return received.size();
 }
 
 Json SimRig::Describe() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ class SimRig {
     // directory; returns the files written. Thread-safe.
     std::vector<std::string> StoreImages();
 
-    // Commands each device took (kept as counts: the records are cleared as
-    // they are counted, so a long-running simulator does not grow).
+    // Commands each device took and the Access IDs they carried (kept as
+    // counts and a set: the records are cleared as they are counted, so a
+    // long-running simulator does not grow).
     Json Counters();
     // "ready" description: endpoints, remotes, store directory.
     Json Describe() const;
@@ -83,6 +85,8 @@ class SimRig {
         size_t storedUploads = 0;
     };
     void AddSinks(const std::string& name, sim::Device& device);
+    // Counts the device's commands and notes the Access IDs they carried.
+    size_t NoteAccessIds(const sim::Device& device);
 
     SimConfig config_;
     std::unique_ptr<sim::UdpDevice> udp_;
@@ -95,6 +99,7 @@ class SimRig {
     uint64_t serialCommands_ = 0;
     std::vector<uint64_t> remoteCommands_;
     uint64_t relayCommands_ = 0;
+    std::set<uint32_t> accessIds_;
 };
 
 std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload);

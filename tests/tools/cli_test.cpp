@@ -396,13 +396,25 @@ TEST_F(ToolCli, SimulatorStopsCleanlyAndReports) {
     EXPECT_GT(sim.UdpPort(), 0);
     EXPECT_EQ(sim.SerialPort().rfind("pts/", 0), 0u) << sim.SerialPort();
     EXPECT_EQ(sim.Ready()["remotes"][0].AsString(), "0102030405060708");
-    const ToolRun r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304"}, Udp()));
+    ToolRun r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    // --access-id goes into every frame of the run, the relayed inner one too.
+    r = RunTool(Cat({"--access-id", "0x12345678", "cmd", "--vcid", "1", "--data", "01020304", "--remote",
+                     "0102030405060708"},
+                    Serial()));
     ASSERT_EQ(r.status, kExitOk) << Describe(r);
     sim.Stop();
     EXPECT_EQ(sim.Status(), 0);
     const Json* stopped = sim.Event("stopped");
     ASSERT_NE(stopped, nullptr);
     EXPECT_EQ((*stopped)["udpCommands"].AsInt(), 1);
+    EXPECT_EQ((*stopped)["serialCommands"].AsInt(), 1);
+    EXPECT_EQ((*stopped)["remotes"][0]["commands"].AsInt(), 1);
+    const Json& ids = (*stopped)["accessIds"];
+    bool given = false;
+    for (size_t i = 0; i < ids.Size(); ++i) given = given || ids[i].AsString() == "0x12345678";
+    EXPECT_TRUE(given) << stopped->Dump();
+    EXPECT_LE(ids.Size(), 2u) << stopped->Dump();  // the built-in one and the given one
     EXPECT_EQ((*stopped)["reason"].AsString(), "SIGTERM");
 }
 
