@@ -41,8 +41,8 @@ int32_t SplitFirmImage(uint32_t vcid, int32_t size, const uint8_t* image, int32_
 
     // An image whose first byte is 2 carries no trailer.
     if (image[0] == 2) return size;
-    const int32_t h = image[kMainLengthField] | (image[kMainLengthField + 1] << 8) |
-                      (image[kMainLengthField + 2] << 16);
+    const int32_t h =
+        image[kMainLengthField] | (image[kMainLengthField + 1] << 8) | (image[kMainLengthField + 2] << 16);
     const int32_t m = h + 4;
     if (size <= m) return size;
     const int32_t r = size - m;
@@ -89,8 +89,8 @@ FirmHeaderChoice ChooseFirmHeader(uint32_t vcid, int32_t segment, int32_t traile
     return {type, FirmHeaderLength(type)};
 }
 
-void MakeFirmHeader(uint8_t* out, int type, uint16_t seqNum, uint16_t more, uint8_t trailerFlag, int32_t length,
-                    int32_t segment, uint32_t crc) {
+void MakeFirmHeader(uint8_t* out, int type, uint16_t seqNum, uint16_t more, uint8_t trailerFlag,
+                    int32_t length, int32_t segment, uint32_t crc) {
     const auto put32 = [out](int at, uint32_t v) {
         for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
@@ -144,10 +144,13 @@ uint32_t CalcCRC32(const uint8_t* data, int32_t len) {
     const uint8_t* p = data;
     int32_t n = len;
     while (n >= 8) {
-        const uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-        const uint32_t hi = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
-        c = kCrc32[7][lo & 0xFF] ^ kCrc32[6][(lo >> 8) & 0xFF] ^ kCrc32[5][(lo >> 16) & 0xFF] ^ kCrc32[4][lo >> 24] ^
-            kCrc32[3][hi & 0xFF] ^ kCrc32[2][(hi >> 8) & 0xFF] ^ kCrc32[1][(hi >> 16) & 0xFF] ^ kCrc32[0][hi >> 24];
+        const uint32_t lo =
+            c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        const uint32_t hi =
+            uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+        c = kCrc32[7][lo & 0xFF] ^ kCrc32[6][(lo >> 8) & 0xFF] ^ kCrc32[5][(lo >> 16) & 0xFF] ^
+            kCrc32[4][lo >> 24] ^ kCrc32[3][hi & 0xFF] ^ kCrc32[2][(hi >> 8) & 0xFF] ^
+            kCrc32[1][(hi >> 16) & 0xFF] ^ kCrc32[0][hi >> 24];
         p += 8;
         n -= 8;
     }

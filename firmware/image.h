@@ -22,7 +22,9 @@ inline constexpr uint32_t kFirmClassCd40 = 0xCD40;
 inline constexpr uint32_t kFirmClass6030 = 0x6030;
 inline constexpr uint32_t kFirmClassCd10 = 0xCD10;
 
-inline constexpr uint32_t FirmVcidClass(uint32_t vcid) { return vcid & 0xFFF0u; }
+inline constexpr uint32_t FirmVcidClass(uint32_t vcid) {
+    return vcid & 0xFFF0u;
+}
 
 // Splits an image of `size` bytes into its main part and up to two trailer
 // blocks. Returns the main length M and writes the two trailer lengths to
@@ -58,9 +60,13 @@ struct FirmHeaderChoice {
 FirmHeaderChoice ChooseFirmHeader(uint32_t vcid, int32_t segment, int32_t trailerLen);
 
 // True for the header types whose segment starts with a trailer chunk.
-inline constexpr bool FirmHeaderHasTrailer(int type) { return type == 2 || type == 4; }
+inline constexpr bool FirmHeaderHasTrailer(int type) {
+    return type == 2 || type == 4;
+}
 // True for the header types that carry the segment number and the CRC.
-inline constexpr bool FirmHeaderHasCrc(int type) { return type == 1 || type == 2; }
+inline constexpr bool FirmHeaderHasCrc(int type) {
+    return type == 1 || type == 2;
+}
 // Header length of a type; a number outside 0..4 is laid out like type 2.
 inline constexpr int FirmHeaderLength(int type) {
     return (type == 0 || type == 3 || type == 4) ? 8 : 16;
@@ -68,8 +74,8 @@ inline constexpr int FirmHeaderLength(int type) {
 
 // Writes the 8- or 16-byte chunk header of `type` to out (at least
 // FirmHeaderLength(type) bytes). All fields little-endian.
-void MakeFirmHeader(uint8_t* out, int type, uint16_t seqNum, uint16_t more, uint8_t trailerFlag, int32_t length,
-                    int32_t segment, uint32_t crc);
+void MakeFirmHeader(uint8_t* out, int type, uint16_t seqNum, uint16_t more, uint8_t trailerFlag,
+                    int32_t length, int32_t segment, uint32_t crc);
 
 // The standard CRC-32 (reflected polynomial 0xEDB88320, initial and final
 // XOR 0xFFFFFFFF) of len bytes; 0 when len is 0 or negative.

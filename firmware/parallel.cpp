@@ -12,9 +12,13 @@ ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
     for (int i = 0; i < count_; ++i) dropped_[i] = up_.resultList[i] != 0;
 }
 
-void ParallelCarrier::SaveCapacities() { std::copy_n(up_.respLenList, count_, saved_); }
+void ParallelCarrier::SaveCapacities() {
+    std::copy_n(up_.respLenList, count_, saved_);
+}
 
-void ParallelCarrier::RestoreCapacities() { std::copy_n(saved_, count_, up_.respLenList); }
+void ParallelCarrier::RestoreCapacities() {
+    std::copy_n(saved_, count_, up_.respLenList);
+}
 
 void ParallelCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
     std::copy_n(up_.respLenList, count_, capacity_);
@@ -23,7 +27,9 @@ void ParallelCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
     chunk_.cmdLen = chunkLen;
 }
 
-void ParallelCarrier::SetAllResults(int32_t code) { std::fill_n(up_.resultList, count_, code); }
+void ParallelCarrier::SetAllResults(int32_t code) {
+    std::fill_n(up_.resultList, count_, code);
+}
 
 int ParallelCarrier::RefuseSize(int32_t shown) {
     SetErr(kErrFirmSize, MSG_FIRM_SIZE, shown);
@@ -50,7 +56,9 @@ void ParallelCarrier::StatusPass() {
     }
 }
 
-void ParallelCarrier::ResetLengths() { std::copy_n(capacity_, count_, up_.respLenList); }
+void ParallelCarrier::ResetLengths() {
+    std::copy_n(capacity_, count_, up_.respLenList);
+}
 
 bool ParallelCarrier::AllFailed() const {
     return std::all_of(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
@@ -62,23 +70,29 @@ bool ParallelCarrier::AnyFailed() const {
 
 int ParallelCarrier::EndCode() const {
     if (ErrCode != 0) return ErrCode;
-    const int32_t* first = std::find_if(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
+    const int32_t* first =
+        std::find_if(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
     return first == up_.resultList + count_ ? 0 : *first;
 }
 
-int ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout) {
+bool ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
     chunk_.timeout = timeout;
     ArmContinue();
     if (const int rc = link_.Exchange(&chunk_); rc != 0) {
         // The exchange failed as a whole (a device that never answered, a
         // cancel, an early failure): no status pass for this chunk.
-        return ErrCode != 0 ? ErrCode : rc;
+        *result = ErrCode != 0 ? ErrCode : rc;
+        return false;
     }
     StatusPass();
-    if (role == FirmChunkRole::kLast) return 0;
-    if (AllFailed()) return EndCode();
+    if (role == FirmChunkRole::kLast) return true;
+    // No device left to send to (with no devices at all, at once).
+    if (AllFailed()) {
+        *result = EndCode();
+        return false;
+    }
     ResetLengths();
-    return 0;
+    return true;
 }
 
 int ParallelCarrier::Cancelled() {
@@ -86,7 +100,9 @@ int ParallelCarrier::Cancelled() {
     return kErrCancelled;
 }
 
-int ParallelCarrier::Finish() { return AnyFailed() ? EndCode() : 0; }
+int ParallelCarrier::Finish() {
+    return AnyFailed() ? EndCode() : 0;
+}
 
 int ParallelCarrier::ActiveTargets() const {
     return static_cast<int>(std::count(up_.resultList, up_.resultList + count_, 0));

@@ -19,7 +19,7 @@ inline constexpr int kFirmMaxTargets = 2048;
 // answers, lengths and per-target results into the request's own arrays, and
 // returns non-zero only when the exchange failed as a whole.
 class ParaChunkLink {
-public:
+  public:
     virtual ~ParaChunkLink() = default;
     virtual int Exchange(ParaCmdReq* chunk) = 0;
     virtual int Start() { return 0; }
@@ -31,7 +31,7 @@ public:
 // (per segment, and once per upload for images of several segments).
 // `upload.count` must be at most kFirmMaxTargets.
 class ParallelCarrier final : public FirmCarrier {
-public:
+  public:
     ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link);
 
     void SaveCapacities() override;
@@ -40,7 +40,7 @@ public:
     int RefuseSize(int32_t shown) override;
     int Open() override;
     void Close() override { link_.Stop(); }
-    int Exchange(FirmChunkRole role, int32_t timeout) override;
+    bool Exchange(FirmChunkRole role, int32_t timeout, int* result) override;
     int Cancelled() override;
     int Finish() override;
     int32_t Timeout() const override { return up_.timeout; }
@@ -51,7 +51,7 @@ public:
     int ActiveTargets() const override;
     void ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) override;
 
-private:
+  private:
     void SetAllResults(int32_t code);
     void StatusPass();
     void ResetLengths();
@@ -73,13 +73,13 @@ private:
 
 // The UDP engine in parallel mode, with the sockets library held per segment.
 class EtherParaLink final : public ParaChunkLink {
-public:
+  public:
     explicit EtherParaLink(const EtherParam* ether) : ether_(ether) {}
     int Exchange(ParaCmdReq* chunk) override;
     int Start() override;
     void Stop() override;
 
-private:
+  private:
     const EtherParam* ether_;
 };
 

@@ -6,9 +6,15 @@
 
 namespace devcmd {
 
-int EtherParaLink::Exchange(ParaCmdReq* chunk) { return EtherCmdExec(chunk, ether_, 1); }
-int EtherParaLink::Start() { return HoldSockets(); }
-void EtherParaLink::Stop() { ReleaseSockets(); }
+int EtherParaLink::Exchange(ParaCmdReq* chunk) {
+    return EtherCmdExec(chunk, ether_, 1);
+}
+int EtherParaLink::Start() {
+    return HoldSockets();
+}
+void EtherParaLink::Stop() {
+    ReleaseSockets();
+}
 
 namespace {
 
@@ -27,7 +33,8 @@ int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment,
     if (req->count > kFirmMaxTargets) return RefuseTargetCount(req);
     EtherParaLink link(ether);
     ParallelCarrier carrier(*req, link);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen, nullptr);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
 }
 
 }  // namespace devcmd

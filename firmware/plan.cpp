@@ -13,7 +13,9 @@ namespace {
 // The device gets more time for the last chunk of a segment, on which it
 // checks the CRC-32 of the whole segment (and for header type 2 also writes
 // it out): four times the wait for type 2, twice for the others.
-int LastChunkFactor(int type) { return type == 2 ? 4 : 2; }
+int LastChunkFactor(int type) {
+    return type == 2 ? 4 : 2;
+}
 
 void Report(FirmProgressObserver* observer, FirmCarrier& carrier, const FirmTally& tally, int32_t segment,
             FirmChunkRole role, uint16_t seqNum) {
@@ -35,13 +37,15 @@ void Report(FirmProgressObserver* observer, FirmCarrier& carrier, const FirmTall
 
 int32_t ScaleFirmTimeout(int32_t timeout, int factor, bool unsignedWait) {
     if (unsignedWait) {
-        const uint64_t t = static_cast<uint64_t>(static_cast<uint32_t>(timeout)) * static_cast<uint64_t>(factor);
-        const uint32_t capped = static_cast<uint32_t>(std::min<uint64_t>(t, std::numeric_limits<uint32_t>::max()));
+        const uint64_t t =
+            static_cast<uint64_t>(static_cast<uint32_t>(timeout)) * static_cast<uint64_t>(factor);
+        const uint32_t capped =
+            static_cast<uint32_t>(std::min<uint64_t>(t, std::numeric_limits<uint32_t>::max()));
         return static_cast<int32_t>(capped);
     }
     const int64_t t = static_cast<int64_t>(timeout) * factor;
-    return static_cast<int32_t>(std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
@@ -71,7 +75,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     if (FirmHeaderHasTrailer(type)) {
         MakeFirmHeader(chunk, type, 0, 0, 1, trailerLen, segment, 0);
         std::memcpy(chunk + hl, trailer, static_cast<size_t>(trailerLen));
-        if (const int rc = carrier.Exchange(FirmChunkRole::kTrailer, timeout); rc != 0) {
+        if (int rc = 0; !carrier.Exchange(FirmChunkRole::kTrailer, timeout, &rc)) {
             carrier.Close();
             return rc;
         }
@@ -91,7 +95,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
         }
         MakeFirmHeader(chunk, type, seq, 1, 0, kFirmChunkData, segment, 0);
         std::memcpy(chunk + hl, data + offset, kFirmChunkData);
-        if (const int rc = carrier.Exchange(FirmChunkRole::kData, timeout); rc != 0) {
+        if (int rc = 0; !carrier.Exchange(FirmChunkRole::kData, timeout, &rc)) {
             carrier.Close();
             return rc;
         }
@@ -107,9 +111,11 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     const uint32_t crc = FirmHeaderHasCrc(type) ? CalcCRC32(data, size) : 0;
     MakeFirmHeader(chunk, type, seq, 0, 0, r, segment, crc);
     std::memcpy(chunk + hl, data + offset, static_cast<size_t>(r));
-    const int xrc = carrier.Exchange(FirmChunkRole::kLast, carrier.ScaleTimeout(timeout, LastChunkFactor(type)));
+    int xrc = 0;
+    const bool answered =
+        carrier.Exchange(FirmChunkRole::kLast, carrier.ScaleTimeout(timeout, LastChunkFactor(type)), &xrc);
     carrier.Close();
-    if (xrc != 0) return xrc;
+    if (!answered) return xrc;
     const int rc = carrier.Finish();
     tally->bytesAcked += r;
     if (observer != nullptr) Report(observer, carrier, *tally, segment, FirmChunkRole::kLast, seq);
@@ -131,7 +137,8 @@ int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cm
     if (m <= kFirmSegmentMax) {
         tally.totalBytes = int64_t{std::max(m, 0)} + std::max(trailerLen[0], 0);
         const uint8_t* trailer = trailerLen[0] > 0 ? image + m : nullptr;
-        return RunFirmSegment(carrier, vcid, image, m, trailerLen[0] != 0 ? 1 : -1, trailer, trailerLen[0], &tally);
+        return RunFirmSegment(carrier, vcid, image, m, trailerLen[0] != 0 ? 1 : -1, trailer, trailerLen[0],
+                              &tally);
     }
 
     tally.segmentCount = (m + kFirmSegmentMax - 1) / kFirmSegmentMax;
@@ -149,8 +156,8 @@ int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cm
         *cmdLen = segSize;
         const int32_t t = FirmTrailerOfSegment(trailerLen, k);
         tally.segmentIndex = k;
-        const int rc = RunFirmSegment(carrier, vcid, image, segSize, k, t > 0 ? image + trailerOffset : nullptr, t,
-                                      &tally);
+        const int rc = RunFirmSegment(carrier, vcid, image, segSize, k,
+                                      t > 0 ? image + trailerOffset : nullptr, t, &tally);
         if (rc != 0 || segSize < kFirmSegmentMax) return rc;
         remaining -= kFirmSegmentMax;
         if (remaining == 0) return 0;

@@ -14,7 +14,7 @@ namespace devcmd {
 // What an upload plugs into the plan and the chunk stream. Every method runs
 // on the upload's thread; none may throw.
 class FirmCarrier {
-public:
+  public:
     virtual ~FirmCarrier() = default;
 
     // Plan level, images of more than one segment only: keep the answer
@@ -36,10 +36,11 @@ public:
     // Releases what Open() took; called exactly once after a successful Open().
     virtual void Close() = 0;
     // Exchanges the chunk now in the buffer with per-attempt `timeout` and
-    // judges the answer. 0 to go on with the next chunk; otherwise the code
-    // that ends the segment (the stream then calls Close() and returns it).
-    // For the last chunk a device's rejection may be left to Finish().
-    virtual int Exchange(FirmChunkRole role, int32_t timeout) = 0;
+    // judges the answer. True to go on with the next chunk; false to end the
+    // segment with *result (the stream then calls Close() and returns it; it
+    // may be 0, when no device is left to send to). For the last chunk a
+    // device's rejection may be left to Finish().
+    virtual bool Exchange(FirmChunkRole role, int32_t timeout, int* result) = 0;
     // A cancel seen before a data chunk, after Close(): the segment's result.
     virtual int Cancelled() = 0;
     // After the last chunk's exchange and Close(): the segment's result.

@@ -8,8 +8,12 @@ namespace {
 FirmProgressObserver* gObserver = nullptr;
 }  // namespace
 
-void SetFirmProgressObserver(FirmProgressObserver* observer) { gObserver = observer; }
+void SetFirmProgressObserver(FirmProgressObserver* observer) {
+    gObserver = observer;
+}
 
-FirmProgressObserver* GetFirmProgressObserver() { return gObserver; }
+FirmProgressObserver* GetFirmProgressObserver() {
+    return gObserver;
+}
 
 }  // namespace devcmd

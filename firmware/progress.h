@@ -23,15 +23,15 @@ struct FirmProgress {
     int segmentIndex = 0;       // 1-based position of the segment in this upload
     int segmentCount = 0;       // segments this upload plans to send
     FirmChunkRole role = FirmChunkRole::kData;
-    uint16_t seqNum = 0;        // SeqNum of the chunk just accepted
-    int64_t bytesAcked = 0;     // image bytes (main part and trailer blocks) accepted so far
-    int64_t totalBytes = 0;     // image bytes the upload sends when nothing fails
-    int targets = 1;            // devices addressed (the parallel upload: count)
-    int targetsActive = 1;      // devices still taking part after this chunk
+    uint16_t seqNum = 0;     // SeqNum of the chunk just accepted
+    int64_t bytesAcked = 0;  // image bytes (main part and trailer blocks) accepted so far
+    int64_t totalBytes = 0;  // image bytes the upload sends when nothing fails
+    int targets = 1;         // devices addressed (the parallel upload: count)
+    int targetsActive = 1;   // devices still taking part after this chunk
 };
 
 class FirmProgressObserver {
-public:
+  public:
     virtual ~FirmProgressObserver() = default;
     // After every chunk that at least one device accepted.
     virtual void OnChunk(const FirmProgress& progress) = 0;

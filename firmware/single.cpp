@@ -23,22 +23,24 @@ int SingleCarrier::RefuseSize(int32_t shown) {
     return kErrFirmSize;
 }
 
-int SingleCarrier::Exchange(FirmChunkRole role, int32_t timeout) {
+bool SingleCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
     chunk_.timeout = timeout;
     if (const int rc = link_.Exchange(&chunk_); rc != 0) {
         failed_ = true;
-        return rc;
+        *result = rc;
+        return false;
     }
     // The last chunk's status is judged by Finish(), after the segment let go
     // of what it held, and with its own message.
-    if (role == FirmChunkRole::kLast) return 0;
+    if (role == FirmChunkRole::kLast) return true;
     if (chunk_.resp[0] != 0) {
         failed_ = true;
         SetErr(kErrFirmChunk, MSG_FIRM_CHUNK);
-        return kErrFirmChunk;
+        *result = kErrFirmChunk;
+        return false;
     }
     chunk_.respLen = capacity_;
-    return 0;
+    return true;
 }
 
 int SingleCarrier::Cancelled() {

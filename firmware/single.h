@@ -14,7 +14,7 @@ namespace devcmd {
 // its length in chunk->respLen, otherwise the failure's code as the exchange
 // left it in the error state (91001 when cancelled).
 class ChunkLink {
-public:
+  public:
     virtual ~ChunkLink() = default;
     virtual int Exchange(CmdReq* chunk) = 0;
     // Held for a whole segment (the sockets library over UDP): 0 or the
@@ -31,7 +31,7 @@ public:
 // request's respLen is written only when a segment's last chunk was answered,
 // and set back to the capacity before every later segment.
 class SingleCarrier final : public FirmCarrier {
-public:
+  public:
     SingleCarrier(CmdReq& upload, ChunkLink& link) : up_(upload), link_(link) {}
 
     void SaveCapacities() override { savedCapacity_ = up_.respLen; }
@@ -40,7 +40,7 @@ public:
     int RefuseSize(int32_t shown) override;
     int Open() override { return link_.Start(); }
     void Close() override { link_.Stop(); }
-    int Exchange(FirmChunkRole role, int32_t timeout) override;
+    bool Exchange(FirmChunkRole role, int32_t timeout, int* result) override;
     int Cancelled() override;
     int Finish() override;
     int32_t Timeout() const override { return up_.timeout; }
@@ -49,7 +49,7 @@ public:
     }
     int ActiveTargets() const override { return failed_ ? 0 : 1; }
 
-private:
+  private:
     CmdReq& up_;
     ChunkLink& link_;
     CmdReq chunk_{};
@@ -61,47 +61,47 @@ private:
 // Links of the four single-device uploads. They keep pointers to the
 // caller's records for the length of the upload.
 class EtherDirectLink final : public ChunkLink {
-public:
+  public:
     explicit EtherDirectLink(const EtherParam* ether) : ether_(ether) {}
     int Exchange(CmdReq* chunk) override;
     int Start() override;
     void Stop() override;
     bool UnsignedWait() const override { return true; }
 
-private:
+  private:
     const EtherParam* ether_;
 };
 
 class EtherRelayLink final : public ChunkLink {
-public:
+  public:
     EtherRelayLink(const EtherParam* ether, RemoteAddr* remote) : ether_(ether), remote_(remote) {}
     int Exchange(CmdReq* chunk) override;
     int Start() override;
     void Stop() override;
     bool UnsignedWait() const override { return true; }
 
-private:
+  private:
     const EtherParam* ether_;
     RemoteAddr* remote_;
 };
 
 class SerialDirectLink final : public ChunkLink {
-public:
+  public:
     explicit SerialDirectLink(const SerialParam* serial) : serial_(serial) {}
     int Exchange(CmdReq* chunk) override;
     bool UnsignedWait() const override { return false; }
 
-private:
+  private:
     const SerialParam* serial_;
 };
 
 class SerialRelayLink final : public ChunkLink {
-public:
+  public:
     SerialRelayLink(const SerialParam* serial, RemoteAddr* remote) : serial_(serial), remote_(remote) {}
     int Exchange(CmdReq* chunk) override;
     bool UnsignedWait() const override { return false; }
 
-private:
+  private:
     const SerialParam* serial_;
     RemoteAddr* remote_;
 };
@@ -118,7 +118,7 @@ int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool re
 int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
                   const uint8_t* trailerData, int32_t trailerLen);
 int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed);
-int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed, int32_t segment,
-                        const uint8_t* trailerData, int32_t trailerLen);
+int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
+                        int32_t segment, const uint8_t* trailerData, int32_t trailerLen);
 
 }  // namespace devcmd

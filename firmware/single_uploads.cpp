@@ -9,7 +9,9 @@ namespace {
 
 // The code of a failed exchange as it left it in the error state; the
 // exchange's own result stands in should it have left none.
-int ExchangeFailure(int result) { return ErrCode != 0 ? ErrCode : result; }
+int ExchangeFailure(int result) {
+    return ErrCode != 0 ? ErrCode : result;
+}
 
 }  // namespace
 
@@ -47,8 +49,12 @@ int EtherDirectLink::Exchange(CmdReq* chunk) {
     return result == 0 ? 0 : ExchangeFailure(result);
 }
 
-int EtherDirectLink::Start() { return HoldSockets(); }
-void EtherDirectLink::Stop() { ReleaseSockets(); }
+int EtherDirectLink::Start() {
+    return HoldSockets();
+}
+void EtherDirectLink::Stop() {
+    ReleaseSockets();
+}
 
 int EtherRelayLink::Exchange(CmdReq* chunk) {
     // The relay arms the cancel flag itself before every attempt.
@@ -56,8 +62,12 @@ int EtherRelayLink::Exchange(CmdReq* chunk) {
     return rc == 0 ? 0 : ExchangeFailure(rc);
 }
 
-int EtherRelayLink::Start() { return HoldSockets(); }
-void EtherRelayLink::Stop() { ReleaseSockets(); }
+int EtherRelayLink::Start() {
+    return HoldSockets();
+}
+void EtherRelayLink::Stop() {
+    ReleaseSockets();
+}
 
 int SerialDirectLink::Exchange(CmdReq* chunk) {
     ArmContinue();
@@ -82,7 +92,8 @@ int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool
     EtherDirectLink direct(ether);
     EtherRelayLink relay(ether, remote);
     SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen, nullptr);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
 }
 
 int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed) {
@@ -92,12 +103,13 @@ int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote,
     return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
 }
 
-int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed, int32_t segment,
-                        const uint8_t* trailerData, int32_t trailerLen) {
+int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
+                        int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
     SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen, nullptr);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
 }
 
 }  // namespace devcmd

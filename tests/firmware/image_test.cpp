@@ -15,9 +15,9 @@ struct SplitCase {
     const char* name;
     uint32_t vcid;
     int32_t size;
-    int byte0;           // -1: leave 0x11
-    int32_t mainField;   // H in bytes 32..34; -1: leave zero
-    int lengthByteAt1;   // byte at M + 1; -1: leave 0x11
+    int byte0;          // -1: leave 0x11
+    int32_t mainField;  // H in bytes 32..34; -1: leave zero
+    int lengthByteAt1;  // byte at M + 1; -1: leave 0x11
     int32_t wantMain;
     int32_t wantT1;
     int32_t wantT2;
@@ -129,13 +129,13 @@ TEST(ChooseFirmHeader, Table) {
         int type, length;
     };
     const Case cases[] = {
-        {0xCD40, 1, 256, 4, 8},   {0xCD4F, 2, 1, 4, 8},     {0x6030, 1, 256, 2, 16}, {0x1234, 1, 10, 2, 16},
-        {0xCD10, -1, 0, 3, 8},    {0xCD1F, -1, -5, 3, 8},   {0x6030, -1, 0, 0, 8},   {0xCD40, -1, 0, 0, 8},
-        {0x1234, 1, 0, 1, 16},    {0xCD10, 2, 0, 1, 16},    {0xCD40, 3, 0, 1, 16},   {0x6030, 0, -3, 1, 16},
+        {0xCD40, 1, 256, 4, 8}, {0xCD4F, 2, 1, 4, 8},   {0x6030, 1, 256, 2, 16}, {0x1234, 1, 10, 2, 16},
+        {0xCD10, -1, 0, 3, 8},  {0xCD1F, -1, -5, 3, 8}, {0x6030, -1, 0, 0, 8},   {0xCD40, -1, 0, 0, 8},
+        {0x1234, 1, 0, 1, 16},  {0xCD10, 2, 0, 1, 16},  {0xCD40, 3, 0, 1, 16},   {0x6030, 0, -3, 1, 16},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.vcid << " seg " << std::dec << c.segment << " T "
-                                        << c.trailer);
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << c.vcid << " seg " << std::dec << c.segment << " T " << c.trailer);
         const FirmHeaderChoice h = ChooseFirmHeader(c.vcid, c.segment, c.trailer);
         EXPECT_EQ(h.type, c.type);
         EXPECT_EQ(h.length, c.length);
@@ -153,19 +153,62 @@ TEST(MakeFirmHeader, Layouts) {
         std::vector<uint8_t> want;
     };
     const Case cases[] = {
-        {"type 1 data", 1, 0x0102, 1, 0, 1024, 2, 0x11223344,
+        {"type 1 data",
+         1,
+         0x0102,
+         1,
+         0,
+         1024,
+         2,
+         0x11223344,
          {0x02, 0x01, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x44, 0x33, 0x22, 0x11}},
         {"type 4 trailer", 4, 0, 0, 1, 256, 1, 0, {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00}},
         {"type 0 data", 0, 3, 1, 0, 1024, -1, 0, {0x03, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00}},
         {"type 3 like 0", 3, 3, 1, 0, 1024, -1, 0, {0x03, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00}},
-        {"type 0 ignores trailer flag", 0, 7, 0, 1, 452, -1, 9, {0x07, 0x00, 0x00, 0x00, 0xC4, 0x01, 0x00, 0x00}},
-        {"type 2 trailer", 2, 0, 0, 1, 904, 1, 0,
+        {"type 0 ignores trailer flag",
+         0,
+         7,
+         0,
+         1,
+         452,
+         -1,
+         9,
+         {0x07, 0x00, 0x00, 0x00, 0xC4, 0x01, 0x00, 0x00}},
+        {"type 2 trailer",
+         2,
+         0,
+         0,
+         1,
+         904,
+         1,
+         0,
          {0x00, 0x00, 0x00, 0x01, 0x88, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"type 2 last, negative segment", 2, 0x0340, 0, 0, 1, -1, 0xCBF43926,
+        {"type 2 last, negative segment",
+         2,
+         0x0340,
+         0,
+         0,
+         1,
+         -1,
+         0xCBF43926,
          {0x40, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x26, 0x39, 0xF4, 0xCB}},
-        {"type 9 as type 2", 9, 1, 1, 1, 1024, 3, 5,
+        {"type 9 as type 2",
+         9,
+         1,
+         1,
+         1,
+         1024,
+         3,
+         5,
          {0x01, 0x00, 0x01, 0x01, 0x00, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},
-        {"type 1 wide more flag", 1, 0, 0x0201, 0, 0, 0, 0,
+        {"type 1 wide more flag",
+         1,
+         0,
+         0x0201,
+         0,
+         0,
+         0,
+         0,
          {0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
