@@ -1,4 +1,5 @@
-// The four exported single-device uploads and the links they run on.
+// The exported single-device uploads over UDP, direct and relayed, and their
+// links, which hold the sockets library for a whole segment.
 #include "core/state.h"
 #include "firmware/single.h"
 #include "protocol/exchange.h"
@@ -69,17 +70,6 @@ void EtherRelayLink::Stop() {
     ReleaseSockets();
 }
 
-int SerialDirectLink::Exchange(CmdReq* chunk) {
-    ArmContinue();
-    const int rc = SerialCmdExec(chunk, serial_);
-    return rc == 0 ? 0 : ExchangeFailure(rc);
-}
-
-int SerialRelayLink::Exchange(CmdReq* chunk) {
-    const int rc = RemoteCmdExec(chunk, nullptr, serial_, remote_, Carrier::kSerial);
-    return rc == 0 ? 0 : ExchangeFailure(rc);
-}
-
 int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed) {
     EtherDirectLink direct(ether);
     EtherRelayLink relay(ether, remote);
@@ -96,22 +86,6 @@ int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool
                           nullptr);
 }
 
-int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed) {
-    SerialDirectLink direct(serial);
-    SerialRelayLink relay(serial, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
-}
-
-int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
-                        int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
-    SerialDirectLink direct(serial);
-    SerialRelayLink relay(serial, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
-                          nullptr);
-}
-
 }  // namespace devcmd
 
 extern "C" {
@@ -122,14 +96,6 @@ DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
 
 DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
     return devcmd::FirmUpExec(req, ether, remote, true);
-}
-
-DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
-    return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
-}
-
-DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
-    return devcmd::SerialFirmUpExec(req, serial, remote, true);
 }
 
 }  // extern "C"

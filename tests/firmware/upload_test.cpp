@@ -1,0 +1,272 @@
+// The exported single-device uploads end to end: real exchanges with
+// simulated devices on real carriers, the image each device stored compared
+// with the image sent.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "firmware/image.h"
+#include "sim/firmware_sink.h"
+#include "sim/serial_device.h"
+
+namespace devcmd {
+namespace {
+
+constexpr int32_t kSeg = kFirmSegmentMax;
+
+std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// A large image of a trailer class: byte 0 not 2, main length named at 32.
+std::vector<uint8_t> LargeImage(int32_t mainLen, int32_t trailerRegion, uint32_t seed) {
+    std::vector<uint8_t> v = RandomImage(static_cast<size_t>(mainLen + trailerRegion), seed);
+    v[0] = 0x01;
+    const int32_t h = mainLen - 4;
+    v[32] = static_cast<uint8_t>(h);
+    v[33] = static_cast<uint8_t>(h >> 8);
+    v[34] = static_cast<uint8_t>(h >> 16);
+    return v;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The ways an image reaches a device.
+enum class Way { kSerial };
+
+const char* WayName(Way w) {
+    switch (w) {
+        case Way::kSerial:
+            return "serial";
+    }
+    return "?";
+}
+
+// One simulated device with a firmware sink, reached one way, and the
+// request records for it.
+class Bench {
+  public:
+    Bench(Way way, uint16_t vcid) : sink(vcid), way_(way) {}
+
+    bool Start() {
+        if (way_ == Way::kSerial) {
+            if (!serial_.Start()) return false;
+            sink.Attach(serial_.device());
+            std::snprintf(sp_.port, sizeof sp_.port, "%s", serial_.PortName().c_str());
+            sp_.baudRate = 115200;
+            sp_.byteSize = 8;
+            std::snprintf(sp_.parity, sizeof sp_.parity, "NO");
+            std::snprintf(sp_.stopBits, sizeof sp_.stopBits, "ONE");
+        }
+        return true;
+    }
+
+    CmdReq Request(uint32_t vcid, std::vector<uint8_t>& image, int32_t timeout = 300, int32_t retry = 2) {
+        CmdReq r{};
+        r.vcid = vcid;
+        r.cmd = image.data();
+        r.cmdLen = static_cast<int32_t>(image.size());
+        r.resp = resp_;
+        r.respLen = sizeof resp_;
+        r.retry = retry;
+        r.timeout = timeout;
+        return r;
+    }
+
+    int Upload(CmdReq* req) {
+        switch (way_) {
+            case Way::kSerial:
+                return FirmUpSerial(req, &sp_);
+        }
+        return -1;
+    }
+
+    // Chunk commands the sink's device received, resends included.
+    size_t CommandsReceived() {
+        switch (way_) {
+            case Way::kSerial:
+                return serial_.device().ReceivedCount();
+        }
+        return 0;
+    }
+
+    sim::FirmwareSink sink;
+    RemoteAddr remote{};
+
+  private:
+    Way way_;
+    sim::SerialDevice serial_;
+    SerialParam sp_{};
+    uint8_t resp_[300] = {};
+};
+
+class Upload : public testing::TestWithParam<Way> {
+  protected:
+    void SetUp() override {
+        ErrCode = 0;
+        ContinueFlag = 1;
+        SockStarted = 0;
+    }
+};
+
+TEST_P(Upload, DeliversAOneSegmentImageWithATrailerAndAMultiSegmentImage) {
+    struct Case {
+        const char* name;
+        uint16_t vcid;
+        std::vector<uint8_t> image;
+        size_t segments;
+    };
+    const Case cases[] = {
+        {"one segment, trailer", 0xCD45, RandomImage(65'792, 1), 1},
+        {"two segments, two trailers", 0x6030, LargeImage(0xE0000, 512, 2), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(GetParam(), c.vcid);
+        ASSERT_TRUE(bench.Start());
+        const std::string dir = testing::TempDir();
+        const std::string sent = dir + "fw_sent_" + std::to_string(::getpid()) + ".bin";
+        const std::string stored = dir + "fw_stored_" + std::to_string(::getpid()) + ".bin";
+        WriteFile(sent, c.image);
+        std::vector<uint8_t> image = ReadFile(sent);
+        CmdReq req = bench.Request(c.vcid, image);
+        ASSERT_EQ(bench.Upload(&req), 0) << GetErr();
+        EXPECT_EQ(bench.sink.Violations(), std::vector<std::string>{});
+        const auto segs = bench.sink.Segments();
+        ASSERT_EQ(segs.size(), c.segments);
+        for (const auto& s : segs) {
+            EXPECT_TRUE(s.complete);
+            EXPECT_EQ(s.crc, sim::FirmwareSink::Crc32(s.data));
+        }
+        ASSERT_TRUE(bench.sink.StoreImage(stored));
+        EXPECT_TRUE(ReadFile(stored) == ReadFile(sent)) << "the stored image differs from the file sent";
+        std::remove(sent.c_str());
+        std::remove(stored.c_str());
+        EXPECT_EQ(req.respLen, 4);
+        EXPECT_EQ(SockStarted, 0);
+    }
+}
+
+TEST_P(Upload, TheLastChunkMayBeAnsweredLateAndADataChunkThatLateIsSentAgain) {
+    // A time-out of 150 ms: an answer 225 ms late fits the doubled wait of
+    // the last chunk, but not the first attempt of a data chunk.
+    {
+        SCOPED_TRACE("last chunk late");
+        Bench bench(GetParam(), 0x1234);
+        ASSERT_TRUE(bench.Start());
+        bench.sink.DelayLast(225);
+        std::vector<uint8_t> image = RandomImage(3'000, 3);
+        const std::vector<uint8_t> original = image;
+        CmdReq req = bench.Request(0x1234, image, 150, 1);
+        EXPECT_EQ(bench.Upload(&req), 0) << GetErr();
+        EXPECT_EQ(bench.sink.Resends(), 0u);
+        EXPECT_EQ(bench.CommandsReceived(), 3u);
+        EXPECT_EQ(bench.sink.Image(), original);
+    }
+    {
+        SCOPED_TRACE("data chunk late");
+        Bench bench(GetParam(), 0x1234);
+        ASSERT_TRUE(bench.Start());
+        bench.sink.DelayChunk(1, 225);
+        std::vector<uint8_t> image = RandomImage(3'000, 4);
+        const std::vector<uint8_t> original = image;
+        CmdReq req = bench.Request(0x1234, image, 150, 1);
+        EXPECT_EQ(bench.Upload(&req), 0) << GetErr();
+        EXPECT_EQ(bench.sink.Resends(), 1u);
+        EXPECT_EQ(bench.CommandsReceived(), 4u);
+        EXPECT_EQ(bench.sink.Image(), original);
+    }
+}
+
+TEST_P(Upload, RejectionsCarryTheirMessages) {
+    {
+        Bench bench(GetParam(), 0x1234);
+        ASSERT_TRUE(bench.Start());
+        bench.sink.RejectChunk(2);
+        std::vector<uint8_t> image = RandomImage(5'000, 5);
+        CmdReq req = bench.Request(0x1234, image);
+        EXPECT_EQ(bench.Upload(&req), kErrFirmChunk);
+        EXPECT_STREQ(GetErr(), "Firm Size or SeqNum is Invalid");
+        EXPECT_EQ(bench.CommandsReceived(), 3u);
+        EXPECT_EQ(req.respLen, 300);
+    }
+    {
+        Bench bench(GetParam(), 0x1234);
+        ASSERT_TRUE(bench.Start());
+        bench.sink.RejectLast();
+        std::vector<uint8_t> image = RandomImage(5'000, 6);
+        CmdReq req = bench.Request(0x1234, image);
+        EXPECT_EQ(bench.Upload(&req), kErrFirmChunk);
+        EXPECT_STREQ(GetErr(), "Firm Size or SeqNum is invalid");
+        EXPECT_EQ(req.respLen, 4);
+    }
+}
+
+TEST_P(Upload, AnEmptyImageSendsNothing) {
+    Bench bench(GetParam(), 0x1234);
+    ASSERT_TRUE(bench.Start());
+    std::vector<uint8_t> image(1);
+    CmdReq req = bench.Request(0x1234, image);
+    req.cmdLen = 0;
+    EXPECT_EQ(bench.Upload(&req), kErrFirmSize);
+    EXPECT_STREQ(GetErr(), "Invalid Firmware Size, 0");
+    EXPECT_EQ(bench.CommandsReceived(), 0u);
+}
+
+TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
+    Bench bench(GetParam(), 0x1234);
+    ASSERT_TRUE(bench.Start());
+    bench.sink.DelayChunk(2, 400);
+    std::vector<uint8_t> image = RandomImage(8'000, 7);
+    CmdReq req = bench.Request(0x1234, image, 1000, 0);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done && bench.sink.ChunksTaken() < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        OperationCancel();
+    });
+    const int rc = bench.Upload(&req);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(rc, kErrCancelled);
+    EXPECT_EQ(ErrCode, kErrCancelled);
+    EXPECT_EQ(SockStarted, 0);
+    EXPECT_EQ(bench.sink.ChunksTaken(), 3u);
+    // A second upload after the cancelled one starts normally.
+    bench.sink.Reset();
+    std::vector<uint8_t> again = RandomImage(2'000, 8);
+    const std::vector<uint8_t> original = again;
+    CmdReq req2 = bench.Request(0x1234, again);
+    EXPECT_EQ(bench.Upload(&req2), 0) << GetErr();
+    EXPECT_EQ(bench.sink.Image(), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Upload, testing::Values(Way::kSerial),
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
+
+}  // namespace
+}  // namespace devcmd
