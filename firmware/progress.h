@@ -35,8 +35,9 @@ class FirmProgressObserver {
     virtual ~FirmProgressObserver() = default;
     // After every chunk that at least one device accepted.
     virtual void OnChunk(const FirmProgress& progress) = 0;
-    // The parallel upload: device `target` dropped out with `code` after
-    // accepting `progress.bytesAcked` bytes (those of the chunks before it).
+    // The parallel upload: device `target` (its index in the request) dropped
+    // out with `code` on the chunk that `progress` describes; it accepted the
+    // chunks before that one. Called before OnChunk() for that chunk.
     virtual void OnTargetFailed(int target, int32_t code, const FirmProgress& progress) {
         (void)target;
         (void)code;
