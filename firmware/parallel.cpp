@@ -1,13 +1,26 @@
 #include "firmware/parallel.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/state.h"
 
 namespace devcmd {
 
 ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
-    : up_(upload), link_(link), count_(std::clamp(upload.count, 0, kFirmMaxTargets)) {
+    : up_(upload), link_(link), count_(std::max(upload.count, 0)) {
+    if (count_ <= kFirmMaxTargets) {
+        capacity_ = stackCapacity_;
+        saved_ = stackSaved_;
+        dropped_ = stackDropped_;
+    } else {
+        const size_t n = static_cast<size_t>(count_);
+        heap_.reset(new (std::nothrow) int32_t[3 * n]);
+        if (!heap_) return;
+        capacity_ = heap_.get();
+        saved_ = capacity_ + n;
+        dropped_ = saved_ + n;
+    }
     // Devices left out by the host on entry are not reported as dropping out.
     for (int i = 0; i < count_; ++i) dropped_[i] = up_.resultList[i] != 0;
 }
@@ -110,8 +123,8 @@ int ParallelCarrier::ActiveTargets() const {
 
 void ParallelCarrier::ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
     for (int i = 0; i < count_; ++i) {
-        if (!dropped_[i] && up_.resultList[i] != 0) {
-            dropped_[i] = true;
+        if (dropped_[i] == 0 && up_.resultList[i] != 0) {
+            dropped_[i] = 1;
             observer.OnTargetFailed(i, up_.resultList[i], progress);
         }
     }

@@ -4,14 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "devcmd.h"
 #include "firmware/plan.h"
 
 namespace devcmd {
 
-// Devices one parallel upload serves: the size of the UDP engine's
-// per-target tables, and of this upload's tables of capacities.
+// Devices whose capacities a parallel upload keeps in tables of its own (on
+// the stack, as the UDP engine keeps its per-target tables); a larger request
+// gets the same tables from one heap block for the length of the upload.
 inline constexpr int kFirmMaxTargets = 2048;
 
 // How a chunk reaches all devices at once. Exchange() is the UDP engine in
@@ -29,10 +31,15 @@ class ParaChunkLink {
 // The per-target bookkeeping of the parallel upload. The chunk request uses
 // the upload request's arrays in place; per target only its capacity is kept
 // (per segment, and once per upload for images of several segments).
-// `upload.count` must be at most kFirmMaxTargets.
 class ParallelCarrier final : public FirmCarrier {
   public:
     ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link);
+    ParallelCarrier(const ParallelCarrier&) = delete;
+    ParallelCarrier& operator=(const ParallelCarrier&) = delete;
+
+    // False when a request of more than kFirmMaxTargets devices could not get
+    // its tables; the upload must then be refused before anything is sent.
+    bool Ready() const { return capacity_ != nullptr; }
 
     void SaveCapacities() override;
     void RestoreCapacities() override;
@@ -66,9 +73,13 @@ class ParallelCarrier final : public FirmCarrier {
     ParaChunkLink& link_;
     int count_;
     ParaCmdReq chunk_{};
-    int32_t capacity_[kFirmMaxTargets];
-    int32_t saved_[kFirmMaxTargets];
-    bool dropped_[kFirmMaxTargets];
+    int32_t* capacity_ = nullptr;  // per segment
+    int32_t* saved_ = nullptr;     // per upload
+    int32_t* dropped_ = nullptr;   // reported to the progress observer
+    int32_t stackCapacity_[kFirmMaxTargets];
+    int32_t stackSaved_[kFirmMaxTargets];
+    int32_t stackDropped_[kFirmMaxTargets];
+    std::unique_ptr<int32_t[]> heap_;
 };
 
 // The UDP engine in parallel mode, with the sockets library held per segment.

@@ -18,21 +18,21 @@ void EtherParaLink::Stop() {
 
 namespace {
 
-// The carrier's tables hold kFirmMaxTargets devices, as the engine's do. A
-// larger request is refused before anything is sent, with the per-target
-// code in every entry the tables can name.
-int RefuseTargetCount(ParaCmdReq* req) {
-    SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, req->count);
-    return kErrSendCmdLength;
+// The upload's tables for a request larger than its stack tables come from
+// the heap; without them nothing is sent, and every entry says why.
+int RefuseTargets(ParaCmdReq* req) {
+    SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, req->count);
+    for (int32_t i = 0; i < req->count; ++i) req->resultList[i] = kErrNoMemory;
+    return kErrNoMemory;
 }
 
 }  // namespace
 
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
                       int32_t trailerLen) {
-    if (req->count > kFirmMaxTargets) return RefuseTargetCount(req);
     EtherParaLink link(ether);
     ParallelCarrier carrier(*req, link);
+    if (!carrier.Ready()) return RefuseTargets(req);
     return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
                           nullptr);
 }
@@ -41,11 +41,11 @@ int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment,
 
 extern "C" DEVCMD_API int ParaFirmUp(ParaCmdReq* req, const EtherParam* ether) {
     using namespace devcmd;
-    if (req->count > kFirmMaxTargets) {
-        ArmContinue();
-        return RefuseTargetCount(req);
-    }
     EtherParaLink link(ether);
     ParallelCarrier carrier(*req, link);
+    if (!carrier.Ready()) {
+        ArmContinue();
+        return RefuseTargets(req);
+    }
     return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
 }

@@ -259,10 +259,15 @@ std::vector<uint8_t> FirmwareSink::Take(std::span<const uint8_t> body) {
             delayMs = delayLast_;
         }
         answer = {status, 0x00, static_cast<uint8_t>(p.seq), static_cast<uint8_t>(p.seq >> 8)};
+        if (delayMs > 0) ++inProgress_;
         lastBody_.assign(body.begin(), body.end());
         lastAnswer_ = answer;
     }
-    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        std::lock_guard lock(mu_);
+        --inProgress_;
+    }
     return answer;
 }
 
@@ -346,6 +351,11 @@ size_t FirmwareSink::Resends() const {
 size_t FirmwareSink::Rejected() const {
     std::lock_guard lock(mu_);
     return rejected_;
+}
+
+size_t FirmwareSink::InProgress() const {
+    std::lock_guard lock(mu_);
+    return inProgress_;
 }
 
 size_t FirmwareSink::Uploads() const {

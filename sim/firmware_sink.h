@@ -78,6 +78,8 @@ class FirmwareSink {
     size_t Resends() const;
     size_t Rejected() const;  // chunks answered with a non-zero status (resends not counted)
     size_t Uploads() const;   // uploads started since construction or Reset()
+    // Chunks taken whose answer is not handed back yet (a scripted delay).
+    size_t InProgress() const;
 
     // The CRC-32 the sink checks segments with (its own implementation).
     static uint32_t Crc32(std::span<const uint8_t> data);
@@ -100,6 +102,7 @@ class FirmwareSink {
     size_t resends_ = 0;
     size_t rejected_ = 0;
     size_t uploads_ = 0;
+    size_t inProgress_ = 0;
     std::vector<std::string> violations_;
     std::map<size_t, uint8_t> rejectChunk_;
     std::map<int, uint8_t> rejectLast_;

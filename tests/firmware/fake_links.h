@@ -120,7 +120,11 @@ class FakeParaLink final : public ParaChunkLink {
                 silent = true;
                 continue;
             }
-            const std::vector<uint8_t> answer = sinks_[static_cast<size_t>(i)]->Take(body);
+            // A device without a sink accepts every chunk.
+            sim::FirmwareSink* sink =
+                static_cast<size_t>(i) < sinks_.size() ? sinks_[static_cast<size_t>(i)] : nullptr;
+            const std::vector<uint8_t> answer =
+                sink != nullptr ? sink->Take(body) : std::vector<uint8_t>{0, 0, body[0], body[1]};
             if (static_cast<int32_t>(answer.size()) + 30 > chunk->respLenList[i]) {
                 SetErr(kErrSockReadShort, MSG_SOCK_READ_SHORT, chunk->respLenList[i]);
                 chunk->resultList[i] = kErrSockReadShort;

@@ -321,6 +321,43 @@ TEST_F(ParallelTest, TrailerSegmentsWithADeviceRejectingTheTrailer) {
     EXPECT_EQ(rig.link->timeouts.back(), 1000);  // type 2: four times
 }
 
+TEST_F(ParallelTest, MoreDevicesThanTheTablesOfSavedCapacitiesHoldAreServed) {
+    // 2100 devices (more than the 1024 saved capacities of a multi-segment
+    // image, and more than the 2048 stack entries), each with a capacity of
+    // its own, over two segments.
+    const int n = 2100;
+    FakeParaLink link({});
+    std::vector<std::vector<uint8_t>> bufs(n, std::vector<uint8_t>(200, 0));
+    std::vector<uint8_t*> ptrs;
+    std::vector<int32_t> lens, caps, results(n, 0);
+    for (int i = 0; i < n; ++i) {
+        ptrs.push_back(bufs[static_cast<size_t>(i)].data());
+        caps.push_back(40 + i % 150);
+    }
+    lens = caps;
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 1'000, 18);
+    ParaCmdReq req{};
+    req.vcid = kVcid;
+    req.cmd = image.data();
+    req.cmdLen = static_cast<int32_t>(image.size());
+    req.respList = ptrs.data();
+    req.respLenList = lens.data();
+    req.timeout = 100;
+    req.count = n;
+    req.resultList = results.data();
+    ParallelCarrier carrier(req, link);
+    ASSERT_TRUE(carrier.Ready());
+    ASSERT_EQ(RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen), 0) << ErrMsg;
+    EXPECT_EQ(link.exchanges.size(), 833u);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), n);
+    EXPECT_EQ(std::count(lens.begin(), lens.end(), 4), n);
+    for (int i = 0; i < n; i += 97) {
+        const auto& seen = link.capacities[i];
+        ASSERT_EQ(seen.size(), 833u);
+        for (int32_t c : seen) ASSERT_EQ(c, caps[static_cast<size_t>(i)]) << "device " << i;
+    }
+}
+
 class Drops final : public FirmProgressObserver {
   public:
     void OnChunk(const FirmProgress& p) override { last = p; }

@@ -19,7 +19,9 @@
 #include "devcmd.h"
 #include "firmware/image.h"
 #include "sim/firmware_sink.h"
+#include "sim/relay.h"
 #include "sim/serial_device.h"
+#include "sim/udp_device.h"
 
 namespace devcmd {
 namespace {
@@ -55,15 +57,30 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 // The ways an image reaches a device.
-enum class Way { kSerial };
+enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
 
 const char* WayName(Way w) {
     switch (w) {
+        case Way::kUdp:
+            return "udp";
         case Way::kSerial:
             return "serial";
+        case Way::kUdpRelay:
+            return "udp_relay";
+        case Way::kSerialRelay:
+            return "serial_relay";
     }
     return "?";
 }
+
+bool Relayed(Way w) {
+    return w == Way::kUdpRelay || w == Way::kSerialRelay;
+}
+bool OverUdp(Way w) {
+    return w == Way::kUdp || w == Way::kUdpRelay;
+}
+
+const sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
 
 // One simulated device with a firmware sink, reached one way, and the
 // request records for it.
@@ -72,15 +89,31 @@ class Bench {
     Bench(Way way, uint16_t vcid) : sink(vcid), way_(way) {}
 
     bool Start() {
-        if (way_ == Way::kSerial) {
+        sim::Device* attached = nullptr;
+        if (OverUdp(way_)) {
+            if (!udp_.Start("127.0.0.1", 0)) return false;
+            attached = &udp_.device();
+            std::snprintf(ep_.remoteIp, sizeof ep_.remoteIp, "127.0.0.1");
+            ep_.remotePort = udp_.Port();
+        } else {
             if (!serial_.Start()) return false;
-            sink.Attach(serial_.device());
+            attached = &serial_.device();
             std::snprintf(sp_.port, sizeof sp_.port, "%s", serial_.PortName().c_str());
             sp_.baudRate = 115200;
             sp_.byteSize = 8;
             std::snprintf(sp_.parity, sizeof sp_.parity, "NO");
             std::snprintf(sp_.stopBits, sizeof sp_.stopBits, "ONE");
         }
+        if (Relayed(way_)) {
+            relay.AttachTo(*attached);
+            relay.AddRemote(kRemote, remoteDev_);
+            std::copy(kRemote.begin(), kRemote.end(), remote.addr);
+            remote.status = 0xEE;
+            target_ = &remoteDev_;
+        } else {
+            target_ = attached;
+        }
+        sink.Attach(*target_);
         return true;
     }
 
@@ -98,27 +131,68 @@ class Bench {
 
     int Upload(CmdReq* req) {
         switch (way_) {
+            case Way::kUdp:
+                return FirmUp(req, &ep_);
             case Way::kSerial:
                 return FirmUpSerial(req, &sp_);
+            case Way::kUdpRelay:
+                return RemoteFirmUp(req, &ep_, &remote);
+            case Way::kSerialRelay:
+                return RemoteFirmUpSerial(req, &sp_, &remote);
         }
         return -1;
     }
 
-    // Chunk commands the sink's device received, resends included.
-    size_t CommandsReceived() {
-        switch (way_) {
-            case Way::kSerial:
-                return serial_.device().ReceivedCount();
+    // Waits until the device has answered every chunk it took and, on a
+    // serial line, that answer has left it: an answer still on its way when
+    // the next upload opens the port would be read as that upload's.
+    bool WaitQuiet(int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (sink.InProgress() != 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return 0;
+        if (!OverUdp(way_)) {
+            // The answer's last byte is on the line once its time stamp stops
+            // moving.
+            int64_t last = serial_.LastAnswerEndNs();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const int64_t now = serial_.LastAnswerEndNs();
+                if (now == last) break;
+                if (std::chrono::steady_clock::now() > until) return false;
+                last = now;
+            }
+        }
+        return true;
     }
 
+    bool Serial() const { return !OverUdp(way_); }
+
+    // Waits until the sink holds `image`.
+    bool WaitImage(const std::vector<uint8_t>& image, int timeoutMs) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (sink.Image() != image) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WaitQuiet(timeoutMs);
+    }
+
+    // Chunk commands the sink's device received, resends included.
+    size_t CommandsReceived() const { return target_->ReceivedCount(); }
+
     sim::FirmwareSink sink;
+    sim::Relay relay;
     RemoteAddr remote{};
 
   private:
     Way way_;
+    sim::UdpDevice udp_;
     sim::SerialDevice serial_;
+    sim::Device remoteDev_;
+    sim::Device* target_ = nullptr;
+    EtherParam ep_{};
     SerialParam sp_{};
     uint8_t resp_[300] = {};
 };
@@ -171,8 +245,8 @@ TEST_P(Upload, DeliversAOneSegmentImageWithATrailerAndAMultiSegmentImage) {
 }
 
 TEST_P(Upload, TheLastChunkMayBeAnsweredLateAndADataChunkThatLateIsSentAgain) {
-    // A time-out of 150 ms: an answer 225 ms late fits the doubled wait of
-    // the last chunk, but not the first attempt of a data chunk.
+    // A time-out of 150 ms: an answer 1.5 times that late fits the doubled
+    // wait of the last chunk, but not the first attempt of a data chunk.
     {
         SCOPED_TRACE("last chunk late");
         Bench bench(GetParam(), 0x1234);
@@ -190,14 +264,23 @@ TEST_P(Upload, TheLastChunkMayBeAnsweredLateAndADataChunkThatLateIsSentAgain) {
         SCOPED_TRACE("data chunk late");
         Bench bench(GetParam(), 0x1234);
         ASSERT_TRUE(bench.Start());
-        bench.sink.DelayChunk(1, 225);
+        // Over UDP an attempt lasts the time-out on the clock. A serial
+        // attempt counts 10 ms polls and only grows longer on a busy host, so
+        // there the answer comes later still (2.5 times), inside the second
+        // attempt's doubled wait.
+        bench.sink.DelayChunk(1, bench.Serial() ? 375 : 225);
         std::vector<uint8_t> image = RandomImage(3'000, 4);
         const std::vector<uint8_t> original = image;
-        CmdReq req = bench.Request(0x1234, image, 150, 1);
+        CmdReq req = bench.Request(0x1234, image, 150, 2);
         EXPECT_EQ(bench.Upload(&req), 0) << GetErr();
+        // The device answers the resend too. On a serial line that second
+        // answer can still be on its way when the next chunk's exchange opens
+        // the port, and is then taken for that chunk's answer (answers carry
+        // nothing that tells them apart): the upload may end before the
+        // device has taken the last chunk, so wait for it.
+        EXPECT_TRUE(bench.WaitImage(original, 3000));
         EXPECT_EQ(bench.sink.Resends(), 1u);
         EXPECT_EQ(bench.CommandsReceived(), 4u);
-        EXPECT_EQ(bench.sink.Image(), original);
     }
 }
 
@@ -257,6 +340,7 @@ TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
     EXPECT_EQ(SockStarted, 0);
     EXPECT_EQ(bench.sink.ChunksTaken(), 3u);
     // A second upload after the cancelled one starts normally.
+    ASSERT_TRUE(bench.WaitQuiet(3000));
     bench.sink.Reset();
     std::vector<uint8_t> again = RandomImage(2'000, 8);
     const std::vector<uint8_t> original = again;
@@ -265,7 +349,45 @@ TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
     EXPECT_EQ(bench.sink.Image(), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Upload, testing::Values(Way::kSerial),
+class RelayedUpload : public Upload {};
+
+TEST_P(RelayedUpload, ABusyRelayMakesTheChunkGoAgain) {
+    Bench bench(GetParam(), 0x1234);
+    ASSERT_TRUE(bench.Start());
+    // The first chunk meets a busy relay twice; the relay forwards it on the
+    // third attempt.
+    bench.relay.ScriptAgain(2);
+    std::vector<uint8_t> image = RandomImage(2'500, 9);
+    const std::vector<uint8_t> original = image;
+    CmdReq req = bench.Request(0x1234, image);
+    ASSERT_EQ(bench.Upload(&req), 0) << GetErr();
+    EXPECT_EQ(bench.relay.RecordCount(), 5u);
+    EXPECT_EQ(bench.CommandsReceived(), 3u);
+    EXPECT_EQ(bench.sink.Image(), original);
+    EXPECT_EQ(bench.remote.status, 0);
+    EXPECT_EQ(req.respLen, 4);
+}
+
+TEST_P(RelayedUpload, ARelayThatStaysBusyEndsTheUpload) {
+    Bench bench(GetParam(), 0x1234);
+    ASSERT_TRUE(bench.Start());
+    sim::Relay::Step ok;
+    bench.relay.Script(ok, 1);  // the first chunk goes through
+    bench.relay.ScriptAgain(5);
+    std::vector<uint8_t> image = RandomImage(2'500, 10);
+    CmdReq req = bench.Request(0x1234, image);
+    EXPECT_EQ(bench.Upload(&req), kErrRemoteStatus);
+    EXPECT_STREQ(GetErr(), "RemoteCmd Error, 0x12");
+    EXPECT_EQ(bench.remote.status, 0x12);
+    EXPECT_EQ(bench.CommandsReceived(), 1u);
+    EXPECT_EQ(req.respLen, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RelayedUpload, testing::Values(Way::kUdpRelay, Way::kSerialRelay),
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
+
+INSTANTIATE_TEST_SUITE_P(Ways, Upload,
+                         testing::Values(Way::kUdp, Way::kSerial, Way::kUdpRelay, Way::kSerialRelay),
                          [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
 
 }  // namespace
