@@ -17,6 +17,7 @@
 #include "devcmd.h"
 #include "ether/rig.h"
 #include "firmware/image.h"
+#include "firmware/parallel.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
 
@@ -222,6 +223,17 @@ TEST_F(ThreeDevices, EachDeviceKeepsItsOwnCapacity) {
     EXPECT_EQ(ParaFirmUp(&req2, &ether), kErrSockReadShort);
     EXPECT_EQ(results, (std::vector<int32_t>{0, kErrSockReadShort, 0}));
     EXPECT_TRUE(Sink(0).Image() == smallOriginal);
+}
+
+TEST_F(ThreeDevices, TheSegmentFunctionOnItsOwn) {
+    std::vector<uint8_t> image = RandomImage(5'000, 10);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image);
+    ASSERT_EQ(ParaFirmUpSegment(&req, &ether, -1, nullptr, 0), 0) << GetErr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Sink(i).Image() == original) << i;
+        EXPECT_EQ(Sink(i).Segments().at(0).headerType, 0);
+    }
 }
 
 TEST_F(ThreeDevices, ACancelBetweenChunksLeavesTheErrorStateAlone) {

@@ -18,6 +18,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "firmware/image.h"
+#include "firmware/single.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
@@ -347,6 +348,48 @@ TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
     CmdReq req2 = bench.Request(0x1234, again);
     EXPECT_EQ(bench.Upload(&req2), 0) << GetErr();
     EXPECT_EQ(bench.sink.Image(), original);
+}
+
+TEST(SegmentUploads, OneSegmentWithItsOwnTrailerOverUdpAndSerial) {
+    // The segment functions on their own: a segment numbered 1 with a
+    // trailer block of 100 bytes, class 0x6031, so header type 2.
+    const std::vector<uint8_t> data = RandomImage(3'000, 11);
+    const std::vector<uint8_t> trailer = RandomImage(100, 12);
+    std::vector<uint8_t> want = data;
+    want.insert(want.end(), trailer.begin(), trailer.end());
+    uint8_t resp[300];
+    {
+        sim::UdpDevice dev;
+        sim::FirmwareSink sink(0x6031);
+        sink.Attach(dev.device());
+        ASSERT_TRUE(dev.Start("127.0.0.1", 0));
+        EtherParam ep{};
+        std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "127.0.0.1");
+        ep.remotePort = dev.Port();
+        std::vector<uint8_t> image = data;
+        CmdReq req{0x6031, image.data(), 3'000, resp, sizeof resp, 1, 300, 0};
+        ASSERT_EQ(FirmUpSegment(&req, &ep, nullptr, false, 1, trailer.data(), 100), 0) << GetErr();
+        EXPECT_EQ(sink.Image(), want);
+        EXPECT_EQ(sink.Segments().at(0).headerType, 2);
+        EXPECT_EQ(SockStarted, 0);
+    }
+    {
+        sim::SerialDevice dev;
+        sim::FirmwareSink sink(0x6031);
+        sink.Attach(dev.device());
+        ASSERT_TRUE(dev.Start());
+        SerialParam sp{};
+        std::snprintf(sp.port, sizeof sp.port, "%s", dev.PortName().c_str());
+        sp.baudRate = 115200;
+        sp.byteSize = 8;
+        std::snprintf(sp.parity, sizeof sp.parity, "NO");
+        std::snprintf(sp.stopBits, sizeof sp.stopBits, "ONE");
+        std::vector<uint8_t> image = data;
+        CmdReq req{0x6031, image.data(), 3'000, resp, sizeof resp, 1, 300, 0};
+        ASSERT_EQ(SerialFirmUpSegment(&req, &sp, nullptr, false, 1, trailer.data(), 100), 0) << GetErr();
+        EXPECT_EQ(sink.Image(), want);
+        EXPECT_EQ(sink.Segments().at(0).headerType, 2);
+    }
 }
 
 class RelayedUpload : public Upload {};
