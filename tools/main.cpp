@@ -1,5 +1,6 @@
 // devcmd: the command-line tool over the device-management library.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 
 #include "devcmd.h"
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the blocked
     // signals and only the watcher takes them.
     CancelWatch::Install();
+    // A reader that goes away (`devcmd demo | head`) must not kill the tool
+    // half-way: writes then fail instead, and every job still cleans up
+    // (simulated devices, temporary files, namespaces).
+    std::signal(SIGPIPE, SIG_IGN);
 
     CLI::App app{
         "devcmd: talk to network communication devices over UDP or a serial port.\n"
