@@ -206,11 +206,14 @@ void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run) {
                   "Print the plan (split, segments, header types, chunks, CRC-32) and a time estimate; "
                   "sends no firmware");
     sub->add_option("--rtt", o->rttMs,
-                    "Dry run: the round trip in ms to estimate with, instead of measuring it");
+                    "Dry run: the round trip in ms to estimate with, instead of measuring it")
+        ->check(CLI::Range(0.0, 600000.0));
     sub->add_option("--probe-vcid", o->probeVcid,
                     "Dry run: VCID of the probe command that measures the round trip (4-byte body of zeros)")
         ->capture_default_str();
-    sub->add_option("--probes", o->probes, "Dry run: number of probes")->capture_default_str();
+    sub->add_option("--probes", o->probes, "Dry run: number of probes")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
     sub->add_option("--resp-size", o->respSize, "Capacity of each answer buffer in bytes")
         ->capture_default_str();
     AddCarrierOptions(*sub, o->carrier);
