@@ -11,6 +11,7 @@ SKIPPED) when tshark is not installed.
 
 import argparse
 import os
+import shutil
 import sys
 
 sys.dont_write_bytecode = True  # keep the source folder clean
@@ -195,6 +196,15 @@ def main():
     # The expert items are filterable by name.
     rows = ts.fields(pcap, ["frame.number"], extra=["-Y", "devcmd.bad_marker || devcmd.bad_crc"])
     check.equal("packets with a bad marker or CRC", len(rows), 2)
+
+    # Installed the way the README says: copied into the personal Lua plugin
+    # folder, it loads without -X.
+    home = os.path.join(args.workdir, "home")
+    plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
+    os.makedirs(plugins, exist_ok=True)
+    shutil.copy(args.lua, os.path.join(plugins, "devcmd.lua"))
+    rows = ts.fields(pcap, ["devcmd.vcid"], home=home)
+    check.equal("loaded from the plugin folder", rows[0]["devcmd.vcid"], "0x1234")
 
     return check.finish()
 

@@ -25,21 +25,29 @@ class Tshark:
         self.env["WIRESHARK_CONFIG_DIR"] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "no-such-dir")
         self.env["HOME"] = "/nonexistent"
 
-    def run(self, args, timeout=120):
-        cmd = [self.exe, "-n", "-X", "lua_script:" + self.lua] + args
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=self.env)
+    def run(self, args, timeout=120, home=None):
+        """Runs tshark with the dissector given by -X, or, with `home`, with
+        that folder as HOME and the dissector left to the plugin folder."""
+        env = self.env
+        if home is None:
+            cmd = [self.exe, "-n", "-X", "lua_script:" + self.lua] + args
+        else:
+            cmd = [self.exe, "-n"] + args
+            env = dict(self.env, HOME=home)
+            env.pop("WIRESHARK_CONFIG_DIR")
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
         # A Lua error while loading the script does not stop tshark: it goes on
         # without the dissector. Treat any Lua complaint as a failure.
         if p.returncode != 0 or "Lua" in p.stderr or "lua" in p.stderr:
             raise RuntimeError("tshark failed (%d): %s\n%s" % (p.returncode, " ".join(cmd), p.stderr))
         return p.stdout
 
-    def fields(self, pcap, names, extra=()):
+    def fields(self, pcap, names, extra=(), home=None):
         """One dict per packet: field name -> tshark's text (occurrences joined by ',')."""
-        # _ws.lua.error is not a field of every build; a Lua runtime error
-        # shows up in the expert messages, which the tests compare.
+        # A Lua runtime error in the dissector shows up in the expert
+        # messages, which the tests compare.
         out = self.run(["-r", pcap, *extra, "-T", "fields", "-E", "separator=/t"] +
-                       [a for n in names for a in ("-e", n)])
+                       [a for n in names for a in ("-e", n)], home=home)
         rows = []
         for line in out.splitlines():
             vals = line.split("\t")
