@@ -35,6 +35,15 @@ local MARKER = "aaaaaaaaaaaaaaab"
 local MAX_DEPTH = 3 -- a relay envelope inside a relay envelope is legal; a loop of them is not
 
 local bitlib = bit32 or bit
+if bitlib == nil then
+    -- A Lua 5.3+ build without either library: its native operators, compiled
+    -- from text so that older Lua versions can still parse this file.
+    bitlib = load([[return {
+        band = function(a, b) return a & b end,
+        bxor = function(a, b) return a ~ b end,
+        rshift = function(a, n) return (a & 0xFFFFFFFF) >> n end,
+    }]])()
+end
 local band, bxor, rshift = bitlib.band, bitlib.bxor, bitlib.rshift
 
 -- The bit library of some builds returns signed 32-bit numbers.
