@@ -25,8 +25,8 @@ ADDR = bytes(range(1, 9))
 packets = []  # (bytes, expected fields)
 
 
-def req(vcid, body, **kw):
-    return w.udp_packet(w.frame(vcid, body, **kw), HOST, DEV)
+def req(vcid, body, sport=HOST, **kw):
+    return w.udp_packet(w.frame(vcid, body, **kw), sport, DEV)
 
 
 def resp(vcid, body, **kw):
@@ -82,17 +82,18 @@ add(req(0xCD40, w.chunk(0, 0, 0, 0, 5, b"abcde")), devcmd__fw__type="0", devcmd_
     devcmd__fw__trailer="", devcmd__fw__length="5")
 
 # Class 0x6030 with a trailer: type 2, a segment of 1034 bytes whose CRC the
-# dissector recomputes, and a resend of the last chunk.
+# dissector recomputes, and a resend of the last chunk. Each chunk comes from
+# a port of its own, as the library opens a socket per exchange.
 seg = bytes(range(256)) * 4 + b"0123456789"
 last = w.chunk(2, 1, 0, 0, 10, seg[1024:], segment=1, crc=w.crc32(seg))
-add(req(0x6031, w.chunk(2, 0, 0, 1, 3, b"xyz", segment=1)), devcmd__fw__type="2", devcmd__fw__kind="trailer",
+add(req(0x6031, w.chunk(2, 0, 0, 1, 3, b"xyz", segment=1), sport=40010), devcmd__fw__type="2", devcmd__fw__kind="trailer",
     devcmd__fw__trailer="1", devcmd__fw__segment="1", devcmd__fw__crc="0x00000000", devcmd__fw__crc_status="")
-add(req(0x6031, w.chunk(2, 0, 1, 0, 1024, seg[:1024], segment=1)), devcmd__fw__type="2",
+add(req(0x6031, w.chunk(2, 0, 1, 0, 1024, seg[:1024], segment=1), sport=40011), devcmd__fw__type="2",
     devcmd__fw__kind="data", devcmd__fw__more="1", devcmd__fw__trailer="0", devcmd__fw__crc_status="")
-add(req(0x6031, last), devcmd__fw__type="2", devcmd__fw__kind="last", devcmd__fw__seq="1",
+add(req(0x6031, last, sport=40012), devcmd__fw__type="2", devcmd__fw__kind="last", devcmd__fw__seq="1",
     devcmd__fw__crc="0x%08x" % w.crc32(seg), devcmd__fw__crc_status="good",
     devcmd__fw__crc_calc="0x%08x" % w.crc32(seg))
-add(req(0x6031, last), devcmd__fw__type="2", devcmd__fw__kind="last (resent)", devcmd__fw__crc_status="good")
+add(req(0x6031, last, sport=40012), devcmd__fw__type="2", devcmd__fw__kind="last (resent)", devcmd__fw__crc_status="good")
 
 # Type 1 (a multi-segment image without trailer): segment 1 of 4 bytes with a
 # sound CRC, segment 2 whose last chunk carries a wrong one.

@@ -286,8 +286,10 @@ local function track_chunk(stream_key, class, tvb, off, hdr_len)
         end
         local len = tvb(off + 4, 4):le_uint()
         if seq == st.next_seq and st.crc_ok then
-            local n = math.min(len, CHUNK_DATA)
-            st.crc = crc_update(st.crc, tvb:raw(off + hdr_len, n))
+            -- Only 16-byte headers carry a CRC worth computing.
+            if hdr_len == 16 then
+                st.crc = crc_update(st.crc, tvb:raw(off + hdr_len, math.min(len, CHUNK_DATA)))
+            end
             st.next_seq = seq + 1
         else
             st.crc_ok = false -- a chunk is missing from the capture
@@ -564,13 +566,14 @@ function proto.dissector(tvb, pinfo, tree)
     pinfo.cols.protocol = "DEVCMD"
     local request = is_request(pinfo)
     local sub = tree:add(proto, tvb())
+    -- A chunk stream is keyed by host address, device address and port
+    -- (and below by VCID and relay address), not by the host's port: the
+    -- library opens a new socket, with a new port, for every chunk.
     local stream_key
     if request then
-        stream_key = tostring(pinfo.src) .. ":" .. pinfo.src_port .. ">" .. tostring(pinfo.dst) .. ":" ..
-                         pinfo.dst_port
+        stream_key = tostring(pinfo.src) .. ">" .. tostring(pinfo.dst) .. ":" .. pinfo.dst_port
     else
-        stream_key = tostring(pinfo.dst) .. ":" .. pinfo.dst_port .. ">" .. tostring(pinfo.src) .. ":" ..
-                         pinfo.src_port
+        stream_key = tostring(pinfo.dst) .. ">" .. tostring(pinfo.src) .. ":" .. pinfo.src_port
     end
     local info = dissect_frame(tvb, pinfo, sub, request, false, stream_key, 0)
     pinfo.cols.info = info:sub(2)
