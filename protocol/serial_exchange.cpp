@@ -1,10 +1,280 @@
-// Placeholder until the serial exchange lands.
+// The serial command exchange: one command frame in the serial link framing,
+// with retries and time-outs.
+//
+// Link framing of a command frame of T bytes: the two lead-in bytes are
+// dropped, a two-byte checksum over frame offsets 14..T-1 is appended (low
+// byte first), every a2 or a3 is escaped as a3 followed by (byte & 0f) | 20,
+// and the terminator a2 ends the packet. Responses come back the same way.
+#include <algorithm>
+#include <cstring>
+
+#include "core/clock.h"
 #include "core/state.h"
+#include "devcmd.h"
 #include "protocol/exchange.h"
+#include "protocol/frame.h"
+#include "serial/port.h"
+#include "serial/uart.h"
 
 namespace devcmd {
-int SerialCmdExec(CmdReq*, const SerialParam*) {
+
+namespace {
+
+constexpr int kTxBufSize = 3000;
+constexpr uint8_t kTerminator = 0xa2;
+constexpr uint8_t kEscape = 0xa3;
+constexpr int32_t kMinPacket = 34;    // shortest escaped response, terminator included
+constexpr int32_t kMaxPacket = 2945;  // longest escaped response, terminator included
+constexpr int64_t kPollStepMs = 10;
+constexpr int64_t kNsPerMs = 1000000;
+// A device that keeps sending after a bad packet would keep the input queue
+// from ever running empty; the drain gives up after this long. It is ten
+// poll steps: far longer than the tail of any packet at any usable rate
+// (2945 bytes take 3 ms at 921600 bit/s), short against the attempt windows.
+constexpr int64_t kDrainLimitMs = 100;
+
+bool NeedsEscape(uint8_t b) {
+    return b == kTerminator || b == kEscape;
+}
+
+// Escapes the n bytes at buf in place and returns the new length. The
+// buffer must have room for twice n bytes. Works from the end so that every
+// byte moves once.
+size_t EscapeInPlace(uint8_t* buf, size_t n) {
+    size_t out = n;
+    for (size_t i = 0; i < n; ++i) out += NeedsEscape(buf[i]) ? 1 : 0;
+    const size_t escaped = out;
+    for (size_t i = n; i-- > 0;) {
+        const uint8_t b = buf[i];
+        if (NeedsEscape(b)) {
+            buf[--out] = static_cast<uint8_t>((b & 0x0f) | 0x20);
+            buf[--out] = kEscape;
+        } else {
+            buf[--out] = b;
+        }
+    }
+    return escaped;
+}
+
+// Undoes the escaping of the n bytes at buf in place and returns the new
+// length: a3 followed by b becomes (b & 0f) | a0, and the byte so made is
+// not looked at again. An a3 with nothing after it is kept as it is; the
+// checksum then refuses the packet.
+size_t UnescapeInPlace(uint8_t* buf, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (buf[i] == kEscape && i + 1 < n) {
+            ++i;
+            buf[out++] = static_cast<uint8_t>((buf[i] & 0x0f) | 0xa0);
+        } else {
+            buf[out++] = buf[i];
+        }
+    }
+    return out;
+}
+
+// Copies a fixed-size text field of SerialParam and terminates it, so that a
+// field that fills its whole array is never read past its end.
+template <size_t N>
+void CopyField(char (&dst)[N + 1], const char (&src)[N]) {
+    const size_t len = strnlen(src, N);
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+enum class Receipt { kComplete, kTimedOut, kCancelled, kFatal };
+
+// One attempt's receiving: waits for a whole packet in resp for at most the
+// attempt's window. The window is timeout/10 steps of 10 ms times the
+// attempt number, measured on the monotonic clock from the write; the first
+// partial receipt of the whole call restarts it once. Within a step the port
+// is watched, so a packet is taken as soon as its terminator arrives, and at
+// the end of every step the queue is looked at in any case.
+Receipt ReceivePacket(void* port, uint8_t* resp, int32_t respLen, int32_t timeout, int64_t attempt,
+                      bool* partialSeen, int32_t* packetLen) {
+    const int64_t windowMs = static_cast<int64_t>(timeout / 10) * attempt * kPollStepMs;
+    int64_t startNs = MonoNowNs();
+    int64_t stepEndMs = 0;  // end of the current step, from startNs
+    int32_t got = 0;
+    while (stepEndMs < windowMs) {
+        stepEndMs += kPollStepMs;
+        for (;;) {
+            if (!Continuing()) return Receipt::kCancelled;
+            const int64_t leftNs = startNs + stepEndMs * kNsPerMs - MonoNowNs();
+            if (leftNs > 0) {
+                const int leftMs = static_cast<int>((leftNs + kNsPerMs - 1) / kNsPerMs);
+                // A port that cannot signal readiness is looked at once per
+                // step, as if it were polled blindly.
+                if (serial::PortWaitReadable(port, leftMs) == serial::WaitResult::kBroken) SleepMs(leftMs);
+            }
+            const bool stepOver = MonoNowNs() >= startNs + stepEndMs * kNsPerMs;
+            uint32_t size = static_cast<uint32_t>(respLen - got);
+            if (UartRx(resp + got, &size, kTerminator, 1, port) == 1) {
+                *packetLen = got + static_cast<int32_t>(size);
+                return Receipt::kComplete;
+            }
+            if (ErrCode == kErrComNoData) {
+                if (stepOver) break;
+                continue;
+            }
+            if (ErrCode != kErrComPartial) return Receipt::kFatal;
+            got += static_cast<int32_t>(size);
+            if (!*partialSeen) {
+                // The first piece of an answer during the call: the attempt
+                // that got it waits a whole window from now.
+                *partialSeen = true;
+                startNs = MonoNowNs();
+                stepEndMs = 0;
+                break;
+            }
+            if (stepOver) break;
+        }
+    }
+    return Receipt::kTimedOut;
+}
+
+// Checks a complete packet of packetLen bytes at resp (terminator included)
+// and unwraps it to the response body. True on success with the body length
+// in *bodyLen; false with the failure recorded.
+bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
+    if (packetLen < kMinPacket || packetLen > kMaxPacket) {
+        SetErr(kErrRecvSerialLength, MSG_RECV_SERIAL_LENGTH, packetLen);
+        return false;
+    }
+    resp[packetLen - 1] = 0;
+    // At least 17 bytes remain, since escaping at most doubles the packet.
+    const size_t j = UnescapeInPlace(resp, static_cast<size_t>(packetLen - 1));
+    const uint16_t sum = CalcCheckSum(resp + 12, static_cast<uint16_t>(j - 14));
+    if (resp[j - 2] != static_cast<uint8_t>(sum) || resp[j - 1] != static_cast<uint8_t>(sum >> 8)) {
+        SetErr(kErrCheckSum, MSG_CHECKSUM, static_cast<unsigned>(sum));
+        return false;
+    }
+    // Give the frame its lead-in back in place of the checksum.
+    std::memmove(resp + 2, resp, j - 2);
+    resp[0] = 0;
+    resp[1] = 0;
+    int32_t len = static_cast<int32_t>(j);
+    if (ChkRespFrame(resp, &len) == 0) return false;
+    *bodyLen = len;
+    return true;
+}
+
+// Empties the input queue after a bad packet, so that its rest is not taken
+// for the next answer. Ends when a read finds the queue empty, or after
+// kDrainLimitMs.
+void DrainInput(void* port, uint8_t* resp, int32_t respLen) {
+    const int64_t startNs = MonoNowNs();
+    do {
+        uint32_t size = static_cast<uint32_t>(respLen);
+        if (UartRx(resp, &size, 0, 0, port) == 0 && ErrCode == kErrComNoData) return;
+    } while (MonoElapsedMs(startNs) < kDrainLimitMs);
+}
+
+}  // namespace
+
+uint16_t CalcCheckSum(const uint8_t* data, uint16_t length) {
+    uint8_t even = 0;
+    uint8_t odd = 0;
+    for (uint16_t i = 0; i < length; ++i) {
+        if ((i & 1) == 0) {
+            even ^= data[i];
+        } else {
+            odd ^= data[i];
+        }
+    }
+    return static_cast<uint16_t>(even | (odd << 8));
+}
+
+int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
+    uint8_t tx[kTxBufSize] = {};
+    const int32_t cmdLen = req->cmdLen;
+    if (cmdLen < kMinBodyLen || cmdLen > kMaxBodyLen) {
+        SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, cmdLen);
+        return ErrCode;
+    }
+    std::memcpy(tx + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
+    int32_t frameLen = cmdLen;
+    if (MakeCmdFrame(tx, &frameLen, req->vcid) == 0) return ErrCode;
+    if (frameLen < kMinFrameLen || frameLen > kMaxRecvFrameLen) {
+        SetErr(kErrSendDataLength, MSG_SEND_DATA_LENGTH, frameLen);
+        return ErrCode;
+    }
+    // The packet starts at the frame marker; the checksum covers what the
+    // Data Body Length counts (frame offsets 14 on, packet offsets 12 on).
+    const size_t t = static_cast<size_t>(frameLen);
+    std::memmove(tx, tx + 2, t - 2);
+    const uint16_t sum = CalcCheckSum(tx + 12, static_cast<uint16_t>(t - 14));
+    tx[t - 2] = static_cast<uint8_t>(sum);
+    tx[t - 1] = static_cast<uint8_t>(sum >> 8);
+    size_t packetLen = EscapeInPlace(tx, t);
+    tx[packetLen++] = kTerminator;
+
+    char port[sizeof serial->port + 1];
+    char parity[sizeof serial->parity + 1];
+    char stopBits[sizeof serial->stopBits + 1];
+    CopyField(port, serial->port);
+    CopyField(parity, serial->parity);
+    CopyField(stopBits, serial->stopBits);
+
+    void* handle = UartInit(port);
+    if (handle == nullptr) return ErrCode;
+    if (UartInitDev(serial->baudRate, serial->byteSize, parity, stopBits, handle) == 0) {
+        UartClose(handle);
+        return ErrCode;
+    }
+
+    // A missing buffer or a negative capacity holds nothing.
+    uint8_t* resp = req->resp;
+    const int32_t respLen = resp != nullptr ? std::max(req->respLen, 0) : 0;
+    bool succeeded = false;
+    bool partialSeen = false;
+    bool lastComplete = false;
+    const int64_t attempts = static_cast<int64_t>(req->retry) + 1;
+    for (int64_t k = 1; k <= attempts; ++k) {
+        if (!Continuing()) break;
+        lastComplete = false;
+        if (UartTx(tx, static_cast<int32_t>(packetLen), handle) == 0) {
+            UartClose(handle);
+            return ErrCode;
+        }
+        int32_t received = 0;
+        const Receipt r = ReceivePacket(handle, resp, respLen, req->timeout, k, &partialSeen, &received);
+        if (r == Receipt::kFatal) {
+            UartClose(handle);
+            return ErrCode;
+        }
+        if (r != Receipt::kComplete) continue;
+        lastComplete = true;
+        int32_t bodyLen = 0;
+        if (UnwrapPacket(resp, received, &bodyLen)) {
+            req->respLen = bodyLen;
+            succeeded = true;
+            break;
+        }
+        // Never before the last attempt: what is left then is discarded by
+        // the closing of the port.
+        if (k < req->retry) DrainInput(handle, resp, respLen);
+    }
+
+    UartClose(handle);
+    if (!Continuing()) {
+        // The message of the last failure stays.
+        ErrCode = kErrCancelled;
+        return kErrCancelled;
+    }
+    if (succeeded) return 0;
+    if (lastComplete) return ErrCode;
+    if (partialSeen) {
+        SetErr(kErrTimeoutNotEnough, MSG_TIMEOUT_NOT_ENOUGH);
+        return kErrTimeoutNotEnough;
+    }
     SetErr(kErrNoResponse, MSG_NO_RESPONSE);
     return kErrNoResponse;
 }
+
 }  // namespace devcmd
+
+extern "C" int CmdSerial(CmdReq* req, const SerialParam* serial) {
+    devcmd::ArmContinue();
+    return devcmd::SerialCmdExec(req, serial);
+}

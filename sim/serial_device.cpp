@@ -1,1 +1,294 @@
-// Filled in by its carrier's change.
+#include "sim/serial_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace devcmd::sim {
+
+namespace {
+
+constexpr uint8_t kTerm = 0xa2;
+constexpr uint8_t kEsc = 0xa3;
+constexpr uint8_t kNoise = 0x55;
+constexpr uint8_t kFiller = 0x55;
+constexpr size_t kOversizeLen = 3000;  // line bytes of an oversized answer, terminator included
+constexpr size_t kMaxPending = 8192;   // longest run without a terminator kept
+constexpr size_t kMaxLineLog = 1 << 20;
+constexpr int kWriteStallMs = 1000;  // how long a full line may hold up a write
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+uint16_t SerialChecksum(std::span<const uint8_t> covered) {
+    uint8_t sum[2] = {0, 0};
+    for (size_t i = 0; i < covered.size(); ++i) sum[i % 2] ^= covered[i];
+    return static_cast<uint16_t>(sum[0] | (sum[1] << 8));
+}
+
+std::vector<uint8_t> EncodeSerialPacket(std::span<const uint8_t> frame, bool terminator, bool flipChecksum) {
+    std::vector<uint8_t> raw;
+    if (frame.size() < 16) return raw;
+    raw.assign(frame.begin() + 2, frame.end());
+    uint16_t sum = SerialChecksum(frame.subspan(14));
+    if (flipChecksum) sum = static_cast<uint16_t>(~sum);
+    raw.push_back(static_cast<uint8_t>(sum & 0xff));
+    raw.push_back(static_cast<uint8_t>(sum >> 8));
+    std::vector<uint8_t> line;
+    line.reserve(raw.size() * 2 + 1);
+    for (uint8_t b : raw) {
+        if (b == kTerm || b == kEsc) {
+            line.push_back(kEsc);
+            line.push_back(static_cast<uint8_t>((b & 0x0f) | 0x20));
+        } else {
+            line.push_back(b);
+        }
+    }
+    if (terminator) line.push_back(kTerm);
+    return line;
+}
+
+std::optional<std::vector<uint8_t>> DecodeSerialPacket(std::span<const uint8_t> packet) {
+    std::vector<uint8_t> frame = {0x00, 0x00};
+    for (size_t i = 0; i < packet.size(); ++i) {
+        if (packet[i] == kEsc && i + 1 < packet.size()) {
+            frame.push_back(static_cast<uint8_t>((packet[++i] & 0x0f) | 0xa0));
+        } else {
+            frame.push_back(packet[i]);
+        }
+    }
+    // Lead-in, at least the 12 bytes before the covered range, and the checksum.
+    if (frame.size() < 16) return std::nullopt;
+    const size_t end = frame.size() - 2;
+    const uint16_t want = SerialChecksum(std::span<const uint8_t>(frame).subspan(14, end - 14));
+    if (frame[end] != (want & 0xff) || frame[end + 1] != (want >> 8)) return std::nullopt;
+    frame.resize(end);
+    return frame;
+}
+
+SerialDevice::SerialDevice() : device_(&own_) {}
+
+SerialDevice::SerialDevice(Device& device) : device_(&device) {}
+
+SerialDevice::~SerialDevice() {
+    Stop();
+}
+
+bool SerialDevice::Start() {
+    if (thread_.joinable() || master_ >= 0) return false;
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    // Raw until the host applies its own settings: no echo, no line editing,
+    // no translation, so that bytes pass unchanged either way.
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const char* name = ::ttyname(slave);
+    if (wake < 0 || name == nullptr || std::strncmp(name, "/dev/", 5) != 0) {
+        if (wake >= 0) ::close(wake);
+        ::close(master);
+        ::close(slave);
+        return false;
+    }
+    portName_ = name + 5;
+    master_ = master;
+    slave_ = slave;
+    wake_ = wake;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void SerialDevice::Stop() {
+    {
+        std::lock_guard lock(stopMu_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+    if (wake_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&master_, &slave_, &wake_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+std::string SerialDevice::PortName() const {
+    return portName_;
+}
+
+std::vector<std::vector<uint8_t>> SerialDevice::Packets() const {
+    std::lock_guard lock(lineMu_);
+    return packets_;
+}
+
+bool SerialDevice::WaitPackets(size_t n, int timeoutMs) const {
+    std::unique_lock lock(lineMu_);
+    return lineCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return packets_.size() >= n; });
+}
+
+std::vector<uint8_t> SerialDevice::LineBytes() const {
+    std::lock_guard lock(lineMu_);
+    return lineBytes_;
+}
+
+size_t SerialDevice::BadChecksumCount() const {
+    std::lock_guard lock(lineMu_);
+    return badChecksum_;
+}
+
+void SerialDevice::ClearLine() {
+    std::lock_guard lock(lineMu_);
+    packets_.clear();
+    lineBytes_.clear();
+    badChecksum_ = 0;
+}
+
+bool SerialDevice::Send(std::span<const uint8_t> bytes) {
+    if (master_ < 0) return false;
+    return WriteAll(bytes);
+}
+
+size_t SerialDevice::HostQueued() const {
+    int n = 0;
+    if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
+bool SerialDevice::WaitHostQueued(size_t n, int timeoutMs) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Bytes written to the master reach the slave's queue through the
+    // kernel's work queue, a little later than the write returns.
+    while (HostQueued() < n) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool SerialDevice::Pause(int ms) {
+    if (ms <= 0) return !stopping_;
+    std::unique_lock lock(stopMu_);
+    return !stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_.load(); });
+}
+
+bool SerialDevice::WriteAll(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(writeMu_);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        // The slave's input queue is full (nobody reads the host side): wait
+        // a while for room, then give up on the rest.
+        pollfd p{master_, POLLOUT, 0};
+        if (stopping_ || ::poll(&p, 1, kWriteStallMs) <= 0) return false;
+    }
+    return true;
+}
+
+void SerialDevice::Run() {
+    std::vector<uint8_t> pending;
+    uint8_t buf[4096];
+    while (!stopping_) {
+        pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (stopping_ || (p[1].revents & POLLIN) != 0) break;
+        if ((p[0].revents & POLLIN) == 0) {
+            // The slave is held open by this device, so a hang-up cannot
+            // last; do not spin on it.
+            if (p[0].revents != 0) Pause(1);
+            continue;
+        }
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            Pause(1);
+            continue;
+        }
+        {
+            std::lock_guard lock(lineMu_);
+            const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
+            lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] != kTerm) {
+                // A run that never ends is no packet; keep memory bounded.
+                if (pending.size() < kMaxPending) pending.push_back(buf[i]);
+                continue;
+            }
+            OnPacket(std::move(pending));
+            pending.clear();
+            if (stopping_) return;
+        }
+    }
+}
+
+void SerialDevice::OnPacket(std::vector<uint8_t> packet) {
+    std::optional<std::vector<uint8_t>> frame = DecodeSerialPacket(packet);
+    {
+        std::lock_guard lock(lineMu_);
+        packets_.push_back(std::move(packet));
+        if (!frame) ++badChecksum_;
+    }
+    lineCv_.notify_all();
+    if (!frame) return;
+    std::optional<Device::Reply> reply = device_->Handle(*frame);
+    if (reply && reply->action.kind != Action::Kind::kSilent) Answer(*reply);
+}
+
+void SerialDevice::Answer(const Device::Reply& reply) {
+    const Action& a = reply.action;
+    std::vector<uint8_t> line(a.noiseBefore, kNoise);
+    if (a.kind == Action::Kind::kOversize) {
+        line.insert(line.end(), kOversizeLen - 1, kFiller);
+        if (!a.cutBeforeTerminator) line.push_back(kTerm);
+    } else {
+        const std::vector<uint8_t> packet =
+            EncodeSerialPacket(reply.frame, !a.cutBeforeTerminator, a.badChecksum);
+        line.insert(line.end(), packet.begin(), packet.end());
+    }
+    if (!Pause(a.delayMs)) return;
+    const size_t pieces = static_cast<size_t>(std::clamp<int>(a.pieces, 1, static_cast<int>(line.size())));
+    size_t sent = 0;
+    for (size_t k = 0; k < pieces; ++k) {
+        if (k > 0 && !Pause(a.pieceGapMs)) return;
+        const size_t end = line.size() * (k + 1) / pieces;
+        if (!WriteAll(std::span<const uint8_t>(line).subspan(sent, end - sent))) return;
+        sent = end;
+    }
+    lastAnswerEndNs_ = NowNs();
+}
+
+}  // namespace devcmd::sim

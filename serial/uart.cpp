@@ -1,0 +1,227 @@
+// The serial port primitives: argument checks, failure records and the
+// receive rules, over the platform back-end of serial/port.h.
+#include "serial/uart.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "serial/port.h"
+
+namespace devcmd {
+
+namespace {
+
+// Printed in place of a missing text, so that a message never formats a
+// null pointer.
+constexpr const char* kNoText = "(null)";
+
+const char* Text(const char* s) {
+    return s != nullptr ? s : kNoText;
+}
+
+bool ParseParity(const char* text, serial::Parity* out) {
+    if (text == nullptr) return false;
+    if (std::strcmp(text, "NO") == 0) {
+        *out = serial::Parity::kNone;
+    } else if (std::strcmp(text, "EVEN") == 0) {
+        *out = serial::Parity::kEven;
+    } else if (std::strcmp(text, "ODD") == 0) {
+        *out = serial::Parity::kOdd;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ParseStopBits(const char* text, int* out) {
+    if (text == nullptr) return false;
+    if (std::strcmp(text, "ONE") == 0) {
+        *out = 1;
+    } else if (std::strcmp(text, "TWO") == 0) {
+        *out = 2;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ChkSerialList(void* list) {
+    // Without a buffer there is nowhere to report a port; probing anyway
+    // would only open devices for nothing.
+    if (list == nullptr) return 0;
+    auto* slots = static_cast<char*>(list);
+    int found = 0;
+    for (int n = serial::kComFirst; n <= serial::kComLast; ++n) {
+        if (!serial::PortProbe(n)) continue;
+        // "COM255" and its zero fill the slot exactly; nothing after the
+        // zero is written.
+        std::snprintf(slots + found * kComSlotSize, kComSlotSize, "COM%d", n);
+        ++found;
+    }
+    return found;
+}
+
+void* UartInit(const char* port) {
+    serial::PortHandle h = serial::PortOpen(port);
+    if (h == nullptr) {
+        SetErr(kErrComNotAvailable, MSG_COM_NOT_AVAILABLE, Text(port));
+        return nullptr;
+    }
+    return h;
+}
+
+int UartInitDev(int32_t baudRate, int32_t byteSize, const char* parity, const char* stopBits, void* handle) {
+    if (handle == nullptr) {
+        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        return 0;
+    }
+    if (baudRate > kUartMaxBaud) {
+        SetErr(kErrBaudRate, MSG_BAUD_RATE, baudRate);
+        return 0;
+    }
+    if (byteSize != 7 && byteSize != 8) {
+        SetErr(kErrByteSize, MSG_BYTE_SIZE, byteSize);
+        return 0;
+    }
+    serial::LineSettings line;
+    line.baudRate = baudRate;
+    line.dataBits = byteSize;
+    if (!ParseParity(parity, &line.parity)) {
+        SetErr(kErrParity, MSG_PARITY, Text(parity));
+        return 0;
+    }
+    if (!ParseStopBits(stopBits, &line.stopBits)) {
+        SetErr(kErrStopBits, MSG_STOP_BITS, Text(stopBits));
+        return 0;
+    }
+    if (!serial::PortSetLine(handle, line)) {
+        SetErr(kErrSetCommState, MSG_SET_COMM_STATE);
+        return 0;
+    }
+    return 1;
+}
+
+int UartClose(void* handle) {
+    if (handle == nullptr || !serial::PortClose(handle)) {
+        SetErr(kErrComClose, MSG_COM_CLOSE);
+        return 0;
+    }
+    return 1;
+}
+
+int UartTx(const void* data, int32_t len, void* handle) {
+    if (handle == nullptr) {
+        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        return 0;
+    }
+    if (len < 1 || len > kUartMaxTx) {
+        SetErr(kErrComDataLen, MSG_COM_DATA_LEN, len);
+        return 0;
+    }
+    const serial::IoResult r =
+        serial::PortWrite(handle, {static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+    if (r.error != 0 && r.count == 0) {
+        SetErr(r.error, MSG_UART_WRITE, r.error);
+        return 0;
+    }
+    if (r.count < len) {
+        SetErr(kErrComPartial, MSG_COM_SHORT_WRITE, r.count, len);
+        return 0;
+    }
+    return 1;
+}
+
+int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle) {
+    auto* out = static_cast<uint8_t*>(buf);
+    // Without a buffer or a size there is no room at all.
+    const uint32_t capacity = (out != nullptr && size != nullptr) ? *size : 0;
+    // The leading clear never passes the end of a buffer shorter than four
+    // bytes.
+    if (capacity > 0) std::memset(out, 0, std::min<uint32_t>(capacity, 4));
+    if (handle == nullptr) {
+        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        if (size != nullptr) *size = 0;
+        return 0;
+    }
+    if (capacity == 0) {
+        SetErr(kErrComReadShort, MSG_COM_READ_SHORT, 0);
+        if (size != nullptr) *size = 0;
+        return 0;
+    }
+    const uint8_t term = static_cast<uint8_t>(termCode);
+    uint32_t stored = 0;
+    // Only bytes that the port reports waiting are read, one per read, so the
+    // call never blocks and stops exactly after the termination byte.
+    bool more = true;
+    while (more) {
+        uint32_t waiting = serial::PortQueued(handle);
+        if (waiting == 0) break;
+        for (; waiting > 0; --waiting) {
+            uint8_t b = 0;
+            const serial::IoResult r = serial::PortReadByte(handle, &b);
+            if (r.error != 0) {
+                SetErr(r.error, MSG_UART_READ, r.error);
+                return 0;
+            }
+            // Nothing there after all: the queue is empty.
+            if (r.count == 0) {
+                more = false;
+                break;
+            }
+            out[stored] = b;
+            if (termMode == 1 && b == term) {
+                *size = stored + 1;
+                return 1;
+            }
+            ++stored;
+            if (stored == capacity) {
+                SetErr(kErrComReadShort, MSG_COM_READ_SHORT, static_cast<int>(capacity));
+                return 0;
+            }
+        }
+    }
+    if (stored == 0) {
+        SetErr(kErrComNoData, MSG_COM_NO_DATA);
+        *size = 0;
+        return 0;
+    }
+    *size = stored;
+    if (termMode == 0) return 1;
+    SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
+    return 0;
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+int ChkSerial(void* list) {
+    return devcmd::ChkSerialList(list);
+}
+
+void* UART_Init(const char* port) {
+    return devcmd::UartInit(port);
+}
+
+int UART_InitDev(int32_t baudRate, int32_t byteSize, const char* parity, const char* stopBits, void* handle) {
+    return devcmd::UartInitDev(baudRate, byteSize, parity, stopBits, handle);
+}
+
+int UART_Close(void* handle) {
+    return devcmd::UartClose(handle);
+}
+
+int UART_TX(const void* data, int32_t len, void* handle) {
+    return devcmd::UartTx(data, len, handle);
+}
+
+int UART_RX(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle) {
+    return devcmd::UartRx(buf, size, termCode, termMode, handle);
+}
+
+}  // extern "C"

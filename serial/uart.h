@@ -1,0 +1,37 @@
+// The serial port primitives as the library's own code calls them. The
+// exported UART_* and ChkSerial functions are thin wrappers around these;
+// the serial command exchange calls them directly. Every failure is recorded
+// with SetErr(); results are as the exported functions document them
+// (include/devcmd.h).
+#pragma once
+
+#include <cstdint>
+
+namespace devcmd {
+
+inline constexpr int kComSlotSize = 7;       // "COM255" and its zero
+inline constexpr int32_t kUartMaxTx = 3000;  // longest block one write takes
+inline constexpr int32_t kUartMaxBaud = 4000000;
+
+// Fills 7-byte "COMn" slots at `list` for every port found, ascending, and
+// returns how many. Records nothing. Opens and closes each port it finds.
+int ChkSerialList(void* list);
+
+// Opens a port; nullptr with 90021 on failure. The caller owns the handle.
+void* UartInit(const char* port);
+
+// Checks and applies the line settings; 1, or 0 with 90023, 90031..90035.
+int UartInitDev(int32_t baudRate, int32_t byteSize, const char* parity, const char* stopBits, void* handle);
+
+// Closes a port; 1, or 0 with 90022.
+int UartClose(void* handle);
+
+// Writes len bytes; 1, or 0 with 90023, 90025, 90024 or the platform's error
+// number. Blocks until the driver has taken every byte.
+int UartTx(const void* data, int32_t len, void* handle);
+
+// Takes what is already waiting, never waiting itself. Results and codes as
+// UART_RX documents them.
+int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle);
+
+}  // namespace devcmd

@@ -1,0 +1,78 @@
+// Shared pieces of the serial tests: a simulated device on a real
+// pseudo-terminal, and a check that every test gives back every descriptor
+// it opened (so a port left open on any path shows up).
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "sim/serial_device.h"
+
+namespace serialtest {
+
+// Number of descriptors this process holds.
+inline int OpenFdCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+inline SerialParam Param(const std::string& port, int32_t baud = 115200, int32_t byteSize = 8,
+                         const char* parity = "NO", const char* stopBits = "ONE") {
+    SerialParam p{};
+    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
+    p.baudRate = baud;
+    p.byteSize = byteSize;
+    std::snprintf(p.parity, sizeof p.parity, "%s", parity);
+    std::snprintf(p.stopBits, sizeof p.stopBits, "%s", stopBits);
+    return p;
+}
+
+class SerialFixture : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dev.Start());
+        port = dev.PortName();
+        ASSERT_LE(port.size(), sizeof(SerialParam{}.port) - 1) << "pty name does not fit SerialParam.port";
+        fdsAtStart = OpenFdCount();
+        devcmd::ErrCode = 0;
+    }
+    void TearDown() override {
+        EXPECT_EQ(OpenFdCount(), fdsAtStart) << "a descriptor was left open";
+        dev.Stop();
+    }
+    // The port is closed again: the exclusive open succeeds.
+    void ExpectPortFree() {
+        void* h = UART_Init(port.c_str());
+        EXPECT_NE(h, nullptr) << "the port is still held: " << GetErr();
+        if (h != nullptr) {
+            EXPECT_EQ(UART_Close(h), 1);
+        }
+    }
+
+    devcmd::sim::SerialDevice dev;
+    std::string port;
+    int fdsAtStart = 0;
+};
+
+inline std::string Hex(const std::vector<uint8_t>& v) {
+    std::string s;
+    char b[4];
+    for (uint8_t x : v) {
+        std::snprintf(b, sizeof b, "%02x ", x);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace serialtest

@@ -1,0 +1,127 @@
+// The simulated serial device on its own: its framing helpers against the
+// worked example, and its line behaviour seen through raw port writes and
+// reads (no command exchange involved).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "devcmd.h"
+#include "serial_fixture.h"
+#include "sim/device.h"
+#include "sim/serial_device.h"
+
+using devcmd::sim::Action;
+using devcmd::sim::BuildFrame;
+using devcmd::sim::DecodeSerialPacket;
+using devcmd::sim::EncodeSerialPacket;
+using serialtest::Hex;
+using serialtest::SerialFixture;
+
+namespace {
+
+const std::vector<uint8_t> kBody = {0x01, 0x02, 0x03, 0x04};
+
+// The worked example's frame with Access ID 0, as bytes written out by hand.
+const std::vector<uint8_t> kFrame = {0x00, 0x00, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab, 0x03, 0x00,
+                                     0x14, 0x00, 0x01, 0xf0, 0x00, 0x00, 0x0c, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00, 0x34, 0x12, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04};
+
+// Reads what the device sent back, waiting up to timeoutMs for a terminator.
+std::vector<uint8_t> ReadAnswer(void* h, int timeoutMs) {
+    std::vector<uint8_t> got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < until) {
+        uint8_t buf[4096];
+        uint32_t size = sizeof buf;
+        const int r = UART_RX(buf, &size, 0xa2, 1, h);
+        if (size > 0 && (r == 1 || devcmd::ErrCode == 90024)) got.insert(got.end(), buf, buf + size);
+        if (r == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return got;
+}
+
+}  // namespace
+
+TEST(SimFraming, WorkedExample) {
+    EXPECT_EQ(BuildFrame(0x1234, 0, kBody), kFrame);
+    // Checksum with Access ID 0: 3b and e4.
+    std::vector<uint8_t> want(kFrame.begin() + 2, kFrame.end());
+    want.insert(want.end(), {0x3b, 0xe4, 0xa2});
+    EXPECT_EQ(Hex(EncodeSerialPacket(kFrame)), Hex(want));
+    want.pop_back();
+    EXPECT_EQ(DecodeSerialPacket(want), kFrame);
+}
+
+TEST(SimFraming, EscapesAndChecksumFaults) {
+    const std::vector<uint8_t> frame =
+        BuildFrame(0xa2a3, 0xa2a3a2a3, std::vector<uint8_t>{0xa2, 0xa3, 0xa2, 0xa3});
+    std::vector<uint8_t> line = EncodeSerialPacket(frame);
+    ASSERT_EQ(line.back(), 0xa2);
+    line.pop_back();
+    for (uint8_t b : line) EXPECT_NE(b, 0xa2);
+    EXPECT_EQ(DecodeSerialPacket(line), frame);
+
+    std::vector<uint8_t> flipped = EncodeSerialPacket(frame, false, true);
+    EXPECT_EQ(DecodeSerialPacket(flipped), std::nullopt);
+    EXPECT_EQ(DecodeSerialPacket(std::vector<uint8_t>{0xaa, 0xab}), std::nullopt);
+}
+
+TEST_F(SerialFixture, SimAnswersRecordsAndIgnoresBadPackets) {
+    void* h = UART_Init(port.c_str());
+    ASSERT_NE(h, nullptr) << GetErr();
+    ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1);
+
+    // A packet with a wrong checksum gets no answer.
+    std::vector<uint8_t> bad = EncodeSerialPacket(kFrame, true, true);
+    ASSERT_EQ(UART_TX(bad.data(), static_cast<int32_t>(bad.size()), h), 1);
+    ASSERT_TRUE(dev.WaitPackets(1, 2000));
+    EXPECT_EQ(dev.BadChecksumCount(), 1u);
+    EXPECT_EQ(dev.device().ReceivedCount(), 0u);
+
+    // A sound one, in two writes, gets the default answer.
+    const std::vector<uint8_t> good = EncodeSerialPacket(kFrame);
+    ASSERT_EQ(UART_TX(good.data(), 10, h), 1);
+    ASSERT_EQ(UART_TX(good.data() + 10, static_cast<int32_t>(good.size() - 10), h), 1);
+    const std::vector<uint8_t> answer = ReadAnswer(h, 2000);
+    std::vector<uint8_t> want = {0x00, 0x01, 0x02, 0x03, 0x04};
+    EXPECT_EQ(Hex(answer), Hex(EncodeSerialPacket(BuildFrame(0x1234, 0, want))));
+    ASSERT_EQ(dev.device().ReceivedCount(), 1u);
+    EXPECT_EQ(dev.device().Received()[0].frame, kFrame);
+    EXPECT_GT(dev.LastAnswerEndNs(), 0);
+
+    // Scripted misbehaviour: silence, then an answer in pieces.
+    Action silent;
+    silent.kind = Action::Kind::kSilent;
+    dev.device().Script(silent);
+    Action split;
+    split.pieces = 4;
+    split.pieceGapMs = 10;
+    dev.device().Script(split);
+    ASSERT_EQ(UART_TX(good.data(), static_cast<int32_t>(good.size()), h), 1);
+    EXPECT_TRUE(ReadAnswer(h, 150).empty());
+    ASSERT_EQ(UART_TX(good.data(), static_cast<int32_t>(good.size()), h), 1);
+    EXPECT_EQ(Hex(ReadAnswer(h, 2000)), Hex(EncodeSerialPacket(BuildFrame(0x1234, 0, want))));
+    EXPECT_EQ(dev.device().ReceivedCount(), 3u);
+    EXPECT_EQ(UART_Close(h), 1);
+}
+
+TEST(SimSerialDevice, StopsPromptlyDuringALongPause) {
+    devcmd::sim::SerialDevice dev;
+    ASSERT_TRUE(dev.Start());
+    EXPECT_FALSE(dev.Start()) << "already started";
+    void* h = UART_Init(dev.PortName().c_str());
+    ASSERT_NE(h, nullptr) << GetErr();
+    Action slow;
+    slow.delayMs = 60000;
+    dev.device().Script(slow);
+    const std::vector<uint8_t> good = EncodeSerialPacket(kFrame);
+    ASSERT_EQ(UART_TX(good.data(), static_cast<int32_t>(good.size()), h), 1);
+    ASSERT_TRUE(dev.device().WaitReceived(1, 2000));
+    const auto t0 = std::chrono::steady_clock::now();
+    dev.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(UART_Close(h), 1);
+}
