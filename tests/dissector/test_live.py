@@ -44,6 +44,11 @@ FIELDS = ["devcmd.direction", "devcmd.vcid", "devcmd.access_id", "devcmd.dbl", "
           "devcmd.fw.more", "devcmd.fw.trailer", "devcmd.fw.length", "devcmd.fw.segment", "devcmd.fw.crc",
           "devcmd.fw.crc_status", "devcmd.fw.data", "devcmd.fw.fill", "udp.srcport", "udp.dstport",
           "_ws.expert.message"]
+# The dissector's own expert items. Other dissectors add theirs too (UDP
+# flags datagrams to ports 33434..33534 as a possible traceroute), so the
+# test looks for these by name rather than at every expert message.
+EXPERTS = ["devcmd.bad_marker", "devcmd.bad_length", "devcmd.short_frame", "devcmd.bad_flag", "devcmd.bad_crc",
+           "devcmd.bad_fill", "devcmd.relay_status", "devcmd.too_deep"]
 
 
 def image(size, seed):
@@ -157,11 +162,12 @@ def main():
         print(prog.stderr)
         return check.finish()
 
-    rows = ts.fields(pcap, FIELDS, extra=["-d", "udp.port==%d,devcmd" % port,
-                                          "-Y", "udp.srcport != %d" % cap.probe_port])
+    rows = ts.fields(pcap, FIELDS + EXPERTS, extra=["-d", "udp.port==%d,devcmd" % port,
+                                                    "-Y", "udp.srcport != %d" % cap.probe_port])
     check.true("packets captured", len(rows) > 0, "(dumpcap: %s)" % cap.text())
     for i, r in enumerate(rows, start=1):
-        check.equal("packet %d expert messages" % i, r["_ws.expert.message"], "")
+        check.true("packet %d without dissector warnings" % i, not any(r[x] for x in EXPERTS),
+                   "(expert messages: %s)" % r["_ws.expert.message"])
         want_dir = "0" if r["udp.dstport"] == str(port) else "1"
         check.equal("packet %d direction" % i, r["devcmd.direction"].split(",")[0], want_dir)
     reqs = [r for r in rows if r["devcmd.direction"].startswith("0")]
