@@ -240,6 +240,12 @@ def main():
         check.equal("type 0 last chunk data", raw[-1]["devcmd.fw.data"], img2[2048:].hex())
         check.equal("type 0 last chunk fill", raw[-1]["devcmd.fw.fill"], "ff" * (1024 - 452))
 
+    # The device's answers to the chunks: status 0, each an ordinary response.
+    for vc in ("0x%04x" % FW_TRAILER_VCID, "0x%04x" % FW_PLAIN_VCID, "0x3001,0x%04x" % FW_RELAYED_VCID):
+        st = {r["devcmd.status"] for r in resps if r["devcmd.vcid"] == vc}
+        want = "0x00,0x00" if vc.startswith("0x3001") else "0x00"
+        check.equal("answers to the %s chunks" % vc, st, {want})
+
     # The relayed upload: each chunk inside an envelope, decoded as a chunk.
     got, raw = chunks("0x3001,0x%04x" % FW_RELAYED_VCID)
     check.equal("relayed upload chunks", got, [

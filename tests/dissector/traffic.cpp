@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/udp_device.h"
 
@@ -68,6 +69,17 @@ bool Report(const char* what, int rc) {
     return false;
 }
 
+// The device must have stored exactly the image sent, with no rule broken.
+bool Stored(const char* what, const devcmd::sim::FirmwareSink& sink,
+            const std::vector<unsigned char>& image) {
+    for (const std::string& v : sink.Violations()) std::printf("%s: device noted: %s\n", what, v.c_str());
+    if (!sink.Complete() || !sink.Violations().empty() || sink.Image() != image) {
+        std::printf("%s: the device did not store the image\n", what);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +105,10 @@ int main(int argc, char** argv) {
     relay.AttachTo(attached.device());
     const devcmd::sim::Relay::Address address{1, 2, 3, 4, 5, 6, 7, 8};
     relay.AddRemote(address, remote);
+    devcmd::sim::FirmwareSink sink1(kFwTrailerVcid), sink2(kFwPlainVcid), sink3(kFwRelayedVcid);
+    sink1.Attach(attached.device());
+    sink2.Attach(attached.device());
+    sink3.Attach(remote);
 
     const uint32_t id = kAccessId;
     AccessIdSetup(&id);
@@ -110,13 +126,15 @@ int main(int argc, char** argv) {
     std::memcpy(ra.addr, address.data(), sizeof ra.addr);
     ok &= Report("relayed command", RemoteEther(&rel, &ep, &ra));
 
-    CmdReq fw1 = Request(kFwTrailerVcid, image1, resp);
-    ok &= Report("upload with trailer", FirmUp(&fw1, &ep));
-    std::vector<unsigned char> copy2 = image2;  // an upload may rearrange the image it is given
+    // An upload may rearrange the image it is given: each gets a copy.
+    std::vector<unsigned char> copy1 = image1, copy2 = image2, copy3 = image2;
+    CmdReq fw1 = Request(kFwTrailerVcid, copy1, resp);
+    ok &= Report("upload with trailer", FirmUp(&fw1, &ep)) && Stored("upload with trailer", sink1, image1);
     CmdReq fw2 = Request(kFwPlainVcid, copy2, resp);
-    ok &= Report("upload without trailer", FirmUp(&fw2, &ep));
-    CmdReq fw3 = Request(kFwRelayedVcid, image2, resp);
-    ok &= Report("relayed upload", RemoteFirmUp(&fw3, &ep, &ra));
+    ok &= Report("upload without trailer", FirmUp(&fw2, &ep)) &&
+          Stored("upload without trailer", sink2, image2);
+    CmdReq fw3 = Request(kFwRelayedVcid, copy3, resp);
+    ok &= Report("relayed upload", RemoteFirmUp(&fw3, &ep, &ra)) && Stored("relayed upload", sink3, image2);
 
     attached.Stop();
     return ok ? 0 : 1;

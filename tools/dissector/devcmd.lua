@@ -32,7 +32,7 @@ local RELAY_VCID = 0x3001
 local RELAY_HEAD = 20 -- envelope bytes before the carried frame, and response bytes before it
 local CHUNK_DATA = 1024
 local MARKER = "aaaaaaaaaaaaaaab"
-local MAX_DEPTH = 3 -- a relay envelope inside a relay envelope is legal; a loop of them is not
+local MAX_DEPTH = 3 -- envelopes inside envelopes decoded; deeper nesting is only reported
 
 local bitlib = bit32 or bit
 if bitlib == nil then
