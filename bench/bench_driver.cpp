@@ -359,10 +359,20 @@ struct Config {
     int rounds = 5;
     std::string cases;
     bool root = false;
+    // Optional: a folder with the same programs built from an earlier state
+    // of the library; each devcmd measurement is then repeated with them in
+    // the same round, for before/after figures from one run.
+    std::string baseline;
 };
 
 std::string Prog(const Config& c, const char* name) {
     return c.bin + "/" + name;
+}
+std::string BaseProg(const Config& c, const char* name) {
+    return c.baseline + "/" + name;
+}
+std::string Before(const std::string& what, double ratio) {
+    return "; before: " + what + (ratio >= 0 ? Fmt(" (ratio %.2f)", ratio) : "");
 }
 
 // ---------------------------------------------------------------------------
@@ -409,11 +419,18 @@ void CaseA(const Config& c) {
     std::vector<double> ownNs;
     std::vector<double> theirs;
     std::vector<double> devCpuPerChunk;
+    std::vector<double> base;
     int failures = 0;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             // Alternate which side goes first, so that drift does not favour one.
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            if (devcmdTurn && !c.baseline.empty()) {
+                const Run b = RunBounded(
+                    {BaseProg(c, "devcmd_bench_client"), "firmup", "--port", dev.Address(), "--file", image},
+                    60.0);
+                if (b.exit.exited && b.exit.status == 0) base.push_back(static_cast<double>(b.exit.ns));
+            }
             if (devcmdTurn) {
                 const Server::Stats before = dev.Query();
                 const Run r = RunBounded(
@@ -456,6 +473,8 @@ void CaseA(const Config& c) {
     row.note = Us(Median(ours) / chunks) + " vs " + Us(Median(theirs) / chunks) + " a block; in-process " +
                Secs(Median(ownNs)) + "; device CPU " + Us(Median(devCpuPerChunk)) + " a chunk";
     if (failures > 0) row.note += "; failed runs " + std::to_string(failures);
+    if (!base.empty())
+        row.note += Before(Secs(Median(base)), theirs.empty() ? -1 : Median(base) / Median(theirs));
     AddRow(row);
 }
 
@@ -580,6 +599,7 @@ void CaseB(const Config& c) {
     }
     const std::string img[2] = {c.work + "/img1.bin", c.work + "/img4.bin"};
     std::vector<double> ours[2];
+    std::vector<double> base[2];
     std::vector<double> xm[2];
     std::vector<double> xmClean[2];
     std::vector<double> zm;
@@ -592,6 +612,13 @@ void CaseB(const Config& c) {
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             for (int s = 0; s < 2; ++s) {
+                if (devcmdTurn && !c.baseline.empty()) {
+                    const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "firmup-serial", "--pty",
+                                              dev.Address(), "--file", img[s]},
+                                             60.0);
+                    if (b.exit.exited && b.exit.status == 0)
+                        base[s].push_back(static_cast<double>(b.exit.ns));
+                }
                 if (devcmdTurn) {
                     const Server::Stats before = dev.Query();
                     const Run r = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
@@ -642,6 +669,10 @@ void CaseB(const Config& c) {
     per.note = std::string(haveClean ? "XMODEM runs without a stall" : "all XMODEM runs (none ran clean)") +
                "; all XMODEM runs give " + Us(xmMarginal) + "; device CPU " + Us(Median(devCpuPerChunk)) +
                " a chunk";
+    if (!base[0].empty() && !base[1].empty()) {
+        const double b = (Median(base[1]) - Median(base[0])) / 3072.0;
+        per.note += Before(Us(b), peerMarginal > 0 ? b / peerMarginal : -1);
+    }
     AddRow(per);
     for (int s = 0; s < 2; ++s) {
         Row w;
@@ -698,6 +729,13 @@ void CaseC(const Config& c) {
         gNotes.push_back("c: the rig run failed (status " + std::to_string(r.exit.status) + ")");
         return;
     }
+    Run b;
+    if (!c.baseline.empty() && Exists(BaseProg(c, "devcmd_bench_para"))) {
+        b = RunBounded({BaseProg(c, "devcmd_bench_para"), "--rounds", std::to_string(c.rounds), "--file",
+                        c.work + "/img1.bin"},
+                       400.0);
+    }
+    const double b1 = ResultField(b.out, "median_ns", "n=1 ").value_or(0);
     const double t1 = ResultField(r.out, "median_ns", "n=1 ").value_or(0);
     for (int n : {8, 32, 64}) {
         const std::string tag = "n=" + std::to_string(n) + " ";
@@ -713,8 +751,26 @@ void CaseC(const Config& c) {
             row.limit = 4.0;
         }
         row.note = Us(tn / 1024.0) + " a chunk for all N";
+        const double bn = ResultField(b.out, "median_ns", tag).value_or(0);
+        if (b1 > 0 && bn > 0) row.note += Before(Secs(bn) + " vs " + Secs(b1) + " (N=1)", bn / b1);
         AddRow(row);
     }
+    // For information: devices that take 1 ms to store each chunk, as a
+    // device writing its flash does; there the exchange waits on the devices
+    // and the parallel upload shows what it is for.
+    const Run slow = RunBounded({Prog(c, "devcmd_bench_para"), "--rounds", "3", "--device-us", "1000",
+                                 "--file", c.work + "/img1.bin"},
+                                240.0);
+    const double s1 = ResultField(slow.out, "median_ns", "n=1 ").value_or(0);
+    const double s64 = ResultField(slow.out, "median_ns", "n=64 ").value_or(0);
+    Row row;
+    row.id = "cs";
+    row.what = "ParaFirmUp 1 MiB, devices taking 1 ms a chunk, t(64)/t(1)";
+    row.devcmd = Secs(s64);
+    row.peer = Secs(s1) + " (N=1)";
+    row.ratio = s1 > 0 && s64 > 0 ? s64 / s1 : -1;
+    row.target = "information";
+    AddRow(row);
 }
 
 // ---------------------------------------------------------------------------
@@ -731,12 +787,20 @@ void CaseD(const Config& c) {
         return;
     }
     std::vector<double> ours;
+    std::vector<double> base;
     std::vector<double> floor;
     std::vector<double> devCpu;
     std::vector<double> rawCpu;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            if (devcmdTurn && !c.baseline.empty()) {
+                const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "cmdether", "--port",
+                                          dev.Address(), "--count", "2000"},
+                                         60.0);
+                if (const auto v = ResultField(b.out, "median_ns"); b.exit.exited && b.exit.status == 0 && v)
+                    base.push_back(*v);
+            }
             Server& s = devcmdTurn ? dev : raw;
             const Server::Stats before = s.Query();
             const Run r = RunBounded({Prog(c, "devcmd_bench_client"), devcmdTurn ? "cmdether" : "udp-ping",
@@ -759,6 +823,8 @@ void CaseD(const Config& c) {
     row.target = "<= 2.00";
     row.limit = 2.0;
     row.note = "device CPU " + Us(Median(devCpu)) + " a command (echo server " + Us(Median(rawCpu)) + ")";
+    if (!base.empty())
+        row.note += Before(Us(Median(base)), floor.empty() ? -1 : Median(base) / Median(floor));
     AddRow(row);
 }
 
@@ -865,6 +931,7 @@ int main(int argc, char** argv) {
     c.work = args.Str("work", "/tmp/devcmd-bench");
     c.rounds = static_cast<int>(args.Int("rounds", 5));
     c.cases = args.Str("cases", "abcdem");
+    c.baseline = args.Str("baseline", "");
     c.root = geteuid() == 0;
     std::atexit(KillChildren);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);

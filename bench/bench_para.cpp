@@ -4,22 +4,29 @@
 // goes to the first N devices, N = 1, 8, 32, 64, the sizes taking turns
 // within every round so that drift spreads over all of them.
 //
-//   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd]
+//   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd|parts] [--device-us U]
 //
 // Prints "RESULT n=N median_ns=T runs=R" per N. Mode cmd sends 1024
 // ParaCmdEther commands of a chunk's size instead of the upload (the same
-// exchanges without the firmware driver), for profiling the engine alone.
+// exchanges without the firmware driver), for profiling the engine alone;
+// mode parts times the pieces of one device's share of an exchange.
+// --device-us makes every device take that long to store a chunk before it
+// answers, as a device that writes its flash does.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "devcmd.h"
+#include "ether/ether.h"
+#include "ether/net.h"
 #include "ether/rig.h"
 
 namespace {
@@ -35,6 +42,7 @@ int main(int argc, char** argv) {
     const devcmd::bench::Args args(argc, argv, 1);
     const int rounds = static_cast<int>(args.Int("rounds", 5));
     const std::string mode = args.Str("mode", "firmup");
+    const int64_t deviceUs = args.Int("device-us", 0);
     const std::vector<uint8_t> original = devcmd::bench::ReadFile(args.Str("file"));
     if (mode == "firmup" && original.empty()) {
         std::fprintf(stderr, "no image\n");
@@ -57,7 +65,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kMaxDevices; ++i) {
         devcmd::sim::UdpDevice* dev = &rig.Device(i);
         auto count = std::make_shared<uint64_t>(0);
-        auto handler = [dev, count](const devcmd::sim::Command&) {
+        auto handler = [dev, count, deviceUs](const devcmd::sim::Command&) {
+            if (deviceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(deviceUs));
             if (++*count % 256 == 0) dev->ClearRecords();
             return std::vector<uint8_t>(devcmd::bench::kAnswerBody, 0);
         };
@@ -80,7 +89,7 @@ int main(int argc, char** argv) {
     std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "%s", devcmd::rig::kSharedIp);
     ep.remotePort = rig.DevicePort();
     std::vector<uint8_t> image = original;
-    std::vector<uint8_t> chunk(1040, 0x5a);
+    std::vector<uint8_t> chunk(1100, 0x5a);
 
     auto once = [&](int n) -> int64_t {
         for (int i = 0; i < n; ++i) {
@@ -100,7 +109,7 @@ int main(int argc, char** argv) {
         int rc = 0;
         if (mode == "cmd") {
             req.cmd = chunk.data();
-            req.cmdLen = static_cast<int32_t>(chunk.size());
+            req.cmdLen = 1040;  // a chunk body: 16-byte header and 1024 bytes
             for (int k = 0; k < 1024 && rc == 0; ++k) {
                 for (int i = 0; i < n; ++i) respLen[static_cast<size_t>(i)] = 1600;
                 rc = ParaCmdEther(&req, &ep);
@@ -130,6 +139,52 @@ int main(int argc, char** argv) {
         }
         return ns;
     };
+
+    if (mode == "parts") {
+        // The pieces of one target's share of a parallel exchange, timed
+        // on their own in the host namespace (for profiling).
+        constexpr int kTimes = 1000;
+        auto timeIt = [&](const char* what, auto&& fn) {
+            const int64_t t0 = NowNs();
+            for (int k = 0; k < kTimes; ++k) fn(k);
+            std::printf("PART %-34s %8.2f us\n", what, static_cast<double>(NowNs() - t0) / kTimes / 1000.0);
+        };
+        timeIt("SetARP (UpdateARP create)",
+               [&](int k) { SetARP(devcmd::rig::kSharedIp, macList[static_cast<size_t>(k % kMaxDevices)]); });
+        timeIt("ClrARP (UpdateARP delete)", [&](int) { ClrARP(devcmd::rig::kSharedIp); });
+        timeIt("netlink open + ListAdapters", [&](int) {
+            devcmd::net::HostNetwork h;
+            devcmd::net::Table<devcmd::net::Adapter> t;
+            h.Open();
+            h.ListAdapters(t);
+        });
+        {
+            devcmd::net::HostNetwork h;
+            devcmd::net::Table<devcmd::net::Adapter> t;
+            h.Open();
+            h.ListAdapters(t);
+            const uint32_t addr = devcmd::net::ParseAddress(devcmd::rig::kSharedIp);
+            timeIt("delete + add neighbour, session open", [&](int k) {
+                h.DeleteNeighbour(t.rows[0].index, addr);
+                h.AddPermanentNeighbour(t.rows[0].index, addr,
+                                        macList[static_cast<size_t>(k % kMaxDevices)]->addr);
+            });
+        }
+        const uint16_t port = rig.DevicePort();
+        timeIt("socket + InitDev + close", [&](int) {
+            const int s = devcmd::EtherOpenSock(0);
+            devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
+            devcmd::EtherCloseSock(s);
+        });
+        SetARP(devcmd::rig::kSharedIp, macList[0]);
+        const int s = devcmd::EtherOpenSock(0);
+        devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
+        timeIt("EtherTx of a chunk frame", [&](int) { devcmd::EtherTx(chunk.data(), 1070, s); });
+        devcmd::EtherCloseSock(s);
+        ClrARP(devcmd::rig::kSharedIp);
+        rig.Down();
+        return 0;
+    }
 
     std::vector<std::vector<double>> times(std::size(kSizes));
     int failures = 0;
