@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "devcmd.h"
+#include "ether/net.h"
 
 namespace devcmd {
 
@@ -51,5 +53,22 @@ int EtherRx(void* buf, int* size, int sock);
 // "ARP Entry Error : %d"). A null mac is taken as all zeros. Blocks for the
 // kernel's answers (one rtnetlink socket per call, closed before return).
 int UpdateARP(const char* ip, const MacAddr* mac, int create);
+
+// UpdateARP for many calls in a row, as the parallel exchange steers one
+// address at one device after another: the first call opens the session
+// with the host's network configuration and lists the adapters, and the
+// later calls reuse both instead of fetching the adapter list again for
+// every device. Each Update() has the effects of UpdateARP(ip, mac, create)
+// on the ARP table, its result and the error state. A session whose listing
+// or neighbour request failed is dropped, so the next call starts anew as
+// UpdateARP would. Closed with the object; blocks as UpdateARP does.
+class ArpSteering {
+  public:
+    int Update(const char* ip, const MacAddr* mac, int create);
+
+  private:
+    std::optional<net::HostNetwork> host_;
+    net::Table<net::Adapter> adapters_;
+};
 
 }  // namespace devcmd

@@ -53,6 +53,11 @@ int ListHostAddresses(char* slots) {
 }  // namespace
 
 int UpdateARP(const char* ip, const MacAddr* mac, int create) {
+    ArpSteering once;
+    return once.Update(ip, mac, create);
+}
+
+int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     if (ip == nullptr) ip = "";
     if (std::strlen(ip) > kMaxIpText) {
         SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
@@ -65,33 +70,36 @@ int UpdateARP(const char* ip, const MacAddr* mac, int create) {
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 
-    net::HostNetwork host;
-    net::Table<net::Adapter> adapters;
-    int r = host.Open();
-    if (r == 0) r = host.ListAdapters(adapters);
-    if (r == net::kTableNoMemory) {
-        SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
-        return 0;
+    if (!host_) {
+        host_.emplace();
+        int r = host_->Open();
+        if (r == 0) r = host_->ListAdapters(adapters_);
+        if (r != 0) host_.reset();
+        if (r == net::kTableNoMemory) {
+            SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
+            return 0;
+        }
+        if (r != 0) {
+            SetErr(r, MSG_IF_INFO, r);
+            return 0;
+        }
     }
-    if (r != 0) {
-        SetErr(r, MSG_IF_INFO, r);
-        return 0;
-    }
-    if (adapters.count == 0) {
+    if (adapters_.count == 0) {
         SetErr(kErrNoAdapters, MSG_NO_ADAPTERS);
         return 0;
     }
-    for (const net::Adapter& a : adapters.view()) {
+    for (const net::Adapter& a : adapters_.view()) {
         // There may be no entry to delete; that is not a failure.
-        (void)host.DeleteNeighbour(a.index, addr);
+        (void)host_->DeleteNeighbour(a.index, addr);
         if (create == 1) {
-            r = host.AddPermanentNeighbour(a.index, addr, hw);
+            const int r = host_->AddPermanentNeighbour(a.index, addr, hw);
             if (r != 0) {
                 SetErr(r, MSG_ARP_ENTRY, r);
                 break;
             }
         }
     }
+    if (ErrCode != 0) host_.reset();
     return ErrCode == 0 ? 1 : 0;
 }
 

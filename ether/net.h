@@ -88,11 +88,15 @@ int64_t Send(Socket sock, std::span<const uint8_t> data);
 
 struct Received {
     enum class Kind {
-        kData,      // `bytes` bytes were read (a 0-byte datagram included)
-        kTooLarge,  // the datagram was larger than the buffer: it is consumed
-                    // and never reported as data (the buffer may hold its
-                    // first bytes, which mean nothing)
-        kFailed,    // LastSocketError() tells why
+        kData,       // `bytes` bytes were read (a 0-byte datagram included)
+        kTooLarge,   // the datagram was larger than the buffer: it is consumed
+                     // and never reported as data (the buffer may hold its
+                     // first bytes, which mean nothing)
+        kFailed,     // LastSocketError() tells why
+        kWouldWait,  // ReceiveNow only: nothing is there to read yet
+        kRefused,    // ReceiveNow only: the socket takes no read in its state
+                     // (not connected, listening, not an open socket);
+                     // nothing was consumed
     };
     Kind kind = Kind::kFailed;
     int32_t bytes = 0;
@@ -100,6 +104,12 @@ struct Received {
 // Reads once: at most one datagram, or what a stream has. Blocks when nothing
 // is waiting (callers check readiness first).
 Received Receive(Socket sock, std::span<uint8_t> buffer);
+// Reads once if something is there, without waiting: the same as a
+// zero-wait readiness check followed by Receive(), in one platform call.
+// kWouldWait when nothing is waiting; kRefused when the socket cannot be
+// read in its state, where the readiness check tells the caller more.
+// Does not block.
+Received ReceiveNow(Socket sock, std::span<uint8_t> buffer);
 
 // ---------------------------------------------------------------------------
 // Host network configuration

@@ -172,17 +172,28 @@ int EtherRx(void* buf, int* size, int sock) {
         SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
         return 0;
     }
-    if (net::WaitReadable(sock, 0) != net::Wait::kReady) {
-        *size = 0;
-        SetErr(kErrSockNoData, MSG_SOCK_NO_DATA);
-        return 0;
-    }
     const int capacity = *size;
     // A negative capacity would become a huge buffer size; no buffer is
     // negative, so it is taken as empty (every non-empty datagram is then
     // reported as too large).
     const size_t usable = capacity > 0 ? static_cast<size_t>(capacity) : 0;
-    const net::Received r = net::Receive(sock, std::span<uint8_t>(static_cast<uint8_t*>(buf), usable));
+    const std::span<uint8_t> buffer(static_cast<uint8_t*>(buf), usable);
+    // The zero-wait readiness check and the read in one call: the engine
+    // makes one such check per device and pass, and most find nothing.
+    net::Received r = net::ReceiveNow(sock, buffer);
+    if (r.kind == net::Received::Kind::kRefused) {
+        // A socket that takes no read in its state: the readiness check
+        // decides, as it would have before the read.
+        if (net::WaitReadable(sock, 0) != net::Wait::kReady)
+            r.kind = net::Received::Kind::kWouldWait;
+        else
+            r = net::Receive(sock, buffer);
+    }
+    if (r.kind == net::Received::Kind::kWouldWait || r.kind == net::Received::Kind::kRefused) {
+        *size = 0;
+        SetErr(kErrSockNoData, MSG_SOCK_NO_DATA);
+        return 0;
+    }
     switch (r.kind) {
         case net::Received::Kind::kData:
             *size = r.bytes;
@@ -191,6 +202,8 @@ int EtherRx(void* buf, int* size, int sock) {
             SetErr(kErrSockReadShort, MSG_SOCK_READ_SHORT, capacity);
             return 0;
         case net::Received::Kind::kFailed:
+        case net::Received::Kind::kWouldWait:
+        case net::Received::Kind::kRefused:
             break;
     }
     const int e = net::LastSocketError();

@@ -141,6 +141,10 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     const uint32_t timeout = static_cast<uint32_t>(req->timeout);
     const int64_t attempts = static_cast<int64_t>(req->retry) + 1;
     bool stoppedByCancel = false;
+    // One session with the host's network configuration for all the
+    // steering of this call: listing the adapters anew before every
+    // device's datagram would cost more than the datagram itself.
+    ArpSteering steering;
     for (int64_t k = 1; k <= attempts; ++k) {
         if (!Continuing()) {
             stoppedByCancel = true;
@@ -150,7 +154,8 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
         // shared address was pointed at its target's hardware address.
         for (int32_t i = 0; i < count; ++i) {
             if (state[i] != kPending) continue;
-            if (parallel == 1) UpdateARP(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
+            if (parallel == 1)
+                steering.Update(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
             if (!EtherTx(frame, frameLen, sock[i])) {
                 state[i] = kFailed;
                 req->resultList[i] = ErrCode;
@@ -201,7 +206,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     if (SockStarted == 0) net::EndSockets();
     if (parallel == 1) {
         const MacAddr none{};
-        UpdateARP(remoteIp, &none, 0);
+        steering.Update(remoteIp, &none, 0);
     }
     if (exhausted) {
         SetErr(kErrNoResponse, MSG_NO_RESPONSE);

@@ -95,8 +95,8 @@ enum class Receipt { kComplete, kTimedOut, kCancelled, kFatal };
 // partial receipt of the whole call restarts it once. Within a step the port
 // is watched, so a packet is taken as soon as its terminator arrives, and at
 // the end of every step the queue is looked at in any case.
-Receipt ReceivePacket(void* port, uint8_t* resp, int32_t respLen, int32_t timeout, int64_t attempt,
-                      bool* partialSeen, int32_t* packetLen) {
+Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen, int32_t timeout,
+                      int64_t attempt, bool* partialSeen, int32_t* packetLen) {
     const int64_t windowMs = static_cast<int64_t>(timeout / 10) * attempt * kPollStepMs;
     int64_t startNs = MonoNowNs();
     int64_t stepEndMs = 0;  // end of the current step, from startNs
@@ -114,7 +114,7 @@ Receipt ReceivePacket(void* port, uint8_t* resp, int32_t respLen, int32_t timeou
             }
             const bool stepOver = MonoNowNs() >= startNs + stepEndMs * kNsPerMs;
             uint32_t size = static_cast<uint32_t>(respLen - got);
-            if (UartRx(resp + got, &size, kTerminator, 1, port) == 1) {
+            if (UartRxQueued(resp + got, &size, kTerminator, 1, port, carry) == 1) {
                 *packetLen = got + static_cast<int32_t>(size);
                 return Receipt::kComplete;
             }
@@ -167,11 +167,11 @@ bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
 // Empties the input queue after a bad packet, so that its rest is not taken
 // for the next answer. Ends when a read finds the queue empty, or after
 // kDrainLimitMs.
-void DrainInput(void* port, uint8_t* resp, int32_t respLen) {
+void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
     const int64_t startNs = MonoNowNs();
     do {
         uint32_t size = static_cast<uint32_t>(respLen);
-        if (UartRx(resp, &size, 0, 0, port) == 0 && ErrCode == kErrComNoData) return;
+        if (UartRxQueued(resp, &size, 0, 0, port, carry) == 0 && ErrCode == kErrComNoData) return;
     } while (MonoElapsedMs(startNs) < kDrainLimitMs);
 }
 
@@ -231,6 +231,9 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     // A missing buffer or a negative capacity holds nothing.
     uint8_t* resp = req->resp;
     const int32_t respLen = resp != nullptr ? std::max(req->respLen, 0) : 0;
+    // Input read off the port ahead of its turn (see UartRxQueued); the
+    // port was just opened with an empty queue.
+    RxCarry carry;
     bool succeeded = false;
     bool partialSeen = false;
     bool lastComplete = false;
@@ -243,7 +246,8 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
             return ErrCode;
         }
         int32_t received = 0;
-        const Receipt r = ReceivePacket(handle, resp, respLen, req->timeout, k, &partialSeen, &received);
+        const Receipt r =
+            ReceivePacket(handle, carry, resp, respLen, req->timeout, k, &partialSeen, &received);
         if (r == Receipt::kFatal) {
             UartClose(handle);
             return ErrCode;
@@ -258,7 +262,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         }
         // Never before the last attempt: what is left then is discarded by
         // the closing of the port.
-        if (k < req->retry) DrainInput(handle, resp, respLen);
+        if (k < req->retry) DrainInput(handle, carry, resp, respLen);
     }
 
     UartClose(handle);

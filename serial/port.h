@@ -81,6 +81,11 @@ struct IoResult {
 // failed.
 IoResult PortReadByte(PortHandle h, uint8_t* byte);
 
+// Reads at most buf.size() bytes of those that PortQueued reported, in one
+// call, so it does not block either. count: bytes read (0: nothing there
+// after all); error set: the read failed.
+IoResult PortRead(PortHandle h, std::span<uint8_t> buf);
+
 // Writes the whole block, blocking until the driver has taken every byte or
 // a write fails. count: bytes taken by the driver; error: set when a write
 // failed (count then tells how many had gone out before it).

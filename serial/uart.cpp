@@ -196,6 +196,66 @@ int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void
     return 0;
 }
 
+int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                 RxCarry& carry) {
+    auto* out = static_cast<uint8_t*>(buf);
+    const uint32_t capacity = (out != nullptr && size != nullptr) ? *size : 0;
+    if (capacity > 0) std::memset(out, 0, std::min<uint32_t>(capacity, 4));
+    if (handle == nullptr) {
+        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        if (size != nullptr) *size = 0;
+        return 0;
+    }
+    if (capacity == 0) {
+        SetErr(kErrComReadShort, MSG_COM_READ_SHORT, 0);
+        if (size != nullptr) *size = 0;
+        return 0;
+    }
+    const uint8_t term = static_cast<uint8_t>(termCode);
+    uint32_t stored = 0;
+    for (;;) {
+        if (carry.len == 0) {
+            const uint32_t waiting = serial::PortQueued(handle);
+            if (waiting == 0) break;
+            const serial::IoResult r =
+                serial::PortRead(handle, {carry.bytes, std::min<size_t>(waiting, sizeof carry.bytes)});
+            if (r.error != 0) {
+                SetErr(r.error, MSG_UART_READ, r.error);
+                return 0;
+            }
+            // Nothing there after all: the queue is empty.
+            if (r.count == 0) break;
+            carry.start = 0;
+            carry.len = static_cast<uint32_t>(r.count);
+        }
+        // Hand the bytes out one by one, exactly as UartRx takes them off
+        // the queue, and keep the rest for the next call.
+        while (carry.len > 0) {
+            const uint8_t b = carry.bytes[carry.start++];
+            --carry.len;
+            out[stored] = b;
+            if (termMode == 1 && b == term) {
+                *size = stored + 1;
+                return 1;
+            }
+            ++stored;
+            if (stored == capacity) {
+                SetErr(kErrComReadShort, MSG_COM_READ_SHORT, static_cast<int>(capacity));
+                return 0;
+            }
+        }
+    }
+    if (stored == 0) {
+        SetErr(kErrComNoData, MSG_COM_NO_DATA);
+        *size = 0;
+        return 0;
+    }
+    *size = stored;
+    if (termMode == 0) return 1;
+    SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
+    return 0;
+}
+
 }  // namespace devcmd
 
 extern "C" {

@@ -34,4 +34,22 @@ int UartTx(const void* data, int32_t len, void* handle);
 // UART_RX documents them.
 int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle);
 
+// Bytes taken off a port's input queue by a block read but not handed out
+// yet: what followed the termination byte. They are the head of the input
+// queue for the next UartRxQueued() on the same port within one exchange,
+// and are gone with the object, as the queue is gone when the port closes.
+struct RxCarry {
+    uint8_t bytes[4096];
+    uint32_t start = 0;
+    uint32_t len = 0;
+};
+
+// UartRx for the command exchange: the same results, codes, messages and
+// bytes handed out, but the input queue is read in blocks instead of one
+// byte per read (a read costs about as much for one byte as for a
+// thousand). Bytes read past the point where UartRx stops stay in `carry`
+// for the next call instead of in the port. Never waits.
+int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                 RxCarry& carry);
+
 }  // namespace devcmd

@@ -112,7 +112,24 @@ uint32_t ParseAddress(const char* text) {
 
 bool Bind(Socket sock, uint32_t addr, uint16_t port) {
     const sockaddr_in sa = MakeAddress(addr, port);
-    return bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    // Linux hands one ephemeral port to several datagram sockets at once when
+    // all of them have SO_REUSEADDR on. Two sockets of one parallel exchange,
+    // bound to port 0 and connected to the same shared address, could then
+    // get the same local port, and the replies of both devices would reach
+    // only one of them (the other ends with "No Response"). The port is
+    // therefore picked with address reuse off, and the option is put back
+    // right after, so that the socket ends up as it was asked for.
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    const bool exclusive =
+        port == 0 && getsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) == 0 && reuse != 0;
+    const int off = 0;
+    if (exclusive) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+    const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    const int error = errno;
+    if (exclusive) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    errno = error;
+    return bound;
 }
 
 bool Connect(Socket sock, uint32_t addr, uint16_t port) {
@@ -185,6 +202,30 @@ Received Receive(Socket sock, std::span<uint8_t> buffer) {
             return {Received::Kind::kData, static_cast<int32_t>(n)};
         }
         if (errno != EINTR) return {Received::Kind::kFailed, 0};
+    }
+}
+
+Received ReceiveNow(Socket sock, std::span<uint8_t> buffer) {
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    for (;;) {
+        const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
+        if (n >= 0) {
+            if (msg.msg_flags & MSG_TRUNC) return {Received::Kind::kTooLarge, 0};
+            return {Received::Kind::kData, static_cast<int32_t>(n)};
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::Kind::kWouldWait, 0};
+        // A read that the socket refuses before looking for data leaves the
+        // socket as it was; a pending socket error (a refused datagram) is
+        // reported as a failure, as the readiness check would have let the
+        // read report it.
+        if (errno == ENOTCONN || errno == EINVAL || errno == EBADF || errno == ENOTSOCK ||
+            errno == EOPNOTSUPP)
+            return {Received::Kind::kRefused, 0};
+        return {Received::Kind::kFailed, 0};
     }
 }
 

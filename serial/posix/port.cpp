@@ -261,6 +261,16 @@ IoResult PortReadByte(PortHandle h, uint8_t* byte) {
     }
 }
 
+IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
+    for (;;) {
+        const ssize_t n = ::read(FdOf(h), buf.data(), buf.size());
+        if (n >= 0) return {static_cast<int32_t>(n), 0};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {0, 0};
+        return {0, errno};
+    }
+}
+
 IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
     IoResult r;
     size_t done = 0;
