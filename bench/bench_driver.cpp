@@ -62,8 +62,21 @@ using devcmd::bench::NowNs;
 // Child processes
 // ---------------------------------------------------------------------------
 
-// Every child still running, so that any way out ends them.
+// Every child still running, so that any way out ends them. The set is
+// also kept in a file (--pids), so that the script that started the driver
+// can end them by their ids should the driver itself be killed.
 std::set<pid_t> gChildren;
+std::string gPidFile;
+
+void WritePidFile() {
+    if (gPidFile.empty()) return;
+    const std::string tmp = gPidFile + ".new";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return;
+    for (pid_t pid : gChildren) std::fprintf(f, "%d\n", static_cast<int>(pid));
+    std::fclose(f);
+    std::rename(tmp.c_str(), gPidFile.c_str());
+}
 
 void KillChildren() {
     for (pid_t pid : gChildren) {
@@ -71,6 +84,7 @@ void KillChildren() {
         waitpid(pid, nullptr, 0);
     }
     gChildren.clear();
+    WritePidFile();
 }
 
 void OnSignal(int sig) {
@@ -106,6 +120,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const Io& io) {
         _exit(127);
     }
     gChildren.insert(pid);
+    WritePidFile();
     return pid;
 }
 
@@ -130,6 +145,7 @@ Exit WaitUntil(pid_t pid, int64_t startNs, int64_t deadlineNs) {
             e.ns = NowNs() - startNs;
             e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             gChildren.erase(pid);
+            WritePidFile();
             break;
         }
         const int64_t left = deadlineNs - NowNs();
@@ -150,6 +166,7 @@ void KillChild(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     gChildren.erase(pid);
+    WritePidFile();
 }
 
 // Runs a program to its end (or kills it at the bound) and returns its exit
@@ -932,6 +949,7 @@ int main(int argc, char** argv) {
     c.rounds = static_cast<int>(args.Int("rounds", 5));
     c.cases = args.Str("cases", "abcdem");
     c.baseline = args.Str("baseline", "");
+    gPidFile = args.Str("pids", "");
     c.root = geteuid() == 0;
     std::atexit(KillChildren);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnSignal);
