@@ -7,6 +7,9 @@
 //   devcmd_bench_client firmup-serial --pty pts/N --file F FirmUpSerial
 //   devcmd_bench_client cmdether --port P --count N        CmdEther round trips
 //   devcmd_bench_client udp-ping --port P --count N        plain blocking UDP round trips
+//   devcmd_bench_client fresh-ping --port P --count N      the same with a socket of its own per round
+//                                                          trip, set up as the library must (the floor
+//                                                          that per-exchange sockets leave)
 //   devcmd_bench_client memory --port P --file F           peak memory and allocations of FirmUp
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,30 +53,6 @@ SerialParam Serial(const std::string& pty) {
     return p;
 }
 
-// The uploads, once the firmware layer is part of the library; until then
-// the upload cases have nothing to measure.
-int CallFirmUp(CmdReq* req, const EtherParam* ep) {
-#if DEVCMD_BENCH_FIRMWARE
-    return FirmUp(req, ep);
-#else
-    (void)req;
-    (void)ep;
-    std::fprintf(stderr, "this build has no firmware uploads\n");
-    return -1;
-#endif
-}
-
-int CallFirmUpSerial(CmdReq* req, const SerialParam* sp) {
-#if DEVCMD_BENCH_FIRMWARE
-    return FirmUpSerial(req, sp);
-#else
-    (void)req;
-    (void)sp;
-    std::fprintf(stderr, "this build has no firmware uploads\n");
-    return -1;
-#endif
-}
-
 CmdReq Upload(std::vector<uint8_t>& image, std::vector<uint8_t>& resp) {
     CmdReq r{};
     r.vcid = devcmd::bench::kFirmVcid;
@@ -110,10 +89,10 @@ int FirmUpRun(const Args& a, bool serial) {
     int rc;
     if (serial) {
         const SerialParam sp = Serial(a.Str("pty"));
-        rc = CallFirmUpSerial(&req, &sp);
+        rc = FirmUpSerial(&req, &sp);
     } else {
         const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
-        rc = CallFirmUp(&req, &ep);
+        rc = FirmUp(&req, &ep);
     }
     const int64_t ns = NowNs() - t0;
     std::printf("RESULT rc=%d ns=%lld chunks=%lld\n", rc, static_cast<long long>(ns),
@@ -151,33 +130,78 @@ int CmdEtherRun(const Args& a) {
     return 0;
 }
 
-int UdpPingRun(const Args& a) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A command frame of `body` bytes, built here on its own (the device checks
+// the marker and the lengths).
+std::vector<uint8_t> PlainFrame(size_t body) {
+    std::vector<uint8_t> f(30 + body, 0x5a);
+    const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
+    std::memset(f.data(), 0, 30);
+    std::memcpy(f.data() + 2, marker, sizeof marker);
+    f[10] = 0x03;
+    f[12] = static_cast<uint8_t>((body + 16) & 0xff);
+    f[13] = static_cast<uint8_t>((body + 16) >> 8);
+    f[14] = 0x01;
+    f[15] = 0xf0;
+    f[18] = static_cast<uint8_t>((body + 8) & 0xff);
+    f[19] = static_cast<uint8_t>((body + 8) >> 8);
+    f[26] = static_cast<uint8_t>(devcmd::bench::kCmdVcid & 0xff);
+    f[27] = static_cast<uint8_t>(devcmd::bench::kCmdVcid >> 8);
+    return f;
+}
+
+// Plain round trips: one connected socket for all (fresh = false), or a
+// socket per round trip with the calls every exchange of the library makes
+// (open, address reuse, bind to 127.0.0.1:0, connect, send, receive, close).
+int PingRun(const Args& a, bool fresh) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(a.Int("port")));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        std::perror("udp-ping");
-        return 1;
-    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+    auto open = [&]() {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return -1;
+        if (fresh) {
+            const int one = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                close(s);
+                return -1;
+            }
+        }
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            close(s);
+            return -1;
+        }
+        return s;
+    };
+    int s = fresh ? -1 : open();
     const int64_t count = a.Int("count", 2000);
-    std::vector<uint8_t> frame(devcmd::bench::kCmdBody + 30, 0x5a);
+    const std::vector<uint8_t> frame =
+        PlainFrame(static_cast<size_t>(a.Int("body", devcmd::bench::kCmdBody)));
     uint8_t answer[2048];
     std::vector<double> trips;
     trips.reserve(static_cast<size_t>(count));
+    const int64_t all0 = NowNs();
     for (int64_t i = -kWarmUp; i < count; ++i) {
+        if (i == 0) trips.clear();
         const int64_t t0 = NowNs();
-        if (send(s, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()) ||
+        if (fresh) s = open();
+        if (s < 0 || send(s, frame.data(), frame.size(), 0) != static_cast<ssize_t>(frame.size()) ||
             recv(s, answer, sizeof answer, 0) <= 0) {
-            std::perror("udp-ping");
+            std::perror("ping");
             return 1;
         }
+        if (fresh) close(s);
         const int64_t ns = NowNs() - t0;
         if (i >= 0) trips.push_back(static_cast<double>(ns));
     }
-    close(s);
-    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    const int64_t allNs = NowNs() - all0;
+    if (!fresh) close(s);
+    std::printf("RESULT median_ns=%.0f ns=%lld\n", devcmd::bench::Median(trips),
+                static_cast<long long>(allNs));
     return 0;
 }
 
@@ -199,7 +223,7 @@ int MemoryRun(const Args& a) {
         const bool peakReset = devcmd::bench::ResetPeakRss();
         const uint64_t heapBefore = devcmd::bench::HeapInUse();
         devcmd::bench::AllocCountStart();
-        const int rc = CallFirmUp(&req, &ep);
+        const int rc = FirmUp(&req, &ep);
         const uint64_t allocs = devcmd::bench::AllocCountStop();
         const uint64_t heapAfter = devcmd::bench::HeapInUse();
         const long peakKiB = devcmd::bench::StatusKiB("VmHWM");
@@ -230,7 +254,8 @@ int main(int argc, char** argv) {
     if (mode == "firmup") return FirmUpRun(args, false);
     if (mode == "firmup-serial") return FirmUpRun(args, true);
     if (mode == "cmdether") return CmdEtherRun(args);
-    if (mode == "udp-ping") return UdpPingRun(args);
+    if (mode == "udp-ping") return PingRun(args, false);
+    if (mode == "fresh-ping") return PingRun(args, true);
     if (mode == "memory") return MemoryRun(args);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

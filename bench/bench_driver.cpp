@@ -437,11 +437,21 @@ void CaseA(const Config& c) {
     std::vector<double> theirs;
     std::vector<double> devCpuPerChunk;
     std::vector<double> base;
+    std::vector<double> floorRuns;
     int failures = 0;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             // Alternate which side goes first, so that drift does not favour one.
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
+            if (devcmdTurn) {
+                // The floor that a socket per chunk leaves: 4096 plain round
+                // trips of a chunk's size to the same device, each on a
+                // socket set up as the library sets up its own.
+                const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "fresh-ping", "--port",
+                                          dev.Address(), "--count", "4096", "--body", "1040"},
+                                         60.0);
+                if (f.exit.exited && f.exit.status == 0) floorRuns.push_back(static_cast<double>(f.exit.ns));
+            }
             if (devcmdTurn && !c.baseline.empty()) {
                 const Run b = RunBounded(
                     {BaseProg(c, "devcmd_bench_client"), "firmup", "--port", dev.Address(), "--file", image},
@@ -493,6 +503,15 @@ void CaseA(const Config& c) {
     if (!base.empty())
         row.note += Before(Secs(Median(base)), theirs.empty() ? -1 : Median(base) / Median(theirs));
     AddRow(row);
+    Row fl;
+    fl.id = "a0";
+    fl.what = "floor: 4096 plain round trips, a socket each, vs atftp";
+    fl.devcmd = Secs(Median(floorRuns));
+    fl.peer = Secs(Median(theirs));
+    fl.ratio = !floorRuns.empty() && !theirs.empty() ? Median(floorRuns) / Median(theirs) : -1;
+    fl.target = "information";
+    fl.note = "no library at all: the per-exchange socket and the simulated device alone";
+    AddRow(fl);
 }
 
 // ---------------------------------------------------------------------------
@@ -504,6 +523,12 @@ struct ModemRun {
     bool stalled = false;  // the data stood still for longer than kStallNs
     int killed = 0;        // peers that had to be ended
     double ns = 0;
+    // The cost of one 1 KiB block while the data streams: the time from the
+    // receiver's file passing 64 KiB to its last growth before the end, less
+    // the stalls, over the blocks written meanwhile. Start-up and end-game
+    // drop out, as in the difference of two whole times. 0 when too little
+    // streamed to tell.
+    double streamBlockNs = 0;
 };
 
 constexpr int64_t kStallNs = 300000000;  // 0.3 s without progress
@@ -561,6 +586,12 @@ ModemRun RunModem(const Config& c, const std::string& image, bool xmodem, double
     const int64_t deadline = t0 + static_cast<int64_t>(boundS * 1e9);
     int64_t lastSize = -1;
     int64_t lastGrowth = t0;
+    int64_t streamFrom = -1;
+    int64_t streamFromNs = 0;
+    int64_t streamTo = -1;
+    int64_t streamToNs = 0;
+    int64_t stallNs = 0;
+    int64_t streamStalls = 0;
     bool rzDone = false;
     bool szDone = false;
     int64_t endNs = 0;
@@ -581,7 +612,20 @@ ModemRun RunModem(const Config& c, const std::string& image, bool xmodem, double
         if (size != lastSize) {
             // Gaps are counted while the data streams; the receiver writes
             // its last buffer only when the transfer has ended.
-            if (lastSize >= 0 && lastSize < total - 16384 && now - lastGrowth > kStallNs) m.stalled = true;
+            const bool streaming = lastSize >= 0 && lastSize < total - 16384;
+            if (streaming && now - lastGrowth > kStallNs) {
+                m.stalled = true;
+                if (streamFrom >= 0) stallNs += now - lastGrowth;
+            }
+            if (streamFrom < 0 && size >= 65536) {
+                streamFrom = size;
+                streamFromNs = now;
+            }
+            if (streamFrom >= 0 && size < total - 16384 + 1) {
+                streamTo = size;
+                streamToNs = now;
+                streamStalls = stallNs;
+            }
             lastSize = size;
             lastGrowth = now;
         } else if (size < total - 16384 && now - lastGrowth > kStallNs) {
@@ -602,6 +646,10 @@ ModemRun RunModem(const Config& c, const std::string& image, bool xmodem, double
     }
     m.ok = endNs != 0 && FileSize(outPath) == total;
     m.ns = static_cast<double>(endNs);
+    if (streamFrom >= 0 && streamTo - streamFrom >= 256 * 1024) {
+        m.streamBlockNs = static_cast<double>(streamToNs - streamFromNs - streamStalls) /
+                          (static_cast<double>(streamTo - streamFrom) / 1024.0);
+    }
     unlink(outPath.c_str());
     return m;
 }
@@ -620,10 +668,11 @@ void CaseB(const Config& c) {
     std::vector<double> xm[2];
     std::vector<double> xmClean[2];
     std::vector<double> zm;
+    std::vector<double> xmStream;
     std::vector<double> devCpuPerChunk;
     int stalls = 0;
+    int attempts = 0;
     int killed = 0;
-    int xmFailed = 0;
     int ourFailed = 0;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
@@ -650,42 +699,43 @@ void CaseB(const Config& c) {
                     const double cmds = after.commands - before.commands;
                     if (cmds > 0) devCpuPerChunk.push_back((after.cpuNs - before.cpuNs) / cmds);
                 } else {
-                    const ModemRun m = RunModem(c, img[s], true, 20.0);
+                    // XMODEM on a pty stalls now and then (a lost block waits
+                    // for lrzsz's resend timer, seconds). Its marginal cost is
+                    // therefore taken from the streaming parts of every run,
+                    // stalls left out (its best showing); whole times come
+                    // from the runs that finished in their bound.
+                    const ModemRun m = RunModem(c, img[s], true, s == 0 ? 8.0 : 12.0);
+                    ++attempts;
                     killed += m.killed;
-                    if (!m.ok) {
-                        ++xmFailed;
-                        continue;
-                    }
-                    if (m.stalled) ++stalls;
-                    xm[s].push_back(m.ns);
-                    if (!m.stalled) xmClean[s].push_back(m.ns);
+                    if (m.stalled || !m.ok) ++stalls;
+                    if (m.streamBlockNs > 0) xmStream.push_back(m.streamBlockNs);
+                    if (m.ok) xm[s].push_back(m.ns);
+                    if (m.ok && !m.stalled) xmClean[s].push_back(m.ns);
                 }
             }
             if (!devcmdTurn) {
-                const ModemRun z = RunModem(c, img[1], false, 20.0);
+                const ModemRun z = RunModem(c, img[1], false, 10.0);
                 killed += z.killed;
                 if (z.ok) zm.push_back(z.ns);
             }
         }
     }
     const double ourMarginal = (Median(ours[1]) - Median(ours[0])) / 3072.0;
-    const double xmMarginal = (Median(xm[1]) - Median(xm[0])) / 3072.0;
-    const bool haveClean = !xmClean[0].empty() && !xmClean[1].empty();
-    const double xmCleanMarginal = haveClean ? (Median(xmClean[1]) - Median(xmClean[0])) / 3072.0 : -1;
-    // The comparison is made against the peer's best showing: its runs
-    // without a stall when there are such runs of both sizes.
-    const double peerMarginal = haveClean ? xmCleanMarginal : xmMarginal;
+    const double peerMarginal = xmStream.empty() ? -1 : Median(xmStream);
     Row per;
     per.id = "b";
     per.what = "FirmUpSerial vs XMODEM-1K, marginal per 1 KiB block";
     per.devcmd = Us(ourMarginal);
-    per.peer = Us(peerMarginal);
+    per.peer = xmStream.empty() ? "no data" : Us(peerMarginal);
     per.ratio = ourMarginal > 0 && peerMarginal > 0 ? ourMarginal / peerMarginal : -1;
     per.target = "<= 1.00";
     per.limit = 1.0;
-    per.note = std::string(haveClean ? "XMODEM runs without a stall" : "all XMODEM runs (none ran clean)") +
-               "; all XMODEM runs give " + Us(xmMarginal) + "; device CPU " + Us(Median(devCpuPerChunk)) +
+    per.note = "devcmd (t(4 MiB) - t(1 MiB)) / 3072; XMODEM while streaming, stalls left out, " +
+               std::to_string(xmStream.size()) + " runs; device CPU " + Us(Median(devCpuPerChunk)) +
                " a chunk";
+    if (!xmClean[0].empty() && !xmClean[1].empty())
+        per.note +=
+            "; XMODEM from whole clean runs " + Us((Median(xmClean[1]) - Median(xmClean[0])) / 3072.0);
     if (!base[0].empty() && !base[1].empty()) {
         const double b = (Median(base[1]) - Median(base[0])) / 3072.0;
         per.note += Before(Us(b), peerMarginal > 0 ? b / peerMarginal : -1);
@@ -696,10 +746,12 @@ void CaseB(const Config& c) {
         w.id = s == 0 ? "b1" : "b4";
         w.what = std::string("FirmUpSerial vs XMODEM-1K, whole ") + (s == 0 ? "1 MiB" : "4 MiB");
         w.devcmd = Secs(Median(ours[s]));
-        const auto& peer = haveClean ? xmClean[s] : xm[s];
-        w.peer = Secs(Median(peer));
-        w.ratio = !ours[s].empty() && !peer.empty() ? Median(ours[s]) / Median(peer) : -1;
-        w.note = "XMODEM all runs " + Secs(Median(xm[s]));
+        w.peer = xm[s].empty() ? "none finished" : Secs(Median(xm[s]));
+        w.ratio = !ours[s].empty() && !xm[s].empty() ? Median(ours[s]) / Median(xm[s]) : -1;
+        w.note = "XMODEM runs finished in " + std::string(s == 0 ? "8" : "12") +
+                 " s: " + std::to_string(xm[s].size()) +
+                 ", of them without a stall: " + std::to_string(xmClean[s].size()) +
+                 (xmClean[s].empty() ? "" : " (median " + Secs(Median(xmClean[s])) + ")");
         AddRow(w);
     }
     Row z;
@@ -713,9 +765,9 @@ void CaseB(const Config& c) {
     char buf[256];
     std::snprintf(
         buf, sizeof buf,
-        "b: XMODEM runs that stalled (no progress for 0.3 s): %d of %zu; lrzsz peers ended by id: %d; "
-        "failed XMODEM runs: %d; failed devcmd runs: %d",
-        stalls, xm[0].size() + xm[1].size(), killed, xmFailed, ourFailed);
+        "b: XMODEM attempts %d, of which stalled (no progress for 0.3 s, or not done in the bound) %d; "
+        "lrzsz peers ended by id: %d; failed devcmd runs: %d",
+        attempts, stalls, killed, ourFailed);
     gNotes.push_back(buf);
 }
 
@@ -808,6 +860,7 @@ void CaseD(const Config& c) {
     std::vector<double> floor;
     std::vector<double> devCpu;
     std::vector<double> rawCpu;
+    std::vector<double> freshSim;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
@@ -817,6 +870,13 @@ void CaseD(const Config& c) {
                                          60.0);
                 if (const auto v = ResultField(b.out, "median_ns"); b.exit.exited && b.exit.status == 0 && v)
                     base.push_back(*v);
+            }
+            if (devcmdTurn) {
+                const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "fresh-ping", "--port",
+                                          dev.Address(), "--count", "2000"},
+                                         60.0);
+                if (const auto v = ResultField(f.out, "median_ns"); f.exit.exited && f.exit.status == 0 && v)
+                    freshSim.push_back(*v);
             }
             Server& s = devcmdTurn ? dev : raw;
             const Server::Stats before = s.Query();
@@ -843,6 +903,15 @@ void CaseD(const Config& c) {
     if (!base.empty())
         row.note += Before(Us(Median(base)), floor.empty() ? -1 : Median(base) / Median(floor));
     AddRow(row);
+    Row fl;
+    fl.id = "d0";
+    fl.what = "floor: plain round trip, a socket each, to the device";
+    fl.devcmd = Us(Median(freshSim));
+    fl.peer = Us(Median(floor));
+    fl.ratio = !freshSim.empty() && !floor.empty() ? Median(freshSim) / Median(floor) : -1;
+    fl.target = "information";
+    fl.note = "no library: the per-exchange socket and the simulated device alone";
+    AddRow(fl);
 }
 
 // ---------------------------------------------------------------------------

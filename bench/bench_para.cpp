@@ -122,15 +122,10 @@ int main(int argc, char** argv) {
                 }
             }
         } else {
-#if DEVCMD_BENCH_FIRMWARE
             std::memcpy(image.data(), original.data(), original.size());
             req.cmd = image.data();
             req.cmdLen = static_cast<int32_t>(image.size());
             rc = ParaFirmUp(&req, &ep);
-#else
-            std::fprintf(stderr, "this build has no firmware uploads\n");
-            rc = -1;
-#endif
         }
         const int64_t ns = NowNs() - t0;
         if (rc != 0) {

@@ -44,7 +44,8 @@ void Run(const char* name, devcmd::sim::FirmwareSink& sink, Upload upload) {
         req.timeout = 500;
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = upload(&req);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (rc != 0 || sink.Image() != original) {
             std::printf("%-12s round %d failed: %d %s\n", name, round, rc, GetErr());
             return;

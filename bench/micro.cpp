@@ -8,11 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "firmware/image.h"
 #include "protocol/frame.h"
 #include "protocol/serial_escape.h"
-#if DEVCMD_BENCH_FIRMWARE
-#include "firmware/image.h"
-#endif
 
 namespace {
 
@@ -24,7 +22,6 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
     return v;
 }
 
-#if DEVCMD_BENCH_FIRMWARE
 void BM_Crc32Segment(benchmark::State& state) {
     const std::vector<uint8_t> seg = RandomBytes(0xD0000, 1);
     for (auto _ : state) {
@@ -33,7 +30,6 @@ void BM_Crc32Segment(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(seg.size()));
 }
 BENCHMARK(BM_Crc32Segment)->Unit(benchmark::kMicrosecond);
-#endif
 
 // The longest frame (1470 bytes: a 1440-byte body) as the serial exchange
 // escapes it, in a buffer with room for the worst case.
