@@ -8,11 +8,6 @@
 
 #include <cstddef>
 
-namespace {
-thread_local bool tCounting = false;
-thread_local uint64_t tCount = 0;
-}  // namespace
-
 namespace devcmd::bench {
 
 uint64_t HeapInUse() {
@@ -20,7 +15,11 @@ uint64_t HeapInUse() {
     return mi.uordblks + mi.hblkhd;
 }
 
+}  // namespace devcmd::bench
+
 #if defined(DEVCMD_BENCH_NO_MALLOC_HOOK)
+
+namespace devcmd::bench {
 
 bool AllocCountingAvailable() {
     return false;
@@ -33,6 +32,13 @@ uint64_t AllocCountStop() {
 }  // namespace devcmd::bench
 
 #else
+
+namespace {
+thread_local bool tCounting = false;
+thread_local uint64_t tCount = 0;
+}  // namespace
+
+namespace devcmd::bench {
 
 bool AllocCountingAvailable() {
     return true;
