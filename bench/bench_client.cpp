@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,6 +217,11 @@ int MemoryRun(const Args& a) {
     std::vector<uint8_t> resp(3000);
     const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
     const std::vector<uint8_t> original = image;
+    // The counter sees an allocation that surely happens, or it counts nothing.
+    devcmd::bench::AllocCountStart();
+    void* (*volatile allocate)(size_t) = std::malloc;
+    std::free(allocate(64));
+    const bool countingWorks = devcmd::bench::AllocCountStop() > 0;
     for (int run = 1; run <= 2; ++run) {
         image = original;  // a multi-segment upload moves segments in place
         CmdReq req = Upload(image, resp);
@@ -235,7 +241,7 @@ int MemoryRun(const Args& a) {
             "RESULT run=%d idle_kib=%ld peak_kib=%ld peak_reset=%d allocs=%llu counting=%d "
             "heap_growth=%lld chunks=%lld\n",
             run, idleKiB, peakKiB, peakReset ? 1 : 0, static_cast<unsigned long long>(allocs),
-            devcmd::bench::AllocCountingAvailable() ? 1 : 0,
+            devcmd::bench::AllocCountingAvailable() && countingWorks ? 1 : 0,
             static_cast<long long>(heapAfter) - static_cast<long long>(heapBefore),
             static_cast<long long>(Chunks(size)));
     }
