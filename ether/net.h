@@ -61,6 +61,13 @@ uint32_t ParseAddress(const char* text);
 // Bind and Listen do not block; Connect blocks on a stream socket until the
 // connection is made (a datagram connect only fixes the peer).
 bool Bind(Socket sock, uint32_t addr, uint16_t port);
+// Switches address reuse (SO_REUSEADDR) on and binds, as one step, so that
+// the back-end can order the two as its platform needs: with port 0 the
+// socket gets a port that no other socket holds. kOptionFailed when the
+// option cannot be set (the socket is then not bound), kBindFailed when the
+// bind fails (LastSocketError() tells why). Does not block.
+enum class BindResult { kBound, kOptionFailed, kBindFailed };
+BindResult BindReusable(Socket sock, uint32_t addr, uint16_t port);
 bool Connect(Socket sock, uint32_t addr, uint16_t port);
 bool Listen(Socket sock, int backlog);
 // Blocks until a connection arrives. Returns the new socket (not inherited

@@ -87,14 +87,19 @@ int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* rem
             return 0;
         }
         const uint16_t port = localPort != nullptr ? *localPort : 0;
-        if (!net::SetOption(sock, net::Option::kReuseAddress, 1)) {
-            SetErr(kErrSetsockopt, MSG_SETSOCKOPT);
-            return 0;
-        }
-        if (!net::Bind(sock, addr, port)) {
-            const int e = net::LastSocketError();
-            SetErr(kErrBind, MSG_BIND, e);
-            return 0;
+        // Address reuse on, then the bind; the back-end orders the two calls
+        // so that a port chosen by the platform is never shared.
+        switch (net::BindReusable(sock, addr, port)) {
+            case net::BindResult::kBound:
+                break;
+            case net::BindResult::kOptionFailed:
+                SetErr(kErrSetsockopt, MSG_SETSOCKOPT);
+                return 0;
+            case net::BindResult::kBindFailed: {
+                const int e = net::LastSocketError();
+                SetErr(kErrBind, MSG_BIND, e);
+                return 0;
+            }
         }
     }
     if (!Empty(remoteIp)) {

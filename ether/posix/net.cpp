@@ -112,24 +112,26 @@ uint32_t ParseAddress(const char* text) {
 
 bool Bind(Socket sock, uint32_t addr, uint16_t port) {
     const sockaddr_in sa = MakeAddress(addr, port);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+BindResult BindReusable(Socket sock, uint32_t addr, uint16_t port) {
+    const int on = 1;
     // Linux hands one ephemeral port to several datagram sockets at once when
     // all of them have SO_REUSEADDR on. Two sockets of one parallel exchange,
     // bound to port 0 and connected to the same shared address, could then
     // get the same local port, and the replies of both devices would reach
-    // only one of them (the other ends with "No Response"). The port is
-    // therefore picked with address reuse off, and the option is put back
-    // right after, so that the socket ends up as it was asked for.
-    int reuse = 0;
-    socklen_t len = sizeof reuse;
-    const bool exclusive =
-        port == 0 && getsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, &len) == 0 && reuse != 0;
-    const int off = 0;
-    if (exclusive) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
-    const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
-    const int error = errno;
-    if (exclusive) setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    errno = error;
-    return bound;
+    // only one of them (the other ends with "No Response"). Port 0 is
+    // therefore bound before address reuse is switched on, which picks a
+    // port of its own and leaves the socket as asked for. Should that bind
+    // fail, the usual order (option, then bind) runs and tells which step
+    // failed, exactly as it would have.
+    if (port == 0 && Bind(sock, addr, port)) {
+        return setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 ? BindResult::kBound
+                                                                               : BindResult::kOptionFailed;
+    }
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return BindResult::kOptionFailed;
+    return Bind(sock, addr, port) ? BindResult::kBound : BindResult::kBindFailed;
 }
 
 bool Connect(Socket sock, uint32_t addr, uint16_t port) {
