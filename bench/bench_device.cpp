@@ -3,7 +3,8 @@
 //
 //   devcmd_bench_device udp [--ip 127.0.0.1] [--port 0]   simulated UDP device
 //   devcmd_bench_device serial                            simulated serial device on a pty
-//   devcmd_bench_device raw [--ip 127.0.0.1] [--port 0]   plain UDP echo (the floor)
+//   devcmd_bench_device raw [--ip 127.0.0.1] [--port 0]   minimal UDP responder (the floor)
+//   devcmd_bench_device serial-raw                        minimal serial responder on a pty
 //
 // The first line on standard output is "READY <port>" (UDP) or
 // "READY <pty name>" (serial). Then every line "stats" on standard input is
@@ -12,17 +13,24 @@
 // device's own cost per command. End of input ends the program.
 //
 // The simulated devices answer the benchmark VCIDs with status 0 and nine
-// zero bytes (a 40-byte frame). Firmware chunks are checked for their body
-// length and SeqNum order; a chunk out of order is answered with status 1.
-// The devices' records are cleared as they go, so memory stays flat.
+// zero bytes (a 40-byte frame). The minimal responders answer every
+// datagram, or every packet up to a terminator, with that same answer
+// prepared once, from a blocking read: no parsing, no checking, no records.
+// They are the device side's floor, to tell the simulator's own cost apart. Firmware chunks are checked for
+// their body length and SeqNum order; a chunk out of order is answered with status 1. The devices' records
+// are cleared as they go, so memory stays flat.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -92,8 +100,24 @@ void ServeStdin() {
     }
 }
 
-// A plain UDP echo: each datagram is answered with 40 bytes from a blocking
-// socket, nothing else done.
+// The answer of every device here: status 0 and nine zero bytes, as a whole
+// frame (lead-in included), built on its own terms for the responders.
+std::vector<uint8_t> AnswerFrame() {
+    std::vector<uint8_t> f(30 + kAnswerBody, 0);
+    const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
+    std::memcpy(f.data() + 2, marker, sizeof marker);
+    f[10] = 0x03;
+    f[12] = static_cast<uint8_t>(kAnswerBody + 16);
+    f[14] = 0x01;
+    f[15] = 0xf0;
+    f[18] = static_cast<uint8_t>(kAnswerBody + 8);
+    f[26] = static_cast<uint8_t>(kFirmVcid & 0xff);
+    f[27] = static_cast<uint8_t>(kFirmVcid >> 8);
+    return f;
+}
+
+// A minimal UDP responder: each datagram is answered with the prepared
+// 40-byte frame from a blocking socket, nothing else done.
 int RunRaw(const std::string& ip, uint16_t port) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -110,7 +134,7 @@ int RunRaw(const std::string& ip, uint16_t port) {
     std::fflush(stdout);
     std::thread server([s] {
         uint8_t buf[2048];
-        uint8_t answer[40] = {};
+        const std::vector<uint8_t> answer = AnswerFrame();
         for (;;) {
             sockaddr_in from{};
             socklen_t fl = sizeof from;
@@ -120,11 +144,53 @@ int RunRaw(const std::string& ip, uint16_t port) {
                 return;
             }
             gCommands.fetch_add(1);
-            sendto(s, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), fl);
+            sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
         }
     });
     server.detach();
     ServeStdin();
+    return 0;
+}
+
+// A minimal serial responder on a pty: every terminator read is answered
+// with the prepared answer in the serial link framing (made once by the
+// simulator's encoder).
+int RunSerialRaw() {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        std::perror("openpty");
+        return 1;
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const char* name = ttyname(slave);
+    if (name == nullptr || std::strncmp(name, "/dev/", 5) != 0) return 1;
+    std::printf("READY %s\n", name + 5);
+    std::fflush(stdout);
+    std::thread server([master] {
+        const std::vector<uint8_t> line = devcmd::sim::EncodeSerialPacket(AnswerFrame());
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] != 0xa2) continue;
+                gCommands.fetch_add(1);
+                if (write(master, line.data(), line.size()) < 0) return;
+            }
+        }
+    });
+    server.detach();
+    ServeStdin();
+    // The slave stays open for the life of the program, so that the host's
+    // closing of the port between chunks never hangs the line up.
+    close(slave);
     return 0;
 }
 
@@ -140,6 +206,7 @@ int main(int argc, char** argv) {
     const std::string ip = args.Str("ip", "127.0.0.1");
     const auto port = static_cast<uint16_t>(args.Int("port", 0));
     if (mode == "raw") return RunRaw(ip, port);
+    if (mode == "serial-raw") return RunSerialRaw();
     if (mode == "udp") {
         devcmd::sim::UdpDevice dev;
         InstallHandlers(dev.device(), [&dev] { dev.ClearRecords(); });

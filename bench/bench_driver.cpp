@@ -403,8 +403,10 @@ void CaseA(const Config& c) {
     mkdir(srv.c_str(), 0777);
     chmod(srv.c_str(), 0777);
     Server dev;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"})) {
-        gNotes.push_back("a: the simulated UDP device did not start");
+    Server raw;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"}) ||
+        !raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+        gNotes.push_back("a: a device did not start");
         return;
     }
     const uint16_t tftpPort = FreeUdpPort();
@@ -438,6 +440,7 @@ void CaseA(const Config& c) {
     std::vector<double> devCpuPerChunk;
     std::vector<double> base;
     std::vector<double> floorRuns;
+    std::vector<double> toRaw;
     int failures = 0;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
@@ -445,12 +448,17 @@ void CaseA(const Config& c) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             if (devcmdTurn) {
                 // The floor that a socket per chunk leaves: 4096 plain round
-                // trips of a chunk's size to the same device, each on a
-                // socket set up as the library sets up its own.
+                // trips of a chunk's size to the minimal responder, each on a
+                // socket set up as the library sets up its own; and the
+                // upload itself to that responder.
                 const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "fresh-ping", "--port",
-                                          dev.Address(), "--count", "4096", "--body", "1040"},
+                                          raw.Address(), "--count", "4096", "--body", "1040"},
                                          60.0);
                 if (f.exit.exited && f.exit.status == 0) floorRuns.push_back(static_cast<double>(f.exit.ns));
+                const Run m = RunBounded(
+                    {Prog(c, "devcmd_bench_client"), "firmup", "--port", raw.Address(), "--file", image},
+                    60.0);
+                if (m.exit.exited && m.exit.status == 0) toRaw.push_back(static_cast<double>(m.exit.ns));
             }
             if (devcmdTurn && !c.baseline.empty()) {
                 const Run b = RunBounded(
@@ -503,6 +511,15 @@ void CaseA(const Config& c) {
     if (!base.empty())
         row.note += Before(Secs(Median(base)), theirs.empty() ? -1 : Median(base) / Median(theirs));
     AddRow(row);
+    Row mr;
+    mr.id = "a1";
+    mr.what = "FirmUp 4 MiB to the minimal responder vs atftp";
+    mr.devcmd = Secs(Median(toRaw));
+    mr.peer = Secs(Median(theirs));
+    mr.ratio = !toRaw.empty() && !theirs.empty() ? Median(toRaw) / Median(theirs) : -1;
+    mr.target = "information";
+    mr.note = "the simulated device's own cost left out";
+    AddRow(mr);
     Row fl;
     fl.id = "a0";
     fl.what = "floor: 4096 plain round trips, a socket each, vs atftp";
@@ -510,7 +527,8 @@ void CaseA(const Config& c) {
     fl.peer = Secs(Median(theirs));
     fl.ratio = !floorRuns.empty() && !theirs.empty() ? Median(floorRuns) / Median(theirs) : -1;
     fl.target = "information";
-    fl.note = "no library at all: the per-exchange socket and the simulated device alone";
+    fl.note =
+        "no library: a socket per chunk to the minimal responder, set up as every exchange sets up its own";
     AddRow(fl);
 }
 
@@ -658,12 +676,15 @@ void CaseB(const Config& c) {
     std::printf(
         "\n[b] FirmUpSerial over a pty vs sz --xmodem --1k | rz (1 and 4 MiB); ZMODEM for reference\n");
     Server dev;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "serial"})) {
-        gNotes.push_back("b: the simulated serial device did not start");
+    Server raw;
+    if (!dev.Start({Prog(c, "devcmd_bench_device"), "serial"}) ||
+        !raw.Start({Prog(c, "devcmd_bench_device"), "serial-raw"})) {
+        gNotes.push_back("b: a serial device did not start");
         return;
     }
     const std::string img[2] = {c.work + "/img1.bin", c.work + "/img4.bin"};
     std::vector<double> ours[2];
+    std::vector<double> toRaw[2];
     std::vector<double> base[2];
     std::vector<double> xm[2];
     std::vector<double> xmClean[2];
@@ -678,6 +699,13 @@ void CaseB(const Config& c) {
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             for (int s = 0; s < 2; ++s) {
+                if (devcmdTurn) {
+                    const Run m = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
+                                              raw.Address(), "--file", img[s]},
+                                             60.0);
+                    if (m.exit.exited && m.exit.status == 0)
+                        toRaw[s].push_back(static_cast<double>(m.exit.ns));
+                }
                 if (devcmdTurn && !c.baseline.empty()) {
                     const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "firmup-serial", "--pty",
                                               dev.Address(), "--file", img[s]},
@@ -741,6 +769,18 @@ void CaseB(const Config& c) {
         per.note += Before(Us(b), peerMarginal > 0 ? b / peerMarginal : -1);
     }
     AddRow(per);
+    if (!toRaw[0].empty() && !toRaw[1].empty()) {
+        Row mr;
+        mr.id = "b0";
+        mr.what = "the same to a minimal serial responder, per block";
+        const double m = (Median(toRaw[1]) - Median(toRaw[0])) / 3072.0;
+        mr.devcmd = Us(m);
+        mr.peer = per.peer;
+        mr.ratio = m > 0 && peerMarginal > 0 ? m / peerMarginal : -1;
+        mr.target = "information";
+        mr.note = "the simulated device's own cost left out; the port is still opened for every chunk";
+        AddRow(mr);
+    }
     for (int s = 0; s < 2; ++s) {
         Row w;
         w.id = s == 0 ? "b1" : "b4";
@@ -822,6 +862,7 @@ void CaseC(const Config& c) {
         row.note = Us(tn / 1024.0) + " a chunk for all N";
         const double bn = ResultField(b.out, "median_ns", tag).value_or(0);
         if (b1 > 0 && bn > 0) row.note += Before(Secs(bn) + " vs " + Secs(b1) + " (N=1)", bn / b1);
+        if (b1 > 0 && bn <= 0) row.note += "; before: no run of this size succeeded";
         AddRow(row);
     }
     // For information: devices that take 1 ms to store each chunk, as a
@@ -848,6 +889,8 @@ void CaseC(const Config& c) {
 
 void CaseD(const Config& c) {
     std::printf("\n[d] CmdEther round trip vs blocking UDP ping-pong (1040-byte request, 40-byte reply)\n");
+    // Both clients talk to the same minimal responder, so that only the
+    // client differs; CmdEther to the simulated device is shown beside.
     Server dev;
     Server raw;
     if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"}) ||
@@ -858,60 +901,69 @@ void CaseD(const Config& c) {
     std::vector<double> ours;
     std::vector<double> base;
     std::vector<double> floor;
+    std::vector<double> toSim;
+    std::vector<double> fresh;
     std::vector<double> devCpu;
     std::vector<double> rawCpu;
-    std::vector<double> freshSim;
+    auto trips = [&](const std::string& prog, const char* mode, Server& s, std::vector<double>& out,
+                     std::vector<double>* cpu) {
+        const Server::Stats before = s.Query();
+        const Run r = RunBounded({prog, mode, "--port", s.Address(), "--count", "2000"}, 60.0);
+        const Server::Stats after = s.Query();
+        const auto v = ResultField(r.out, "median_ns");
+        if (!r.exit.exited || r.exit.status != 0 || !v) return;
+        out.push_back(*v);
+        const double cmds = after.commands - before.commands;
+        if (cpu != nullptr && cmds > 0) cpu->push_back((after.cpuNs - before.cpuNs) / cmds);
+    };
+    const std::string client = Prog(c, "devcmd_bench_client");
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
-            if (devcmdTurn && !c.baseline.empty()) {
-                const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "cmdether", "--port",
-                                          dev.Address(), "--count", "2000"},
-                                         60.0);
-                if (const auto v = ResultField(b.out, "median_ns"); b.exit.exited && b.exit.status == 0 && v)
-                    base.push_back(*v);
+            if (!devcmdTurn) {
+                trips(client, "udp-ping", raw, floor, &rawCpu);
+                continue;
             }
-            if (devcmdTurn) {
-                const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "fresh-ping", "--port",
-                                          dev.Address(), "--count", "2000"},
-                                         60.0);
-                if (const auto v = ResultField(f.out, "median_ns"); f.exit.exited && f.exit.status == 0 && v)
-                    freshSim.push_back(*v);
-            }
-            Server& s = devcmdTurn ? dev : raw;
-            const Server::Stats before = s.Query();
-            const Run r = RunBounded({Prog(c, "devcmd_bench_client"), devcmdTurn ? "cmdether" : "udp-ping",
-                                      "--port", s.Address(), "--count", "2000"},
-                                     60.0);
-            const Server::Stats after = s.Query();
-            const auto v = ResultField(r.out, "median_ns");
-            if (!r.exit.exited || r.exit.status != 0 || !v) continue;
-            (devcmdTurn ? ours : floor).push_back(*v);
-            const double cmds = after.commands - before.commands;
-            if (cmds > 0) (devcmdTurn ? devCpu : rawCpu).push_back((after.cpuNs - before.cpuNs) / cmds);
+            trips(client, "cmdether", raw, ours, nullptr);
+            if (!c.baseline.empty())
+                trips(BaseProg(c, "devcmd_bench_client"), "cmdether", raw, base, nullptr);
+            trips(client, "fresh-ping", raw, fresh, nullptr);
+            trips(client, "cmdether", dev, toSim, &devCpu);
         }
     }
+    const double floorMedian = floor.empty() ? -1 : Median(floor);
+    auto ratio = [&](const std::vector<double>& v) {
+        return !v.empty() && floorMedian > 0 ? Median(v) / floorMedian : -1;
+    };
     Row row;
     row.id = "d";
     row.what = "CmdEther round trip vs raw UDP ping-pong";
     row.devcmd = Us(Median(ours));
-    row.peer = Us(Median(floor));
-    row.ratio = !ours.empty() && !floor.empty() ? Median(ours) / Median(floor) : -1;
+    row.peer = Us(floorMedian);
+    row.ratio = ratio(ours);
     row.target = "<= 2.00";
     row.limit = 2.0;
-    row.note = "device CPU " + Us(Median(devCpu)) + " a command (echo server " + Us(Median(rawCpu)) + ")";
-    if (!base.empty())
-        row.note += Before(Us(Median(base)), floor.empty() ? -1 : Median(base) / Median(floor));
+    row.note = "both to the same minimal responder (CPU " + Us(Median(rawCpu)) + " a datagram)";
+    if (!base.empty()) row.note += Before(Us(Median(base)), ratio(base));
     AddRow(row);
     Row fl;
     fl.id = "d0";
-    fl.what = "floor: plain round trip, a socket each, to the device";
-    fl.devcmd = Us(Median(freshSim));
-    fl.peer = Us(Median(floor));
-    fl.ratio = !freshSim.empty() && !floor.empty() ? Median(freshSim) / Median(floor) : -1;
+    fl.what = "floor: plain round trip on a socket of its own";
+    fl.devcmd = Us(Median(fresh));
+    fl.peer = Us(floorMedian);
+    fl.ratio = ratio(fresh);
     fl.target = "information";
-    fl.note = "no library: the per-exchange socket and the simulated device alone";
+    fl.note = "no library: a socket per round trip, set up as every exchange sets up its own";
     AddRow(fl);
+    Row sim;
+    sim.id = "ds";
+    sim.what = "CmdEther round trip to the simulated device";
+    sim.devcmd = Us(Median(toSim));
+    sim.peer = Us(floorMedian);
+    sim.ratio = ratio(toSim);
+    sim.target = "information";
+    sim.note = "the simulated device's CPU " + Us(Median(devCpu)) + " a command";
+    AddRow(sim);
 }
 
 // ---------------------------------------------------------------------------
