@@ -761,6 +761,14 @@ void CaseB(const Config& c) {
     per.note = "devcmd (t(4 MiB) - t(1 MiB)) / 3072; XMODEM while streaming, stalls left out, " +
                std::to_string(xmStream.size()) + " runs; device CPU " + Us(Median(devCpuPerChunk)) +
                " a chunk";
+    if (!xm[0].empty() && !xm[1].empty()) {
+        // The difference of whole times, as a user would time the two
+        // transfers: XMODEM's stalls fall on either size at random.
+        const double whole = (Median(xm[1]) - Median(xm[0])) / 3072.0;
+        per.note +=
+            "; XMODEM from whole finished runs, stalls and all, " +
+            (whole > 0 ? Us(whole) + Fmt(" (ratio %.2f)", ourMarginal / whole) : std::string("not positive"));
+    }
     if (!xmClean[0].empty() && !xmClean[1].empty())
         per.note +=
             "; XMODEM from whole clean runs " + Us((Median(xmClean[1]) - Median(xmClean[0])) / 3072.0);
