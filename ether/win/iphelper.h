@@ -6,9 +6,12 @@
 // change nothing).
 #pragma once
 
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and both before iphlpapi.h.
 #include <winsock2.h>
+
+#include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <cstdint>
 

@@ -5,8 +5,10 @@
 // keeps handle values within 32 bits so that 32-bit and 64-bit programs can
 // share them: the 32-bit Socket of the interface holds it unchanged, and
 // sign extension gives it back (so -1 becomes INVALID_SOCKET).
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <cstdint>
@@ -195,8 +197,19 @@ int64_t Send(Socket sock, std::span<const uint8_t> data) {
 }
 
 Received Receive(Socket sock, std::span<uint8_t> buffer) {
-    const int n =
-        recv(ToSocket(sock), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+    const SOCKET s = ToSocket(sock);
+    // A pending error of the socket is handed over here rather than left to
+    // recv(): a refused datagram is such an error, and where it is kept in
+    // SO_ERROR (Wine does that, and reports it to one readiness check only)
+    // a blocking recv() would wait for data instead of failing. Windows fails
+    // the recv() itself, and SO_ERROR stays 0.
+    int pending = 0;
+    int len = sizeof pending;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) == 0 && pending != 0) {
+        WSASetLastError(pending);
+        return {Received::Kind::kFailed, 0};
+    }
+    const int n = recv(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
     if (n != SOCKET_ERROR) return {Received::Kind::kData, n};
     // A datagram larger than the buffer fails the receive with WSAEMSGSIZE;
     // the buffer holds its first bytes, and the rest of it is gone.
