@@ -21,6 +21,7 @@
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "ether/win/iphelper.h"
 #include "firmware/image.h"
 #include "wine.h"
 
@@ -261,6 +262,113 @@ TEST_F(WinDevices, ChkSerialListsTheMappedPorts) {
     void* h = UART_Init(serial_.port);
     ASSERT_NE(h, nullptr) << GetErr();
     EXPECT_EQ(UART_Close(h), 1);
+}
+
+// The parallel operations steer every send with a static ARP entry. Wine's
+// ARP entry calls change nothing (and on Windows they would change the
+// host's table), so they go to stand-ins here that record which hardware
+// address each send was steered to; the datagrams themselves are real, and
+// all "devices" are the one simulated device on 127.0.0.1.
+std::vector<std::string> steering;
+
+DWORD WINAPI OneAdapter(PIP_INTERFACE_INFO table, PULONG size) {
+    const ULONG needed = sizeof(IP_INTERFACE_INFO);
+    if (table == nullptr || *size < needed) {
+        *size = needed;
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memset(table, 0, needed);
+    table->NumAdapters = 1;
+    table->Adapter[0].Index = 7;
+    return NO_ERROR;
+}
+
+DWORD WINAPI NoteDeletion(PMIB_IPNETROW row) {
+    steering.push_back("delete " + std::to_string(row->dwIndex));
+    return NO_ERROR;
+}
+
+DWORD WINAPI NoteCreation(PMIB_IPNETROW row) {
+    steering.push_back("create " + std::to_string(row->dwIndex) + " " +
+                       Hex(std::vector<uint8_t>(row->bPhysAddr, row->bPhysAddr + row->dwPhysAddrLen)));
+    return NO_ERROR;
+}
+
+class WinParallel : public WinDevices {
+  protected:
+    void SetUp() override {
+        WinDevices::SetUp();
+        steering.clear();
+        net::win::IpHelperCalls calls = net::win::RealIpHelperCalls();
+        calls.getInterfaceInfo = &OneAdapter;
+        calls.deleteIpNetEntry = &NoteDeletion;
+        calls.createIpNetEntry = &NoteCreation;
+        net::win::ActiveIpHelperCalls() = calls;
+    }
+    void TearDown() override { net::win::ActiveIpHelperCalls() = net::win::RealIpHelperCalls(); }
+
+    // Two devices at the simulated device's address.
+    ParaCmdReq Request(uint32_t vcid, std::vector<uint8_t>& body, int32_t retry, int32_t timeout) {
+        ParaCmdReq r{};
+        r.vcid = vcid;
+        r.cmd = body.data();
+        r.cmdLen = static_cast<int32_t>(body.size());
+        r.respList = resps_;
+        r.respLenList = lens_;
+        r.retry = retry;
+        r.timeout = timeout;
+        r.count = 2;
+        r.macList = macs_;
+        r.resultList = results_;
+        for (int i = 0; i < 2; ++i) {
+            resps_[i] = bufs_[i];
+            lens_[i] = sizeof bufs_[i];
+            macs_[i] = &mac_[i];
+            results_[i] = 0;
+        }
+        return r;
+    }
+
+    MacAddr mac_[2] = {{{0x02, 0, 0, 0, 0, 0xA1}}, {{0x02, 0, 0, 0, 0, 0xB2}}};
+    MacAddr* macs_[2] = {};
+    uint8_t bufs_[2][1600] = {};
+    unsigned char* resps_[2] = {};
+    int32_t lens_[2] = {};
+    int32_t results_[2] = {};
+};
+
+TEST_F(WinParallel, ParaCmdEtherSteersEachSendAndEveryDeviceAnswers) {
+    std::vector<uint8_t> body = {5, 6, 7, 8};
+    ParaCmdReq req = Request(0x0abc, body, 1, 500);
+    ASSERT_EQ(ParaCmdEther(&req, &ether_), 0) << GetErr();
+    EXPECT_EQ(results_[0], 0);
+    EXPECT_EQ(results_[1], 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(lens_[i], 5);
+        EXPECT_EQ(Hex(std::vector<uint8_t>(bufs_[i], bufs_[i] + 5)), "0005060708");
+    }
+    // Before each send the entry is pointed at that device; at the end it
+    // is cleared.
+    const std::vector<std::string> want = {"delete 7", "create 7 0200000000a1", "delete 7",
+                                           "create 7 0200000000b2", "delete 7"};
+    EXPECT_EQ(steering, want);
+    EXPECT_EQ(control_.Ask("count udp"), "2");
+}
+
+TEST_F(WinParallel, ParaFirmUpDeliversTheImageToEveryDevice) {
+    ASSERT_EQ(control_.Ask("sink udp cd45"), "ok");
+    const std::vector<uint8_t> original = RandomImage(65'792, 11);
+    std::vector<uint8_t> image = original;
+    ParaCmdReq req = Request(0xCD45, image, 2, 300);
+    ASSERT_EQ(ParaFirmUp(&req, &ether_), 0) << GetErr();
+    EXPECT_EQ(results_[0], 0);
+    EXPECT_EQ(results_[1], 0);
+    // Both devices are one simulated device: it takes each chunk twice, the
+    // second time as a resend, and stores it once.
+    EXPECT_EQ(Stored("udp"), ImageReport(original, 1));
+    size_t creations = 0;
+    for (const std::string& s : steering) creations += s.rfind("create", 0) == 0 ? 1 : 0;
+    EXPECT_GE(creations, 2u * 65u) << "every chunk to every device is steered";
 }
 
 // The serial primitives on the echo line, which sends back every byte.
