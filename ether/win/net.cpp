@@ -75,8 +75,16 @@ Wait WaitFor(Socket sock, SHORT events, int timeoutMs) {
         WSASetLastError(WSAENOTSOCK);
         return Wait::kFailed;
     }
-    // POLLERR and POLLHUP count as ready: the send or receive that follows
-    // reports the socket's error (for example a refused datagram).
+    // A hang-up alone means something to read (the end of the stream) only
+    // on a socket that has been connected: Windows reports one as well for a
+    // stream socket that never was, which has nothing to be read.
+    if (events == POLLRDNORM && (fd.revents & (POLLRDNORM | POLLERR)) == 0) {
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        if (getpeername(fd.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Wait::kTimedOut;
+    }
+    // POLLERR and POLLHUP count as ready otherwise: the send or receive that
+    // follows reports the socket's error (for example a refused datagram).
     return Wait::kReady;
 }
 

@@ -235,6 +235,55 @@ TEST_F(WinSockets, AStreamConnectionThroughListenAcceptAndTheNoDelayReadBack) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), "hello");
 }
 
+TEST_F(WinSockets, StreamSocketsWithoutDataAndAStreamThatEnded) {
+    uint8_t buf[8];
+    int size = sizeof buf;
+    const int never = ETHER_OpenSock(1);
+    ASSERT_NE(never, -1);
+    open_.push_back(never);
+    EXPECT_EQ(ETHER_RX(buf, &size, never), 0) << "never connected: nothing to read";
+    EXPECT_EQ(ErrCode, 90047);
+    EXPECT_EQ(size, 0);
+
+    const int listener = ETHER_OpenSock(1);
+    open_.push_back(listener);
+    uint16_t any = 0;
+    ASSERT_EQ(ETHER_InitDev("127.0.0.1", &any, "", nullptr, listener), 1);
+    size = sizeof buf;
+    EXPECT_EQ(ETHER_RX(buf, &size, listener), 0) << "listening, nobody waiting";
+    EXPECT_EQ(ErrCode, 90047);
+
+    uint16_t port = LocalPort(AsSocket(listener));
+    const int client = ETHER_OpenSock(1);
+    open_.push_back(client);
+    ASSERT_EQ(ETHER_InitDev("", nullptr, "127.0.0.1", &port, client), 1);
+    const int served = ETHER_Accept(listener);
+    ASSERT_NE(served, -1);
+    ASSERT_EQ(ETHER_CloseSock(served), 1);
+    // The end of the stream is a read of no bytes.
+    size = sizeof buf;
+    EXPECT_EQ(PollRx(buf, &size, client), 1) << GetErr();
+    EXPECT_EQ(size, 0);
+}
+
+TEST_F(WinSockets, AHandleThatIsNoSocketIsNotClosed) {
+    char path[MAX_PATH];
+    char dir[MAX_PATH];
+    ASSERT_NE(GetTempPathA(sizeof dir, dir), 0u);
+    ASSERT_NE(GetTempFileNameA(dir, "dcm", 0, path), 0u);
+    const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(ETHER_Init(), 0);  // the failed close ends one use
+    const int asSocket = static_cast<int>(reinterpret_cast<intptr_t>(file));
+    EXPECT_EQ(ETHER_CloseSock(asSocket), 0);
+    EXPECT_EQ(ErrCode, 90042);
+    EXPECT_STREQ(GetErr(), "Close Ether Socket opened yet, 10038");
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(file, &flags)) << "the file is still open";
+    EXPECT_TRUE(CloseHandle(file));
+}
+
 TEST_F(WinSockets, SetUpFailuresCarryTheWinsockNumbers) {
     const int udp = ETHER_OpenSock(0);
     ASSERT_NE(udp, -1);
