@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzzers into fuzz/corpus/<fuzzer>/.
+
+The seeds are small, valid or nearly valid inputs from the protocol's own
+layouts (boundary lengths, escapes, broken markers and checksums), so that
+every fuzzer starts deep in the code instead of at the first length check.
+Run it again after changing a layout; the files it writes are kept in the
+repository. Deterministic: the same files every time.
+"""
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MARKER = bytes([0xAA] * 7 + [0xAB])
+
+
+def frame(body, vcid=0x1234, access_id=0x11223344, dbl=None):
+    n = len(body)
+    dbl = n + 16 if dbl is None else dbl
+    head = b"\x00\x00" + MARKER + b"\x03\x00" + struct.pack("<H", dbl & 0xFFFF)
+    head += b"\x01\xf0\x00\x00" + struct.pack("<I", n + 8) + struct.pack(">I", access_id)
+    head += struct.pack("<H", vcid) + b"\x00\x00"
+    return head + bytes(body)
+
+
+def checksum(covered):
+    s = [0, 0]
+    for i, b in enumerate(covered):
+        s[i % 2] ^= b
+    return bytes(s)
+
+
+def serial_packet(f, flip=False, terminator=True):
+    raw = bytearray(f[2:]) + checksum(f[14:])
+    if flip:
+        raw[-1] ^= 0xFF
+        raw[-2] ^= 0xFF
+    out = bytearray()
+    for b in raw:
+        if b in (0xA2, 0xA3):
+            out += bytes([0xA3, (b & 0x0F) | 0x20])
+        else:
+            out.append(b)
+    if terminator:
+        out.append(0xA2)
+    return bytes(out)
+
+
+def write(fuzzer, name, data):
+    d = os.path.join(HERE, "corpus", fuzzer)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as fh:
+        fh.write(data)
+
+
+def resp_frame_seeds():
+    write("fuzz_resp_frame", "min_ok", frame(b"\x00\x01\x02\x03"))
+    write("fuzz_resp_frame", "max_ok", frame(bytes(range(256)) * 5 + bytes(160)))
+    write("fuzz_resp_frame", "longer_than_announced", frame(b"\x00abc") + bytes(100))
+    write("fuzz_resp_frame", "dbl_19", frame(b"\x00abc", dbl=19))
+    write("fuzz_resp_frame", "dbl_past_end", frame(b"\x00abc", dbl=200))
+    bad = bytearray(frame(b"\x00abc"))
+    bad[9] = 0xAA
+    write("fuzz_resp_frame", "bad_marker", bytes(bad))
+    write("fuzz_resp_frame", "len_33", frame(b"\x00abc")[:33])
+    write("fuzz_resp_frame", "len_1472", frame(bytes(1440)) + b"\x00\x00")
+
+
+def serial_packet_seeds():
+    raw = lambda data: b"\x00" + data
+    rt = lambda vcid, aid, body: b"\x01" + struct.pack("<H", vcid) + struct.pack(">I", aid) + bytes(body)
+    write("fuzz_serial_packet", "ok_min", raw(serial_packet(frame(b"\x00\x01\x02\x03"))))
+    write("fuzz_serial_packet", "ok_escapes", raw(serial_packet(frame(b"\x00\xa2\xa3\xa2\xa3\x41"))))
+    write("fuzz_serial_packet", "ok_max", raw(serial_packet(frame(bytes([0xA2, 0xA3]) * 720))))
+    write("fuzz_serial_packet", "bad_checksum", raw(serial_packet(frame(b"\x00\x01\x02\x03"), flip=True)))
+    write("fuzz_serial_packet", "no_terminator", raw(serial_packet(frame(b"\x00\x01\x02\x03"), terminator=False)))
+    write("fuzz_serial_packet", "bad_dbl", raw(serial_packet(frame(b"\x00\x01\x02\x03", dbl=600))))
+    write("fuzz_serial_packet", "trailing_escape", raw(b"\xaa" * 40 + b"\xa3\xa2"))
+    write("fuzz_serial_packet", "noise", raw(bytes([0x55]) * 60 + b"\xa2"))
+    write("fuzz_serial_packet", "rt_small", rt(0x1234, 0x11223344, b"\x00\x01\x02\x03"))
+    write("fuzz_serial_packet", "rt_escapes", rt(0xA2A3, 0xA2A3A2A3, b"\xa2\xa3" * 30))
+
+
+if __name__ == "__main__":
+    resp_frame_seeds()
+    serial_packet_seeds()
+    sys.exit(0)
