@@ -109,6 +109,7 @@ enum ErrorCode : int32_t {
 #define MSG_NO_ADAPTERS          "There are no network adapters with IPv4"
 #define MSG_NO_MEMORY_ADDR       "Memory allocation failed for GetIpAddrTable"
 #define MSG_NO_MEMORY_IF         "Unable to allocate memory for GetInterfaceInfo"
+#define MSG_NO_MEMORY_TARGETS    "Unable to allocate memory for %d targets"
 #define MSG_ADDR_TABLE           "GetIpAddrTable failed: %d"
 #define MSG_IF_INFO              "GetInterfaceInfo failed with error: %d"
 #define MSG_ARP_ENTRY            "ARP Entry Error : %d"

@@ -1,1 +1,241 @@
-// Filled in by its carrier's change.
+#include "sim/udp_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace devcmd::sim {
+
+namespace {
+
+// A datagram longer than any valid frame (the largest is 1470 bytes, and a
+// UDP payload on Ethernet is at most 1472).
+constexpr size_t kOversizeLen = 1600;
+constexpr size_t kRecvBufferSize = 65536;
+
+int64_t NowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string Text(in_addr a) {
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+struct UdpDevice::Outgoing {
+    int64_t dueNs = 0;
+    sockaddr_in to{};
+    in_addr from{};
+    std::vector<uint8_t> bytes;
+};
+
+UdpDevice::UdpDevice() : device_(std::make_unique<Device>()) {}
+
+UdpDevice::~UdpDevice() {
+    Stop();
+}
+
+bool UdpDevice::Start(const std::string& ip, uint16_t port) {
+    if (Running()) {
+        errno = EBUSY;
+        return false;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    const int on = 1;
+    // IP_PKTINFO tells which address each command was sent to, so that the
+    // answer leaves from that address even on a wildcard socket.
+    if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        const int e = errno;
+        close(s);
+        errno = e;
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    const int w = eventfd(0, EFD_CLOEXEC);
+    if (w < 0) {
+        const int e = errno;
+        close(s);
+        errno = e;
+        return false;
+    }
+    sock_ = s;
+    wake_ = w;
+    ip_ = ip;
+    port_ = ntohs(sa.sin_port);
+    worker_ = std::thread([this] { Serve(); });
+    return true;
+}
+
+void UdpDevice::Stop() {
+    if (!worker_.joinable()) return;
+    const uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    worker_.join();
+    close(sock_);
+    close(wake_);
+    sock_ = -1;
+    wake_ = -1;
+}
+
+void UdpDevice::Serve() {
+    std::vector<uint8_t> buf(kRecvBufferSize);
+    std::vector<Outgoing> queue;  // in order of arrival; sent when due
+    for (;;) {
+        int timeoutMs = -1;
+        if (!queue.empty()) {
+            int64_t due = queue.front().dueNs;
+            for (const Outgoing& o : queue) due = std::min(due, o.dueNs);
+            const int64_t left = due - NowNs();
+            timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+        }
+        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int r = poll(fds, 2, timeoutMs);
+        if (r < 0 && errno != EINTR) return;
+        if (r > 0 && (fds[1].revents & POLLIN)) return;
+
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            sockaddr_in from{};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            iovec iov{buf.data(), buf.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(sock_, &msg, 0);
+            if (n >= 0) {
+                in_addr to{};
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                        in_pktinfo info;
+                        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                        to = info.ipi_addr;
+                    }
+                }
+                {
+                    std::lock_guard lock(mu_);
+                    datagrams_.push_back({Text(from.sin_addr), ntohs(from.sin_port), Text(to),
+                                          static_cast<size_t>(n), NowNs()});
+                    cv_.notify_all();
+                }
+                std::optional<Device::Reply> reply =
+                    device_->Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+                if (reply && reply->action.kind != Action::Kind::kSilent && !reply->frame.empty()) {
+                    Outgoing base;
+                    base.dueNs = NowNs() + int64_t{reply->action.delayMs} * 1000000;
+                    base.to = from;
+                    base.from = to;
+                    std::vector<uint8_t> answer = std::move(reply->frame);
+                    if (reply->action.kind == Action::Kind::kOversize) {
+                        answer.resize(kOversizeLen, 0);
+                        answer[12] = static_cast<uint8_t>(kOversizeLen - 14);
+                        answer[13] = static_cast<uint8_t>((kOversizeLen - 14) >> 8);
+                    }
+                    if (reply->action.badThenGood) {
+                        Outgoing bad = base;
+                        bad.bytes = answer;
+                        bad.bytes[9] = 0xaa;  // the frame marker ends in ab
+                        queue.push_back(std::move(bad));
+                    }
+                    base.bytes = std::move(answer);
+                    if (reply->action.duplicate) queue.push_back(base);
+                    queue.push_back(std::move(base));
+                }
+            }
+        }
+
+        // Send what is due, in the order it was queued.
+        const int64_t now = NowNs();
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->dueNs > now) {
+                ++it;
+                continue;
+            }
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+            iovec iov{it->bytes.data(), it->bytes.size()};
+            msghdr msg{};
+            msg.msg_name = &it->to;
+            msg.msg_namelen = sizeof it->to;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = it->from;  // answer from the address asked
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            if (sendmsg(sock_, &msg, MSG_NOSIGNAL) >= 0) {
+                std::lock_guard lock(mu_);
+                ++answersSent_;
+                cv_.notify_all();
+            }
+            it = queue.erase(it);
+        }
+    }
+}
+
+std::vector<UdpDevice::Datagram> UdpDevice::Datagrams() const {
+    std::lock_guard lock(mu_);
+    return datagrams_;
+}
+
+size_t UdpDevice::DatagramCount() const {
+    std::lock_guard lock(mu_);
+    return datagrams_.size();
+}
+
+bool UdpDevice::WaitDatagrams(size_t n, int timeoutMs) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return datagrams_.size() >= n; });
+}
+
+size_t UdpDevice::AnswersSent() const {
+    std::lock_guard lock(mu_);
+    return answersSent_;
+}
+
+bool UdpDevice::WaitAnswers(size_t n, int timeoutMs) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return answersSent_ >= n; });
+}
+
+void UdpDevice::ClearRecords() {
+    {
+        std::lock_guard lock(mu_);
+        datagrams_.clear();
+        answersSent_ = 0;
+    }
+    device_->ClearReceived();
+}
+
+}  // namespace devcmd::sim

@@ -1,0 +1,55 @@
+// The Ethernet layer as the rest of the library calls it: the socket
+// primitives behind the exported ETHER_ functions, and the ARP worker behind
+// SetARP/ClrARP that the UDP engine steers its parallel sends with.
+//
+// Each function behaves exactly as its exported namesake (same arguments,
+// results, codes and messages, recorded with SetErr/SetErrMsg) and runs on
+// the caller's thread. Buffers and texts stay the caller's.
+#pragma once
+
+#include <cstdint>
+
+#include "devcmd.h"
+
+namespace devcmd {
+
+// Does not block. 0, or -1 with the start-up's result as the code.
+int EtherInit();
+// Does not block. Always 1.
+int EtherClose();
+// Does not block. The new socket (the caller owns it and closes it with
+// EtherCloseSock), or -1 with 90041.
+int EtherOpenSock(int type);
+// Does not block. 1, or 0 with the message written and the code unchanged.
+// Prints the read-backs to standard output.
+int EtherOptNoDelay(int noDelay, int sock);
+// Blocks only for a stream connect. 1, or 0 with 90051..90055 or 90059.
+// A null port pointer is taken as port 0, a null text as an empty one.
+int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
+                 const uint16_t* remotePort, int sock);
+// Blocks until a connection arrives. The new socket, or -1 with the message
+// written and the code unchanged.
+int EtherAccept(int listenSock);
+// Does not block. 1, or 0 with 90042 (and one use of the sockets library ended).
+int EtherCloseSock(int sock);
+// Waits at most 1 ms for the socket to be writable. 1 when all len bytes went
+// out in one send; else 0 with 90043, 90045, 90046, 90044 or the platform's
+// error number.
+int EtherTx(const void* data, int len, int sock);
+// Never waits. *size: in, the capacity (a negative one is taken as 0); out,
+// the bytes read. 1 on a datagram (or stream data); else 0 with 90043 (size
+// unchanged), 90047 (size 0), 90048 (size unchanged; the datagram is
+// consumed) or the platform's error number.
+int EtherRx(void* buf, int* size, int sock);
+
+// Points ip at mac with a permanent neighbour entry on every adapter that
+// carries IPv4 (create 1: delete, then create, per adapter, stopping at the
+// first failed creation), or only deletes the entries (create 0). Sets the
+// error code to 0 once the text passed its length check; returns 1 when the
+// code is still 0 at the end, else 0 (90054, 90057, 90056, or the platform's
+// error number with "GetInterfaceInfo failed with error: %d" or
+// "ARP Entry Error : %d"). A null mac is taken as all zeros. Blocks for the
+// kernel's answers (one rtnetlink socket per call, closed before return).
+int UpdateARP(const char* ip, const MacAddr* mac, int create);
+
+}  // namespace devcmd

@@ -1,0 +1,117 @@
+// Host network helpers: the host's IPv4 address list and static ARP entries.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/state.h"
+#include "ether/ether.h"
+#include "ether/net.h"
+
+namespace devcmd {
+
+namespace {
+
+constexpr int kIpSlots = 16;
+constexpr int kIpSlotSize = 16;
+constexpr size_t kMaxIpText = 15;
+
+// Host-order value of a network-order address, for sorting.
+uint32_t HostOrder(uint32_t netAddr) {
+    uint8_t b[4];
+    std::memcpy(b, &netAddr, sizeof b);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+int ListHostAddresses(char* slots) {
+    net::HostNetwork host;
+    net::Table<uint32_t> table;
+    int r = host.Open();
+    if (r == 0) r = host.ListAddresses(table);
+    if (r == net::kTableNoMemory) {
+        SetErr(kErrNoMemory, MSG_NO_MEMORY_ADDR);
+        return 0;
+    }
+    if (r != 0) {
+        SetErr(r, MSG_ADDR_TABLE, r);
+        return 0;
+    }
+    // Ascending by address, as a person reads them (127.0.0.1 before
+    // 192.0.2.1, 192.0.2.9 before 192.0.2.10).
+    std::sort(table.rows.get(), table.rows.get() + table.count,
+              [](uint32_t a, uint32_t b) { return HostOrder(a) < HostOrder(b); });
+    int written = 0;
+    for (uint32_t addr : table.view()) {
+        if (written == kIpSlots) break;
+        const uint32_t h = HostOrder(addr);
+        std::snprintf(slots + written * kIpSlotSize, kIpSlotSize, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xff,
+                      (h >> 8) & 0xff, h & 0xff);
+        ++written;
+    }
+    return written;
+}
+
+}  // namespace
+
+int UpdateARP(const char* ip, const MacAddr* mac, int create) {
+    if (ip == nullptr) ip = "";
+    if (std::strlen(ip) > kMaxIpText) {
+        SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
+        return 0;
+    }
+    // From here the result is 1 exactly when no step recorded a failure;
+    // the engine's parallel mode relies on finding the code at 0.
+    ErrCode = 0;
+    const uint32_t addr = net::ParseAddress(ip);
+    uint8_t hw[6] = {};
+    if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
+
+    net::HostNetwork host;
+    net::Table<net::Adapter> adapters;
+    int r = host.Open();
+    if (r == 0) r = host.ListAdapters(adapters);
+    if (r == net::kTableNoMemory) {
+        SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
+        return 0;
+    }
+    if (r != 0) {
+        SetErr(r, MSG_IF_INFO, r);
+        return 0;
+    }
+    if (adapters.count == 0) {
+        SetErr(kErrNoAdapters, MSG_NO_ADAPTERS);
+        return 0;
+    }
+    for (const net::Adapter& a : adapters.view()) {
+        // There may be no entry to delete; that is not a failure.
+        (void)host.DeleteNeighbour(a.index, addr);
+        if (create == 1) {
+            r = host.AddPermanentNeighbour(a.index, addr, hw);
+            if (r != 0) {
+                SetErr(r, MSG_ARP_ENTRY, r);
+                break;
+            }
+        }
+    }
+    return ErrCode == 0 ? 1 : 0;
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+int ChkEther(void* ipList) {
+    // Without a list there is nowhere to write; nothing is asked of the platform.
+    if (ipList == nullptr) return 0;
+    return devcmd::ListHostAddresses(static_cast<char*>(ipList));
+}
+
+int SetARP(const char* ip, const MacAddr* mac) {
+    return devcmd::UpdateARP(ip, mac, 1);
+}
+
+int ClrARP(const char* ip) {
+    const MacAddr none{};
+    return devcmd::UpdateARP(ip, &none, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,191 @@
+// Linux back-end of the socket calls: BSD sockets and poll().
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.h"
+#include "ether/net.h"
+
+namespace devcmd::net {
+
+namespace {
+
+sockaddr_in MakeAddress(uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+bool OptionLevelAndName(Option option, int* level, int* name) {
+    switch (option) {
+        case Option::kTcpNoDelay:
+            *level = IPPROTO_TCP;
+            *name = TCP_NODELAY;
+            return true;
+        case Option::kRecvBuffer:
+            *level = SOL_SOCKET;
+            *name = SO_RCVBUF;
+            return true;
+        case Option::kSendBuffer:
+            *level = SOL_SOCKET;
+            *name = SO_SNDBUF;
+            return true;
+        case Option::kReuseAddress:
+            *level = SOL_SOCKET;
+            *name = SO_REUSEADDR;
+            return true;
+    }
+    errno = EINVAL;
+    return false;
+}
+
+// poll() that sits out signals: an interrupted wait goes on with the time
+// that is left, so a host's signal handler never turns into a failure.
+int PollFor(pollfd* fds, nfds_t n, int timeoutMs) {
+    const int64_t start = MonoNowNs();
+    int left = timeoutMs;
+    for (;;) {
+        const int r = poll(fds, n, left);
+        if (r >= 0 || errno != EINTR) return r;
+        const int64_t spent = MonoElapsedMs(start);
+        left = spent >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent);
+    }
+}
+
+Wait WaitFor(Socket sock, short events, int timeoutMs) {
+    pollfd fd{sock, events, 0};
+    const int r = PollFor(&fd, 1, timeoutMs);
+    if (r < 0) return Wait::kFailed;
+    if (r == 0) return Wait::kTimedOut;
+    if (fd.revents & POLLNVAL) {
+        errno = EBADF;
+        return Wait::kFailed;
+    }
+    // POLLERR and POLLHUP count as ready: the send or receive that follows
+    // reports the socket's error (for example a refused datagram).
+    return Wait::kReady;
+}
+
+}  // namespace
+
+int StartSockets() {
+    return 0;
+}
+
+void EndSockets() {}
+
+int LastSocketError() {
+    return errno;
+}
+
+Socket OpenSocket(bool stream) {
+    const int fd = socket(AF_INET, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    return fd < 0 ? kNoSocket : fd;
+}
+
+bool SetOption(Socket sock, Option option, int value) {
+    int level = 0;
+    int name = 0;
+    if (!OptionLevelAndName(option, &level, &name)) return false;
+    return setsockopt(sock, level, name, &value, sizeof value) == 0;
+}
+
+bool GetOption(Socket sock, Option option, int* value) {
+    int level = 0;
+    int name = 0;
+    if (!OptionLevelAndName(option, &level, &name)) return false;
+    socklen_t len = sizeof *value;
+    return getsockopt(sock, level, name, value, &len) == 0;
+}
+
+uint32_t ParseAddress(const char* text) {
+    return inet_addr(text);
+}
+
+bool Bind(Socket sock, uint32_t addr, uint16_t port) {
+    const sockaddr_in sa = MakeAddress(addr, port);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Connect(Socket sock, uint32_t addr, uint16_t port) {
+    const sockaddr_in sa = MakeAddress(addr, port);
+    return connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Listen(Socket sock, int backlog) {
+    return listen(sock, backlog) == 0;
+}
+
+Socket Accept(Socket listenSock) {
+    for (;;) {
+        const int fd = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return kNoSocket;
+    }
+}
+
+bool CloseSocket(Socket sock) {
+    // Linux releases the descriptor even when close() reports EINTR, so that
+    // is a success and is never retried (a retry could close a descriptor
+    // that another thread has just been given).
+    return close(sock) == 0 || errno == EINTR;
+}
+
+Wait WaitWritable(Socket sock, int timeoutMs) {
+    return WaitFor(sock, POLLOUT, timeoutMs);
+}
+
+Wait WaitReadable(Socket sock, int timeoutMs) {
+    return WaitFor(sock, POLLIN, timeoutMs);
+}
+
+void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
+    pollfd fds[kMaxWaitSockets];
+    nfds_t n = 0;
+    for (Socket s : socks) {
+        if (n == kMaxWaitSockets) break;
+        if (s == kNoSocket) continue;
+        fds[n++] = pollfd{s, POLLIN, 0};
+    }
+    PollFor(fds, n, timeoutMs);
+}
+
+int64_t Send(Socket sock, std::span<const uint8_t> data) {
+    for (;;) {
+        // MSG_NOSIGNAL: a stream whose peer has gone answers EPIPE instead of
+        // killing the host with SIGPIPE.
+        const ssize_t n = send(sock, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;
+    }
+}
+
+Received Receive(Socket sock, std::span<uint8_t> buffer) {
+    // recvmsg() reports in msg_flags when a datagram was cut to fit the
+    // buffer (MSG_TRUNC); a plain recv() would hand over the cut datagram as
+    // if it were whole. On a stream the flag never appears. A cut datagram
+    // is consumed, as the receive of a too-large datagram is elsewhere, so
+    // that the next read sees the next datagram.
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    for (;;) {
+        const ssize_t n = recvmsg(sock, &msg, 0);
+        if (n >= 0) {
+            if (msg.msg_flags & MSG_TRUNC) return {Received::Kind::kTooLarge, 0};
+            return {Received::Kind::kData, static_cast<int32_t>(n)};
+        }
+        if (errno != EINTR) return {Received::Kind::kFailed, 0};
+    }
+}
+
+}  // namespace devcmd::net

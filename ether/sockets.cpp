@@ -1,0 +1,234 @@
+// The socket primitives: thin, stateless steps over the platform back-end,
+// each failure recorded with its code and message.
+#include <cstdio>
+
+#include "core/state.h"
+#include "ether/ether.h"
+#include "ether/net.h"
+
+namespace devcmd {
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+constexpr int kSocketBufferSize = 65535;
+constexpr int kMaxSendLen = 1472;
+constexpr int kSendWaitMs = 1;
+
+bool Empty(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
+
+}  // namespace
+
+int EtherInit() {
+    const int r = net::StartSockets();
+    if (r != 0) {
+        SetErr(r, MSG_WINSOCK_INIT, r);
+        return -1;
+    }
+    return 0;
+}
+
+int EtherClose() {
+    net::EndSockets();
+    return 1;
+}
+
+int EtherOpenSock(int type) {
+    const net::Socket s = net::OpenSocket(type == 1);
+    if (s == net::kNoSocket) {
+        const int e = net::LastSocketError();
+        SetErr(kErrSockOpen, MSG_SOCK_OPEN, e);
+        return -1;
+    }
+    return s;
+}
+
+int EtherOptNoDelay(int noDelay, int sock) {
+    if (!net::SetOption(sock, net::Option::kTcpNoDelay, noDelay)) {
+        SetErrMsg(MSG_OPT_NODELAY, net::LastSocketError());
+        return 0;
+    }
+    int value = 0;
+    if (!net::GetOption(sock, net::Option::kTcpNoDelay, &value))
+        std::printf("Ether getsockopt TCP_NODELAY, %d", net::LastSocketError());
+    std::printf("// TCP_NODELAY = %d\n", value);
+
+    if (!net::SetOption(sock, net::Option::kRecvBuffer, kSocketBufferSize)) {
+        SetErrMsg(MSG_OPT_RCVBUF, net::LastSocketError());
+        std::fflush(stdout);
+        return 0;
+    }
+    value = 0;
+    if (!net::GetOption(sock, net::Option::kRecvBuffer, &value))
+        std::printf("Ether getsockopt SO_RCVBUF, %d", net::LastSocketError());
+
+    if (!net::SetOption(sock, net::Option::kSendBuffer, kSocketBufferSize)) {
+        SetErrMsg(MSG_OPT_SNDBUF, net::LastSocketError());
+        std::fflush(stdout);
+        return 0;
+    }
+    value = 0;
+    if (!net::GetOption(sock, net::Option::kSendBuffer, &value))
+        std::printf("Ether getsockopt SO_SNDBUF, %d", net::LastSocketError());
+    // The lines are diagnostics for a person at a console: let them appear
+    // now rather than whenever the host's output buffer fills.
+    std::fflush(stdout);
+    return 1;
+}
+
+int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
+                 const uint16_t* remotePort, int sock) {
+    if (!Empty(localIp)) {
+        const uint32_t addr = net::ParseAddress(localIp);
+        if (addr == net::kBadAddress) {
+            SetErr(kErrLocalIp, MSG_LOCAL_IP, localIp);
+            return 0;
+        }
+        const uint16_t port = localPort != nullptr ? *localPort : 0;
+        if (!net::SetOption(sock, net::Option::kReuseAddress, 1)) {
+            SetErr(kErrSetsockopt, MSG_SETSOCKOPT);
+            return 0;
+        }
+        if (!net::Bind(sock, addr, port)) {
+            const int e = net::LastSocketError();
+            SetErr(kErrBind, MSG_BIND, e);
+            return 0;
+        }
+    }
+    if (!Empty(remoteIp)) {
+        const uint32_t addr = net::ParseAddress(remoteIp);
+        if (addr == net::kBadAddress) {
+            SetErr(kErrRemoteIp, MSG_REMOTE_IP, remoteIp);
+            return 0;
+        }
+        const uint16_t port = remotePort != nullptr ? *remotePort : 0;
+        if (!net::Connect(sock, addr, port)) {
+            const int e = net::LastSocketError();
+            SetErr(kErrConnect, MSG_CONNECT, e);
+            return 0;
+        }
+        return 1;
+    }
+    if (!net::Listen(sock, kListenBacklog)) {
+        const int e = net::LastSocketError();
+        SetErr(kErrListen, MSG_LISTEN, e);
+        return 0;
+    }
+    return 1;
+}
+
+int EtherAccept(int listenSock) {
+    const net::Socket s = net::Accept(listenSock);
+    if (s == net::kNoSocket) {
+        SetErrMsg(MSG_ACCEPT, net::LastSocketError());
+        return -1;
+    }
+    return s;
+}
+
+int EtherCloseSock(int sock) {
+    if (!net::CloseSocket(sock)) {
+        const int e = net::LastSocketError();
+        SetErr(kErrSockClose, MSG_SOCK_CLOSE, e);
+        net::EndSockets();
+        return 0;
+    }
+    return 1;
+}
+
+int EtherTx(const void* data, int len, int sock) {
+    if (sock == net::kNoSocket) {
+        SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
+        return 0;
+    }
+    // One unsigned comparison refuses 0, negative lengths and lengths above
+    // the largest datagram payload alike.
+    if (static_cast<uint32_t>(len) - 1u >= static_cast<uint32_t>(kMaxSendLen)) {
+        SetErr(kErrSockDataLen, MSG_SOCK_DATA_LEN, len);
+        return 0;
+    }
+    if (net::WaitWritable(sock, kSendWaitMs) != net::Wait::kReady) {
+        SetErr(kErrSockTxFull, MSG_SOCK_TX_FULL);
+        return 0;
+    }
+    const int64_t sent = net::Send(
+        sock, std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(len)));
+    if (sent < 0) {
+        const int e = net::LastSocketError();
+        SetErr(e, MSG_SOCK_SEND, e);
+        return 0;
+    }
+    if (sent < len) {
+        SetErr(kErrSockShortSend, MSG_SOCK_SHORT_SEND, static_cast<int>(sent), len);
+        return 0;
+    }
+    return 1;
+}
+
+int EtherRx(void* buf, int* size, int sock) {
+    if (sock == net::kNoSocket) {
+        SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
+        return 0;
+    }
+    if (net::WaitReadable(sock, 0) != net::Wait::kReady) {
+        *size = 0;
+        SetErr(kErrSockNoData, MSG_SOCK_NO_DATA);
+        return 0;
+    }
+    const int capacity = *size;
+    // A negative capacity would become a huge buffer size; no buffer is
+    // negative, so it is taken as empty (every non-empty datagram is then
+    // reported as too large).
+    const size_t usable = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    const net::Received r = net::Receive(sock, std::span<uint8_t>(static_cast<uint8_t*>(buf), usable));
+    switch (r.kind) {
+        case net::Received::Kind::kData:
+            *size = r.bytes;
+            return 1;
+        case net::Received::Kind::kTooLarge:
+            SetErr(kErrSockReadShort, MSG_SOCK_READ_SHORT, capacity);
+            return 0;
+        case net::Received::Kind::kFailed:
+            break;
+    }
+    const int e = net::LastSocketError();
+    SetErr(e, MSG_SOCK_RECV, e);
+    return 0;
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+int ETHER_Init(void) {
+    return devcmd::EtherInit();
+}
+int ETHER_Close(void) {
+    return devcmd::EtherClose();
+}
+int ETHER_OpenSock(int type) {
+    return devcmd::EtherOpenSock(type);
+}
+int ETHER_OptNoDelay(int noDelay, int sock) {
+    return devcmd::EtherOptNoDelay(noDelay, sock);
+}
+int ETHER_InitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
+                  const uint16_t* remotePort, int sock) {
+    return devcmd::EtherInitDev(localIp, localPort, remoteIp, remotePort, sock);
+}
+int ETHER_Accept(int listenSock) {
+    return devcmd::EtherAccept(listenSock);
+}
+int ETHER_CloseSock(int sock) {
+    return devcmd::EtherCloseSock(sock);
+}
+int ETHER_TX(const void* data, int len, int sock) {
+    return devcmd::EtherTx(data, len, sock);
+}
+int ETHER_RX(void* buf, int* size, int sock) {
+    return devcmd::EtherRx(buf, size, sock);
+}
+
+}  // extern "C"

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The many-device rig: network namespaces for tests of the parallel UDP
+# exchanges, where many devices share one IPv4 address and only their
+# hardware addresses tell them apart.
+#
+#   rig.sh up PREFIX DEVICES HOSTS   build a rig (names PREFIX-*)
+#   rig.sh down PREFIX               remove every namespace named PREFIX-*
+#   rig.sh sweep BASE                remove the rigs BASE<pid>x* whose process is gone
+#
+# Layout of one rig (all addresses from 192.0.2.0/24, kept for documentation):
+#
+#   PREFIX-h   the host: adapters h0..h{HOSTS-1}, 192.0.2.(1+k)/24, hardware
+#              address 02:dc:ff:00:00:(k+1); loopback up
+#   PREFIX-s   the switch: bridge br0 with one port per adapter and device
+#   PREFIX-dI  device I: eth0 with 192.0.2.100/24 (the shared address) and
+#              hardware address 02:dc:00:00:HH:LL (HHLL = I+1); a permanent
+#              neighbour entry for every host address, so that devices never
+#              ask for the host by ARP (which would also teach the host a
+#              dynamic entry for the shared address)
+#
+# Nothing is created in, or changed of, the namespace this script runs in:
+# every link is created inside one of the rig's namespaces. On a failure
+# half-way, `up` removes what it made. The test fixture (rig.cpp) opens the
+# namespaces and then drops their names, so that a killed test leaves
+# nothing behind; `sweep` removes the names of rigs whose process died
+# before that point.
+set -euo pipefail
+
+readonly SHARED_IP=192.0.2.100
+
+hex2() { printf '%02x' "$1"; }
+host_mac() { echo "02:dc:ff:00:00:$(hex2 $(($1 + 1)))"; }
+device_mac() {
+    local n=$(($1 + 1))
+    echo "02:dc:00:00:$(hex2 $((n >> 8))):$(hex2 $((n & 255)))"
+}
+
+names_of() {
+    # `ip netns list` prints "name" or "name (id: N)".
+    ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$1" || true
+}
+
+down() {
+    local prefix=$1 ns
+    for ns in $(names_of "${prefix}-"); do
+        ip netns del "$ns" 2>/dev/null || true
+    done
+}
+
+sweep() {
+    local base=$1 ns pid
+    for ns in $(names_of "${base}[0-9]+x"); do
+        pid=${ns#"$base"}
+        pid=${pid%%x*}
+        if [[ ! -d /proc/$pid ]]; then
+            ip netns del "$ns" 2>/dev/null || true
+        fi
+    done
+}
+
+up() {
+    local prefix=$1 devices=$2 hosts=$3 i k
+    trap 'down "$prefix"' ERR
+    {
+        echo "netns add ${prefix}-s"
+        echo "netns add ${prefix}-h"
+        for ((i = 0; i < devices; i++)); do echo "netns add ${prefix}-d$i"; done
+    } | ip -batch -
+
+    # The switch: a bridge without spanning tree, so ports forward at once.
+    {
+        echo "link set lo up"
+        echo "link add br0 type bridge stp_state 0"
+        echo "link set br0 up"
+        for ((k = 0; k < hosts; k++)); do
+            echo "link add s-h$k type veth peer name h$k netns ${prefix}-h"
+            echo "link set s-h$k master br0 up"
+        done
+        for ((i = 0; i < devices; i++)); do
+            echo "link add s-d$i type veth peer name eth0 netns ${prefix}-d$i"
+            echo "link set s-d$i master br0 up"
+        done
+    } | ip -n "${prefix}-s" -batch -
+
+    {
+        echo "link set lo up"
+        for ((k = 0; k < hosts; k++)); do
+            echo "link set h$k address $(host_mac $k)"
+            echo "address add 192.0.2.$((1 + k))/24 dev h$k"
+            echo "link set h$k up"
+        done
+    } | ip -n "${prefix}-h" -batch -
+
+    for ((i = 0; i < devices; i++)); do
+        {
+            echo "link set lo up"
+            echo "link set eth0 address $(device_mac "$i")"
+            echo "address add ${SHARED_IP}/24 dev eth0"
+            echo "link set eth0 up"
+            for ((k = 0; k < hosts; k++)); do
+                echo "neigh replace 192.0.2.$((1 + k)) lladdr $(host_mac $k) dev eth0 nud permanent"
+            done
+        } | ip -n "${prefix}-d$i" -batch -
+    done
+    trap - ERR
+}
+
+case "${1:-}" in
+    up)
+        [[ $# -eq 4 ]] || { echo "usage: $0 up PREFIX DEVICES HOSTS" >&2; exit 2; }
+        up "$2" "$3" "$4"
+        ;;
+    down)
+        [[ $# -eq 2 ]] || { echo "usage: $0 down PREFIX" >&2; exit 2; }
+        down "$2"
+        ;;
+    sweep)
+        [[ $# -eq 2 ]] || { echo "usage: $0 sweep BASE" >&2; exit 2; }
+        sweep "$2"
+        ;;
+    *)
+        echo "usage: $0 up PREFIX DEVICES HOSTS | down PREFIX | sweep BASE" >&2
+        exit 2
+        ;;
+esac
