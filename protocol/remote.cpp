@@ -1,10 +1,152 @@
-// Placeholder until relayed commands land.
+// Relayed commands: a command for a device that is not attached to the host
+// travels inside a relay command (VCID 0x3001) to the attached device, which
+// forwards the inner frame to the remote device named by an 8-byte address
+// and answers with a status byte and the remote device's response frame.
+//
+// Relay envelope (the outer command body), n = cmdLen:
+//
+//    0   4  zero
+//    4   8  remote address, byte for byte
+//   12   4  zero
+//   16   4  N = n + 28, little-endian: the bytes that follow
+//   20   N  the inner command frame without its two-byte lead-in
+//
+// Outer response body: byte 0 the relay status (0 = the remote device's
+// response follows, 0x12 = send again), bytes 1..19 not read, then the
+// remote device's response frame without its lead-in.
+#include <cstring>
+
 #include "core/state.h"
+#include "devcmd.h"
 #include "protocol/exchange.h"
+#include "protocol/frame.h"
 
 namespace devcmd {
-int RemoteCmdExec(CmdReq*, const EtherParam*, const SerialParam*, RemoteAddr*, Carrier) {
-    SetErr(kErrNoResponse, MSG_NO_RESPONSE);
-    return kErrNoResponse;
+
+namespace {
+
+constexpr uint32_t kRelayVcid = 0x3001;
+// The envelope adds 18 bytes to the inner frame's 30-byte header, and the
+// outer body may not exceed 1440 bytes, so the inner body may not exceed 1392.
+constexpr int32_t kMinRemoteCmdLen = 4;
+constexpr int32_t kMaxRemoteCmdLen = 1392;
+constexpr int kEnvelopeHeaderLen = 20;
+constexpr int kEnvelopeOverhead = kEnvelopeHeaderLen - 2 + kFrameHeaderLen;  // 48
+// Where the inner frame is built inside the work buffer: its lead-in lands on
+// bytes 18 and 19, which the length N then overwrites, so the carried part
+// begins exactly at offset 20 without a second copy.
+constexpr int kInnerFrameOffset = kEnvelopeHeaderLen - 2;
+constexpr int kWorkBufferLen = 1600;
+// Status 0x12 asks for the command again; any other non-zero status on the
+// fifth attempt ends the relay.
+constexpr uint8_t kStatusAgain = 0x12;
+constexpr int kMaxAttempts = 5;
+
+// One exchange of the outer request with the attached device. The Ethernet
+// carrier runs it as a one-target plain exchange, the way CmdEther does: the
+// result is the target's own result slot, not the engine's return value.
+// Returns 0 on success, otherwise non-zero with the reason in ErrCode.
+int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier) {
+    if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
+
+    int32_t result = 0;
+    ParaCmdReq para{};
+    para.vcid = outer->vcid;
+    para.cmd = outer->cmd;
+    para.cmdLen = outer->cmdLen;
+    para.respList = &outer->resp;
+    para.respLenList = &outer->respLen;
+    para.retry = outer->retry;
+    para.timeout = outer->timeout;
+    para.reserved = outer->reserved;
+    para.count = 1;
+    para.macList = nullptr;
+    para.resultList = &result;
+    (void)EtherCmdExec(&para, ether, 0);
+    return result;
 }
+
+}  // namespace
+
+int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
+                  Carrier carrier) {
+    uint8_t work[kWorkBufferLen] = {};
+    ArmContinue();
+
+    const int32_t n = req->cmdLen;
+    if (n < kMinRemoteCmdLen || n > kMaxRemoteCmdLen) {
+        SetErr(kErrRemoteLength, MSG_REMOTE_LENGTH, n);
+        return kErrRemoteLength;
+    }
+
+    // The inner frame, built in place; bytes 0..17 are still zero.
+    std::memcpy(work + kInnerFrameOffset + kFrameHeaderLen, req->cmd, static_cast<size_t>(n));
+    int32_t innerLen = n;
+    if (MakeCmdFrame(work + kInnerFrameOffset, &innerLen, req->vcid) == 0) return ErrCode;
+
+    std::memcpy(work + 4, remote->addr, sizeof remote->addr);
+    const uint32_t carried = static_cast<uint32_t>(innerLen) - 2;
+    for (int i = 0; i < 4; ++i) work[16 + i] = static_cast<uint8_t>(carried >> (8 * i));
+
+    CmdReq outer{};
+    outer.vcid = kRelayVcid;
+    outer.cmd = work;
+    outer.cmdLen = n + kEnvelopeOverhead;
+    outer.resp = req->resp;
+    outer.retry = req->retry;
+    outer.timeout = req->timeout;
+    outer.reserved = req->reserved;
+
+    for (int attempt = 1;; ++attempt) {
+        // A completed exchange writes the outer body length into respLen, so
+        // every attempt starts again from the caller's capacity.
+        outer.respLen = req->respLen;
+        ArmContinue();
+        if (const int rc = ExchangeOuter(&outer, ether, serial, carrier); rc != 0) {
+            // ErrCode holds the exchange's own reason (91001 after a cancel);
+            // the exchange's result stands in should it ever have left none.
+            return ErrCode != 0 ? ErrCode : rc;
+        }
+        const uint8_t status = outer.resp[0];
+        remote->status = status;
+        if (status != 0 && attempt >= kMaxAttempts) {
+            SetErr(kErrRemoteStatus, MSG_REMOTE_STATUS, status);
+            return kErrRemoteStatus;
+        }
+        if (status != kStatusAgain) break;
+    }
+
+    // Unwrap: restore the carried frame's lead-in in front of it and check it
+    // as any response frame. A body too short to hold even the 20-byte relay
+    // header carries no frame at all; it is refused as a frame that is too
+    // short, with the same length the unwrap would have produced (body length
+    // minus 18), and nothing is moved, since the bytes behind such a body are
+    // not part of the answer.
+    const int32_t bodyLen = outer.respLen;
+    int32_t frameLen = bodyLen - (kEnvelopeHeaderLen - 2);
+    if (bodyLen < kEnvelopeHeaderLen) {
+        SetErr(kErrRecvDataLength, MSG_RECV_DATA_LENGTH, frameLen);
+        return kErrRecvDataLength;
+    }
+    std::memmove(outer.resp + 2, outer.resp + kEnvelopeHeaderLen,
+                 static_cast<size_t>(bodyLen - kEnvelopeHeaderLen));
+    outer.resp[0] = 0;
+    outer.resp[1] = 0;
+    if (ChkRespFrame(outer.resp, &frameLen) == 0) return ErrCode;
+    req->respLen = frameLen;
+    return 0;
+}
+
 }  // namespace devcmd
+
+extern "C" {
+
+DEVCMD_API int RemoteEther(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
+    return devcmd::RemoteCmdExec(req, ether, nullptr, remote, devcmd::Carrier::kEther);
+}
+
+DEVCMD_API int RemoteSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
+    return devcmd::RemoteCmdExec(req, nullptr, serial, remote, devcmd::Carrier::kSerial);
+}
+
+}  // extern "C"
