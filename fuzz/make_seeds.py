@@ -82,7 +82,19 @@ def serial_packet_seeds():
     write("fuzz_serial_packet", "rt_escapes", rt(0xA2A3, 0xA2A3A2A3, b"\xa2\xa3" * 30))
 
 
+def relay_unwrap_seeds():
+    raw = lambda status, inner: b"\x00" + bytes([status]) + bytes(19) + inner[2:]
+    write("fuzz_relay_unwrap", "ok", raw(0, frame(b"\x00\x01\x02\x03")))
+    write("fuzz_relay_unwrap", "ok_large", raw(0, frame(bytes(range(256)) * 5 + bytes(140))))
+    write("fuzz_relay_unwrap", "status_only", raw(0x11, b""))
+    write("fuzz_relay_unwrap", "short_body", b"\x00" + bytes(10))
+    write("fuzz_relay_unwrap", "bad_marker", raw(0, b"\x00\x00" + bytes(40)))
+    write("fuzz_relay_unwrap", "dbl_past_end", raw(0, frame(b"\x00abc", dbl=300)))
+    write("fuzz_relay_unwrap", "through_relay", b"\x01" + bytes(range(1, 9)) + b"\x34\x12\x00\x07" + b"\x00\x01\x02\x03")
+
+
 if __name__ == "__main__":
     resp_frame_seeds()
     serial_packet_seeds()
+    relay_unwrap_seeds()
     sys.exit(0)
