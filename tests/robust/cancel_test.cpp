@@ -94,6 +94,7 @@ TEST_F(Cancel, DoesNotOutliveItsOperation) {
         Reset();
         OperationCancel();
         EXPECT_EQ(Run(op, 2, 200), 0) << GetErr();
+        Reset();
         Attached(op).Script(robust::Silent(), 100);
         robust::Canceller cancel([&] { return Attached(op).ReceivedCount() >= 1; });
         EXPECT_EQ(Run(op, 20, 60), 91001);
