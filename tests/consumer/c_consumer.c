@@ -31,6 +31,21 @@ int main(void) {
     req.cmdLen = 4;
     CHECK(req.cmd[3] == 4);
 
+    /* An out-of-range body length is refused before anything is sent. */
+    req.cmdLen = 3;
+    {
+        EtherParam ep;
+        memset(&ep, 0, sizeof ep);
+        strcpy(ep.remoteIp, "127.0.0.1");
+        ep.remotePort = 9;
+        CHECK(CmdEther(&req, &ep) == 90002);
+        CHECK(strcmp(GetErr(), "Send Cmd Length (4~1440 byte), 3") == 0);
+    }
+    CHECK(ETHER_TX(body, 4, -1) == 0);
+    CHECK(strcmp(GetErr(), "Ether Socket is not opened yet") == 0);
+    CHECK(UART_Init("no-such-port") == NULL);
+    CHECK(strcmp(GetErr(), "no-such-port is not Available\n") == 0);
+
     if (failures == 0) printf("c_consumer: all checks passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,101 @@
+// The exported single-device uploads over UDP, direct and relayed, and their
+// links, which hold the sockets library for a whole segment.
+#include "core/state.h"
+#include "firmware/single.h"
+#include "protocol/exchange.h"
+
+namespace devcmd {
+
+namespace {
+
+// The code of a failed exchange as it left it in the error state; the
+// exchange's own result stands in should it have left none.
+int ExchangeFailure(int result) {
+    return ErrCode != 0 ? ErrCode : result;
+}
+
+}  // namespace
+
+int HoldSockets() {
+    // The start-up records its own failure ("Winsock Init, %d", its result
+    // as the code).
+    if (ETHER_Init() != 0) return ErrCode != 0 ? ErrCode : -1;
+    SockStarted = 1;
+    return 0;
+}
+
+void ReleaseSockets() {
+    SockStarted = 0;
+    ETHER_Close();
+}
+
+int EtherDirectLink::Exchange(CmdReq* chunk) {
+    // Exactly what CmdEther does: a one-target request in plain mode, whose
+    // single result slot is the exchange's outcome.
+    ArmContinue();
+    int32_t result = 0;
+    ParaCmdReq one{};
+    one.vcid = chunk->vcid;
+    one.cmd = chunk->cmd;
+    one.cmdLen = chunk->cmdLen;
+    one.respList = &chunk->resp;
+    one.respLenList = &chunk->respLen;
+    one.retry = chunk->retry;
+    one.timeout = chunk->timeout;
+    one.reserved = chunk->reserved;
+    one.count = 1;
+    one.macList = nullptr;
+    one.resultList = &result;
+    EtherCmdExec(&one, ether_, 0);
+    return result == 0 ? 0 : ExchangeFailure(result);
+}
+
+int EtherDirectLink::Start() {
+    return HoldSockets();
+}
+void EtherDirectLink::Stop() {
+    ReleaseSockets();
+}
+
+int EtherRelayLink::Exchange(CmdReq* chunk) {
+    // The relay arms the cancel flag itself before every attempt.
+    const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Carrier::kEther);
+    return rc == 0 ? 0 : ExchangeFailure(rc);
+}
+
+int EtherRelayLink::Start() {
+    return HoldSockets();
+}
+void EtherRelayLink::Stop() {
+    ReleaseSockets();
+}
+
+int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed) {
+    EtherDirectLink direct(ether);
+    EtherRelayLink relay(ether, remote);
+    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+}
+
+int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
+                  const uint8_t* trailerData, int32_t trailerLen) {
+    EtherDirectLink direct(ether);
+    EtherRelayLink relay(ether, remote);
+    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
+    return devcmd::FirmUpExec(req, ether, nullptr, false);
+}
+
+DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
+    return devcmd::FirmUpExec(req, ether, remote, true);
+}
+
+}  // extern "C"

@@ -1,0 +1,133 @@
+#include "firmware/parallel.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/state.h"
+
+namespace devcmd {
+
+ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
+    : up_(upload), link_(link), count_(std::max(upload.count, 0)) {
+    if (count_ <= kFirmMaxTargets) {
+        capacity_ = stackCapacity_;
+        saved_ = stackSaved_;
+        dropped_ = stackDropped_;
+    } else {
+        const size_t n = static_cast<size_t>(count_);
+        heap_.reset(new (std::nothrow) int32_t[3 * n]);
+        if (!heap_) return;
+        capacity_ = heap_.get();
+        saved_ = capacity_ + n;
+        dropped_ = saved_ + n;
+    }
+    // Devices left out by the host on entry are not reported as dropping out.
+    for (int i = 0; i < count_; ++i) dropped_[i] = up_.resultList[i] != 0;
+}
+
+void ParallelCarrier::SaveCapacities() {
+    std::copy_n(up_.respLenList, count_, saved_);
+}
+
+void ParallelCarrier::RestoreCapacities() {
+    std::copy_n(saved_, count_, up_.respLenList);
+}
+
+void ParallelCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
+    std::copy_n(up_.respLenList, count_, capacity_);
+    chunk_ = up_;
+    chunk_.cmd = chunk;
+    chunk_.cmdLen = chunkLen;
+}
+
+void ParallelCarrier::SetAllResults(int32_t code) {
+    std::fill_n(up_.resultList, count_, code);
+}
+
+int ParallelCarrier::RefuseSize(int32_t shown) {
+    SetErr(kErrFirmSize, MSG_FIRM_SIZE, shown);
+    SetAllResults(kErrFirmSize);
+    return kErrFirmSize;
+}
+
+int ParallelCarrier::Open() {
+    const int rc = link_.Start();
+    if (rc != 0) SetAllResults(rc);
+    return rc;
+}
+
+void ParallelCarrier::StatusPass() {
+    // Every target, also those left out of the exchange: their buffers keep
+    // their last answer, so a device that rejected a chunk is marked again at
+    // every pass. A buffer without room for a status byte holds none.
+    for (int i = 0; i < count_; ++i) {
+        const uint8_t* resp = up_.respList[i];
+        if (resp != nullptr && capacity_[i] > 0 && resp[0] != 0) {
+            SetErr(kErrFirmChunk, MSG_FIRM_CHUNK);
+            up_.resultList[i] = kErrFirmChunk;
+        }
+    }
+}
+
+void ParallelCarrier::ResetLengths() {
+    std::copy_n(capacity_, count_, up_.respLenList);
+}
+
+bool ParallelCarrier::AllFailed() const {
+    return std::all_of(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
+}
+
+bool ParallelCarrier::AnyFailed() const {
+    return std::any_of(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
+}
+
+int ParallelCarrier::EndCode() const {
+    if (ErrCode != 0) return ErrCode;
+    const int32_t* first =
+        std::find_if(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
+    return first == up_.resultList + count_ ? 0 : *first;
+}
+
+bool ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
+    chunk_.timeout = timeout;
+    ArmContinue();
+    if (const int rc = link_.Exchange(&chunk_); rc != 0) {
+        // The exchange failed as a whole (a device that never answered, a
+        // cancel, an early failure): no status pass for this chunk.
+        *result = ErrCode != 0 ? ErrCode : rc;
+        return false;
+    }
+    StatusPass();
+    if (role == FirmChunkRole::kLast) return true;
+    // No device left to send to (with no devices at all, at once).
+    if (AllFailed()) {
+        *result = EndCode();
+        return false;
+    }
+    ResetLengths();
+    return true;
+}
+
+int ParallelCarrier::Cancelled() {
+    SetAllResults(kErrCancelled);
+    return kErrCancelled;
+}
+
+int ParallelCarrier::Finish() {
+    return AnyFailed() ? EndCode() : 0;
+}
+
+int ParallelCarrier::ActiveTargets() const {
+    return static_cast<int>(std::count(up_.resultList, up_.resultList + count_, 0));
+}
+
+void ParallelCarrier::ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
+    for (int i = 0; i < count_; ++i) {
+        if (dropped_[i] == 0 && up_.resultList[i] != 0) {
+            dropped_[i] = 1;
+            observer.OnTargetFailed(i, up_.resultList[i], progress);
+        }
+    }
+}
+
+}  // namespace devcmd

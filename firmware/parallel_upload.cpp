@@ -1,0 +1,51 @@
+// The exported parallel upload and its link.
+#include "core/state.h"
+#include "firmware/parallel.h"
+#include "firmware/single.h"
+#include "protocol/exchange.h"
+
+namespace devcmd {
+
+int EtherParaLink::Exchange(ParaCmdReq* chunk) {
+    return EtherCmdExec(chunk, ether_, 1);
+}
+int EtherParaLink::Start() {
+    return HoldSockets();
+}
+void EtherParaLink::Stop() {
+    ReleaseSockets();
+}
+
+namespace {
+
+// The upload's tables for a request larger than its stack tables come from
+// the heap; without them nothing is sent, and every entry says why.
+int RefuseTargets(ParaCmdReq* req) {
+    SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, req->count);
+    for (int32_t i = 0; i < req->count; ++i) req->resultList[i] = kErrNoMemory;
+    return kErrNoMemory;
+}
+
+}  // namespace
+
+int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
+                      int32_t trailerLen) {
+    EtherParaLink link(ether);
+    ParallelCarrier carrier(*req, link);
+    if (!carrier.Ready()) return RefuseTargets(req);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
+}
+
+}  // namespace devcmd
+
+extern "C" DEVCMD_API int ParaFirmUp(ParaCmdReq* req, const EtherParam* ether) {
+    using namespace devcmd;
+    EtherParaLink link(ether);
+    ParallelCarrier carrier(*req, link);
+    if (!carrier.Ready()) {
+        ArmContinue();
+        return RefuseTargets(req);
+    }
+    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+}

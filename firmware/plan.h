@@ -1,0 +1,94 @@
+// The one segment plan and the one chunk stream that every firmware upload
+// runs. The uploads differ only in how a chunk travels and how its answer is
+// judged: over UDP or serial, directly or relayed, to one device or to many
+// at once. That part is a FirmCarrier; everything else is written once here.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/image.h"
+#include "firmware/progress.h"
+
+namespace devcmd {
+
+// What an upload plugs into the plan and the chunk stream. Every method runs
+// on the upload's thread; none may throw.
+class FirmCarrier {
+  public:
+    virtual ~FirmCarrier() = default;
+
+    // Plan level, images of more than one segment only: keep the answer
+    // capacities at the start, and put them back before each later segment.
+    virtual void SaveCapacities() = 0;
+    virtual void RestoreCapacities() = 0;
+
+    // A segment begins: `chunk` (kFirmChunkBufSize bytes, owned by the stream
+    // for the whole segment) is the body of every chunk command, `chunkLen`
+    // bytes long (header length + 1024). Build the chunk request around it
+    // and remember the answer capacities of this segment.
+    virtual void BeginSegment(uint8_t* chunk, int32_t chunkLen) = 0;
+    // Refuses the upload before anything is sent: records 90061 with `shown`
+    // (a segment size or a trailer length) and returns 90061.
+    virtual int RefuseSize(int32_t shown) = 0;
+    // Takes what the segment holds for its whole length (the sockets
+    // library). 0, or the failure's code, recorded.
+    virtual int Open() = 0;
+    // Releases what Open() took; called exactly once after a successful Open().
+    virtual void Close() = 0;
+    // Exchanges the chunk now in the buffer with per-attempt `timeout` and
+    // judges the answer. True to go on with the next chunk; false to end the
+    // segment with *result (the stream then calls Close() and returns it; it
+    // may be 0, when no device is left to send to). For the last chunk a
+    // device's rejection may be left to Finish().
+    virtual bool Exchange(FirmChunkRole role, int32_t timeout, int* result) = 0;
+    // A cancel seen before a data chunk, after Close(): the segment's result.
+    virtual int Cancelled() = 0;
+    // After the last chunk's exchange and Close(): the segment's result.
+    virtual int Finish() = 0;
+
+    // The upload request's per-attempt time-out.
+    virtual int32_t Timeout() const = 0;
+    // The last chunk's time-out: `timeout` times `factor`, kept in the range
+    // in which the exchange reads time-outs, so that a long wait never wraps
+    // into a short one.
+    virtual int32_t ScaleTimeout(int32_t timeout, int factor) const = 0;
+    // For progress reports: devices addressed, and those still taking part.
+    virtual int Targets() const { return 1; }
+    virtual int ActiveTargets() const = 0;
+    // Reports devices that dropped out since the last call (parallel upload).
+    virtual void ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
+        (void)observer;
+        (void)progress;
+    }
+};
+
+// Where one segment stands in the upload, for progress reports. The plan
+// fills it; a segment uploaded on its own gets one of its own.
+struct FirmTally {
+    int segmentIndex = 1;
+    int segmentCount = 1;
+    int64_t bytesAcked = 0;
+    int64_t totalBytes = 0;
+};
+
+// One segment's chunk stream: `size` bytes at `data` as segment number
+// `segment`, after a trailer chunk with the `trailerLen` bytes at `trailer`
+// when the header type calls for one. Refuses a size outside 1..0xD0000 and a
+// trailer block longer than 1024 bytes before anything is sent. Returns the
+// carrier's result. `tally` may be null.
+int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
+                   const uint8_t* trailer, int32_t trailerLen, FirmTally* tally);
+
+// The segment plan of one upload: arms the cancel flag, splits the image,
+// sets *cmdLen to the main length, refuses trailer blocks that do not fit
+// their chunk or the image, and sends the segments in order, moving each
+// later segment to the front of the image buffer and leaving *cmdLen at the
+// size of the segment attempted last. The first failing segment ends it.
+int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen);
+
+// Saturating multiplication of a time-out: `unsignedWait` for exchanges that
+// read the time-out as an unsigned 32-bit number (a negative one meaning a
+// very long wait), otherwise as a signed one.
+int32_t ScaleFirmTimeout(int32_t timeout, int factor, bool unsignedWait);
+
+}  // namespace devcmd

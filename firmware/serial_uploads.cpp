@@ -1,0 +1,60 @@
+// The exported single-device uploads over serial, direct and relayed, and
+// their links. Unlike the UDP uploads they hold nothing for a segment: every
+// chunk exchange opens and closes the port itself.
+#include "core/state.h"
+#include "firmware/single.h"
+#include "protocol/exchange.h"
+
+namespace devcmd {
+
+namespace {
+
+// The code of a failed exchange as it left it in the error state; the
+// exchange's own result stands in should it have left none.
+int ExchangeFailure(int result) {
+    return ErrCode != 0 ? ErrCode : result;
+}
+
+}  // namespace
+
+int SerialDirectLink::Exchange(CmdReq* chunk) {
+    ArmContinue();
+    const int rc = SerialCmdExec(chunk, serial_);
+    return rc == 0 ? 0 : ExchangeFailure(rc);
+}
+
+int SerialRelayLink::Exchange(CmdReq* chunk) {
+    // The relay arms the cancel flag itself before every attempt.
+    const int rc = RemoteCmdExec(chunk, nullptr, serial_, remote_, Carrier::kSerial);
+    return rc == 0 ? 0 : ExchangeFailure(rc);
+}
+
+int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed) {
+    SerialDirectLink direct(serial);
+    SerialRelayLink relay(serial, remote);
+    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+}
+
+int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
+                        int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
+    SerialDirectLink direct(serial);
+    SerialRelayLink relay(serial, remote);
+    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+                          nullptr);
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
+    return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
+}
+
+DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
+    return devcmd::SerialFirmUpExec(req, serial, remote, true);
+}
+
+}  // extern "C"

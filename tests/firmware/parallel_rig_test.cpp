@@ -1,0 +1,277 @@
+// ParaFirmUp on the many-device rig: devices in network namespaces that all
+// hold one IPv4 address, each steered to by a static ARP entry, each with a
+// firmware sink that stores what it received.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "ether/rig.h"
+#include "firmware/image.h"
+#include "firmware/parallel.h"
+#include "firmware/progress.h"
+#include "sim/firmware_sink.h"
+
+namespace devcmd {
+namespace {
+
+using rig::kSharedIp;
+
+constexpr int32_t kSeg = kFirmSegmentMax;
+constexpr uint16_t kVcid = 0x1234;
+
+std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// The rig's devices with a sink each, and the request's per-device arrays.
+class ParaRig : public rig::RigTest {
+  protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const int n = rig.Devices();
+        for (int i = 0; i < n; ++i) {
+            sinks.push_back(std::make_unique<sim::FirmwareSink>(kVcid));
+            sinks.back()->Attach(rig.Device(i).device());
+            macs.push_back(rig::DeviceMac(i));
+            bufs.emplace_back(300, 0);
+        }
+        for (int i = 0; i < n; ++i) {
+            macPtrs.push_back(&macs[static_cast<size_t>(i)]);
+            respPtrs.push_back(bufs[static_cast<size_t>(i)].data());
+        }
+        lens.assign(static_cast<size_t>(n), 300);
+        results.assign(static_cast<size_t>(n), 0);
+        std::memset(&ether, 0, sizeof ether);
+        std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "%s", kSharedIp);
+        ether.remotePort = rig.DevicePort();
+        ErrCode = 0;
+        ContinueFlag = 1;
+        SockStarted = 0;
+    }
+
+    void TearDown() override {
+        if (!IsSkipped()) {
+            // Every way out leaves the sockets library released and no
+            // static entry for the shared address behind.
+            EXPECT_EQ(SockStarted, 0);
+            for (const std::string& line : rig.HostNeighbours(kSharedIp)) {
+                EXPECT_EQ(line.find("PERMANENT"), std::string::npos) << line;
+            }
+        }
+        rig::RigTest::TearDown();
+    }
+
+    ParaCmdReq Request(std::vector<uint8_t>& image, int32_t timeout = 300, int32_t retry = 1) {
+        ParaCmdReq r{};
+        r.vcid = kVcid;
+        r.cmd = image.data();
+        r.cmdLen = static_cast<int32_t>(image.size());
+        r.respList = respPtrs.data();
+        r.respLenList = lens.data();
+        r.retry = retry;
+        r.timeout = timeout;
+        r.count = rig.Devices();
+        r.macList = macPtrs.data();
+        r.resultList = results.data();
+        return r;
+    }
+
+    sim::FirmwareSink& Sink(int i) { return *sinks[static_cast<size_t>(i)]; }
+
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
+    std::vector<MacAddr> macs;
+    std::vector<MacAddr*> macPtrs;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<uint8_t*> respPtrs;
+    std::vector<int32_t> lens;
+    std::vector<int32_t> results;
+    EtherParam ether{};
+};
+
+class EightDevices : public ParaRig {
+  protected:
+    rig::RigOptions Options() const override { return {.devices = 8}; }
+};
+
+class ThreeDevices : public ParaRig {
+  protected:
+    rig::RigOptions Options() const override { return {.devices = 3}; }
+};
+
+TEST_F(EightDevices, EveryDeviceStoresTheImageOfOneAndOfTwoSegments) {
+    for (size_t size : {static_cast<size_t>(20'000), static_cast<size_t>(kSeg) + 20'000}) {
+        SCOPED_TRACE(size);
+        for (auto& s : sinks) s->Reset();
+        std::fill(results.begin(), results.end(), 0);
+        std::fill(lens.begin(), lens.end(), 300);
+        std::vector<uint8_t> image = RandomImage(size, 1);
+        const std::vector<uint8_t> original = image;
+        ParaCmdReq req = Request(image);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(ParaFirmUp(&req, &ether), 0) << GetErr();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        RecordProperty("upload_ms_" + std::to_string(size), static_cast<int>(ms));
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[static_cast<size_t>(i)], 0);
+            EXPECT_EQ(Sink(i).Violations(), std::vector<std::string>{});
+            EXPECT_EQ(Sink(i).Resends(), 0u);
+            EXPECT_TRUE(Sink(i).Image() == original) << "device " << i << " stored another image";
+            EXPECT_EQ(lens[static_cast<size_t>(i)], 4);
+        }
+    }
+}
+
+TEST_F(ThreeDevices, ADeviceRejectingDataChunkFiveGetsNothingMore) {
+    Sink(1).RejectChunk(5);
+    std::vector<uint8_t> image = RandomImage(20'000, 2);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image);
+    EXPECT_EQ(ParaFirmUp(&req, &ether), kErrFirmChunk);
+    EXPECT_STREQ(GetErr(), "Firm Size or SeqNum is Invalid");
+    EXPECT_EQ(results, (std::vector<int32_t>{0, kErrFirmChunk, 0}));
+    EXPECT_EQ(rig.Device(1).device().ReceivedCount(), 6u);
+    EXPECT_TRUE(Sink(0).Image() == original);
+    EXPECT_TRUE(Sink(2).Image() == original);
+}
+
+TEST_F(ThreeDevices, ARejectionInSegmentOneSendsSegmentTwoToNobody) {
+    Sink(2).RejectChunk(5);
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 5'000, 3);
+    const std::vector<uint8_t> first(image.begin(), image.begin() + kSeg);
+    ParaCmdReq req = Request(image);
+    EXPECT_EQ(ParaFirmUp(&req, &ether), kErrFirmChunk);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, kErrFirmChunk}));
+    EXPECT_TRUE(Sink(0).Image() == first);
+    EXPECT_TRUE(Sink(1).Image() == first);
+    EXPECT_EQ(rig.Device(0).device().ReceivedCount(), 832u);
+    EXPECT_EQ(req.cmdLen, kSeg);
+}
+
+TEST_F(ThreeDevices, ADeviceThatNeverAnswersEndsTheUpload) {
+    // Device 1 answers three chunks, then stays silent to both attempts of
+    // the fourth.
+    sim::Action answer;
+    sim::Action silent;
+    silent.kind = sim::Action::Kind::kSilent;
+    rig.Device(1).device().Script(answer, 3);
+    rig.Device(1).device().Script(silent, 2);
+    std::vector<uint8_t> image = RandomImage(20'000, 4);
+    ParaCmdReq req = Request(image, 200, 1);
+    EXPECT_EQ(ParaFirmUp(&req, &ether), kErrNoResponse);
+    EXPECT_STREQ(GetErr(), "No Response");
+    EXPECT_EQ(results, (std::vector<int32_t>{0, kErrNoResponse, 0}));
+    EXPECT_EQ(Sink(0).ChunksTaken(), 4u);
+    EXPECT_EQ(Sink(2).ChunksTaken(), 4u);
+}
+
+TEST_F(ThreeDevices, ADeviceWhoseTransportFailsIsLeftOutWhileTheOthersFinish) {
+    // Device 0 gone from its namespace (its port unreachable: the receive on
+    // its socket fails with ECONNREFUSED); device 2 answers a datagram longer
+    // than any frame (90048).
+    rig.Device(0).Stop();
+    sim::Action answer;
+    sim::Action oversize;
+    oversize.kind = sim::Action::Kind::kOversize;
+    rig.Device(2).device().Script(answer, 2);
+    rig.Device(2).device().Script(oversize);
+    std::vector<uint8_t> image = RandomImage(20'000, 5);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image, 300, 1);
+    const int rc = ParaFirmUp(&req, &ether);
+    EXPECT_NE(rc, 0) << "failed devices must fail the upload";
+    EXPECT_EQ(rc, results[0]);
+    EXPECT_EQ(results[0], ECONNREFUSED) << GetErr();
+    EXPECT_NE(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], kErrSockReadShort);
+    EXPECT_TRUE(Sink(1).Image() == original);
+    EXPECT_EQ(Sink(2).ChunksTaken(), 3u);
+}
+
+TEST_F(ThreeDevices, EachDeviceKeepsItsOwnCapacity) {
+    lens = {300, 100, 40};
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 3'000, 6);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image);
+    ASSERT_EQ(ParaFirmUp(&req, &ether), 0) << GetErr();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Sink(i).Image() == original) << i;
+    EXPECT_EQ(lens, (std::vector<int32_t>{4, 4, 4}));
+    // A buffer too small for any answer frame fails that device only.
+    for (auto& s : sinks) s->Reset();
+    lens = {300, 20, 300};
+    std::fill(results.begin(), results.end(), 0);
+    std::vector<uint8_t> small = RandomImage(5'000, 7);
+    const std::vector<uint8_t> smallOriginal = small;
+    ParaCmdReq req2 = Request(small);
+    EXPECT_EQ(ParaFirmUp(&req2, &ether), kErrSockReadShort);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, kErrSockReadShort, 0}));
+    EXPECT_TRUE(Sink(0).Image() == smallOriginal);
+}
+
+TEST_F(ThreeDevices, TheSegmentFunctionOnItsOwn) {
+    std::vector<uint8_t> image = RandomImage(5'000, 10);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image);
+    ASSERT_EQ(ParaFirmUpSegment(&req, &ether, -1, nullptr, 0), 0) << GetErr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(Sink(i).Image() == original) << i;
+        EXPECT_EQ(Sink(i).Segments().at(0).headerType, 0);
+    }
+}
+
+TEST_F(ThreeDevices, ACancelBetweenChunksLeavesTheErrorStateAlone) {
+    struct CancelAfter final : FirmProgressObserver {
+        void OnChunk(const FirmProgress& p) override {
+            if (p.seqNum == 3) OperationCancel();
+        }
+    } cancel;
+    SetFirmProgressObserver(&cancel);
+    std::vector<uint8_t> image = RandomImage(20'000, 8);
+    ParaCmdReq req = Request(image);
+    const int32_t codeBefore = -1;
+    SetErr(codeBefore, "before");
+    const int rc = ParaFirmUp(&req, &ether);
+    SetFirmProgressObserver(nullptr);
+    EXPECT_EQ(rc, kErrCancelled);
+    EXPECT_EQ(results, (std::vector<int32_t>(3, kErrCancelled)));
+    EXPECT_NE(ErrCode, kErrCancelled);
+    EXPECT_EQ(Sink(0).ChunksTaken(), 4u);
+}
+
+TEST_F(ThreeDevices, ACancelDuringAnExchangeEndsItWith91001) {
+    Sink(0).DelayChunk(3, 600);
+    std::vector<uint8_t> image = RandomImage(20'000, 9);
+    ParaCmdReq req = Request(image, 2000, 0);
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done && Sink(0).ChunksTaken() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        OperationCancel();
+    });
+    const int rc = ParaFirmUp(&req, &ether);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(rc, kErrCancelled);
+    EXPECT_EQ(ErrCode, kErrCancelled);
+    EXPECT_EQ(results, (std::vector<int32_t>(3, kErrCancelled)));
+}
+
+}  // namespace
+}  // namespace devcmd

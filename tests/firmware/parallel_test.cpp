@@ -1,0 +1,388 @@
+// The parallel upload's per-target bookkeeping through the parallel carrier,
+// with an in-process link modelled on the UDP engine in parallel mode.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fake_links.h"
+#include "firmware/parallel.h"
+#include "firmware/plan.h"
+
+namespace devcmd {
+namespace {
+
+using test::FakeParaLink;
+
+constexpr int32_t kSeg = kFirmSegmentMax;
+constexpr uint32_t kVcid = 0x1234;
+
+std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// n devices, each with its sink, answer buffer, capacity and result entry.
+class Rig {
+  public:
+    explicit Rig(int n, uint32_t vcid = kVcid) : n_(n) {
+        for (int i = 0; i < n; ++i) {
+            sinks_.push_back(std::make_unique<sim::FirmwareSink>(static_cast<uint16_t>(vcid)));
+            bufs_.emplace_back(300, 0);
+            raw_.push_back(sinks_.back().get());
+        }
+        ptrs_.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) ptrs_[static_cast<size_t>(i)] = bufs_[static_cast<size_t>(i)].data();
+        lens.assign(static_cast<size_t>(n), 300);
+        results.assign(static_cast<size_t>(n), 0);
+        link = std::make_unique<FakeParaLink>(raw_);
+    }
+
+    ParaCmdReq Request(uint32_t vcid, std::vector<uint8_t>& image) {
+        ParaCmdReq r{};
+        r.vcid = vcid;
+        r.cmd = image.data();
+        r.cmdLen = static_cast<int32_t>(image.size());
+        r.respList = ptrs_.data();
+        r.respLenList = lens.data();
+        r.retry = 1;
+        r.timeout = 250;
+        r.count = n_;
+        r.macList = nullptr;
+        r.resultList = results.data();
+        return r;
+    }
+
+    int Upload(ParaCmdReq& req) {
+        ParallelCarrier carrier(req, *link);
+        return RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen);
+    }
+
+    sim::FirmwareSink& Sink(int i) { return *sinks_[static_cast<size_t>(i)]; }
+    std::vector<int32_t> lens;
+    std::vector<int32_t> results;
+    std::unique_ptr<FakeParaLink> link;
+
+  private:
+    int n_;
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks_;
+    std::vector<sim::FirmwareSink*> raw_;
+    std::vector<std::vector<uint8_t>> bufs_;
+    std::vector<uint8_t*> ptrs_;
+};
+
+class ParallelTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ErrCode = 0;
+        std::strcpy(ErrMsg, "No Error");
+        ContinueFlag = 1;
+        SockStarted = 0;
+    }
+};
+
+TEST_F(ParallelTest, EveryDeviceGetsTheWholeImage) {
+    for (size_t size : {static_cast<size_t>(5'000), static_cast<size_t>(kSeg) + 4'000}) {
+        SCOPED_TRACE(size);
+        Rig rig(8);
+        std::vector<uint8_t> image = RandomImage(size, 1);
+        const std::vector<uint8_t> original = image;
+        ParaCmdReq req = rig.Request(kVcid, image);
+        ASSERT_EQ(rig.Upload(req), 0) << ErrMsg;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(rig.results[static_cast<size_t>(i)], 0);
+            EXPECT_TRUE(rig.Sink(i).Violations().empty());
+            EXPECT_EQ(rig.Sink(i).Image(), original) << "device " << i;
+            EXPECT_EQ(rig.lens[static_cast<size_t>(i)], 4);  // the last answer's length
+        }
+        // One exchange per chunk, to all eight at once.
+        for (const auto& addressed : rig.link->exchanges) ASSERT_EQ(addressed.size(), 8u);
+        for (int32_t s : rig.link->sockStarted) ASSERT_EQ(s, 1);
+        EXPECT_EQ(rig.link->starts, rig.link->stops);
+        EXPECT_EQ(SockStarted, 0);
+        EXPECT_EQ(rig.link->timeouts.back(), 500);
+    }
+}
+
+TEST_F(ParallelTest, ADeviceThatRejectsChunkFiveIsLeftOut) {
+    Rig rig(3);
+    rig.Sink(1).RejectChunk(5);
+    std::vector<uint8_t> image = RandomImage(10'000, 2);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(ErrCode, kErrFirmChunk);
+    EXPECT_STREQ(ErrMsg, "Firm Size or SeqNum is Invalid");
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrFirmChunk, 0}));
+    EXPECT_EQ(rig.Sink(1).ChunksTaken(), 6u);
+    EXPECT_EQ(rig.Sink(0).Image(), original);
+    EXPECT_EQ(rig.Sink(2).Image(), original);
+    for (size_t x = 0; x < rig.link->exchanges.size(); ++x) {
+        EXPECT_EQ(rig.link->exchanges[x].size(), x <= 5 ? 3u : 2u) << "exchange " << x;
+    }
+}
+
+TEST_F(ParallelTest, ARejectionInSegmentOneEndsTheUploadAfterIt) {
+    Rig rig(3);
+    rig.Sink(0).RejectChunk(5);
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 4'000, 3);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{kErrFirmChunk, 0, 0}));
+    EXPECT_EQ(rig.link->exchanges.size(), 832u);  // segment 2 went to nobody
+    const std::vector<uint8_t> first(original.begin(), original.begin() + kSeg);
+    EXPECT_EQ(rig.Sink(1).Image(), first);
+    EXPECT_EQ(rig.Sink(2).Image(), first);
+    EXPECT_EQ(req.cmdLen, kSeg);
+}
+
+TEST_F(ParallelTest, EveryDeviceRejectingTheSameChunkEndsTheUpload) {
+    Rig rig(3);
+    for (int i = 0; i < 3; ++i) rig.Sink(i).RejectChunk(2);
+    std::vector<uint8_t> image = RandomImage(10'000, 4);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrFirmChunk)));
+    EXPECT_EQ(rig.link->exchanges.size(), 3u);
+    EXPECT_EQ(SockStarted, 0);
+}
+
+TEST_F(ParallelTest, ARejectedLastChunkCarriesTheCapitalMessage) {
+    Rig rig(2);
+    rig.Sink(1).RejectLast();
+    std::vector<uint8_t> image = RandomImage(3'000, 5);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    EXPECT_STREQ(ErrMsg, "Firm Size or SeqNum is Invalid");
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrFirmChunk}));
+}
+
+TEST_F(ParallelTest, ADeviceThatNeverAnswersEndsTheUploadAtOnce) {
+    Rig rig(3);
+    rig.link->silentAt[{2, 3}] = true;
+    rig.Sink(0).RejectChunk(3);  // its status for that chunk is never examined
+    std::vector<uint8_t> image = RandomImage(10'000, 6);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrNoResponse);
+    EXPECT_STREQ(ErrMsg, "No Response");
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 0, kErrNoResponse}));
+    EXPECT_EQ(rig.link->exchanges.size(), 4u);
+    EXPECT_EQ(SockStarted, 0);
+    EXPECT_EQ(rig.link->starts, 1);
+    EXPECT_EQ(rig.link->stops, 1);
+}
+
+TEST_F(ParallelTest, ADeviceWhoseSendFailsIsLeftOutAndTheUploadStillFails) {
+    Rig rig(3);
+    rig.link->sendFails[{1, 2}] = 111;  // ECONNREFUSED-like, its buffer keeps status 0
+    std::vector<uint8_t> image = RandomImage(10'000, 7);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = rig.Request(kVcid, image);
+    // The exchange leaves the error code at 0 and the failed device's buffer
+    // shows status 0: the upload still reports the failure, with its code.
+    EXPECT_EQ(rig.Upload(req), 111);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 111, 0}));
+    EXPECT_EQ(rig.Sink(0).Image(), original);
+    EXPECT_EQ(rig.Sink(2).Image(), original);
+    EXPECT_EQ(rig.Sink(1).ChunksTaken(), 2u);
+    EXPECT_EQ(rig.link->exchanges[3].size(), 2u);
+}
+
+TEST_F(ParallelTest, ADeviceLeftOutByTheHostIsNeverContacted) {
+    Rig rig(3);
+    rig.results[0] = 77;
+    std::vector<uint8_t> image = RandomImage(3'000, 8);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), 77);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{77, 0, 0}));
+    EXPECT_EQ(rig.Sink(0).ChunksTaken(), 0u);
+    EXPECT_TRUE(rig.Sink(1).Complete());
+}
+
+TEST_F(ParallelTest, EachDeviceGetsItsOwnCapacityBackAtEveryChunkAndSegment) {
+    Rig rig(3);
+    const std::vector<int32_t> caps = {300, 120, 64};
+    rig.lens = caps;
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) * 2, 9);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    ASSERT_EQ(rig.Upload(req), 0) << ErrMsg;
+    for (int i = 0; i < 3; ++i) {
+        const auto& seen = rig.link->capacities[i];
+        ASSERT_EQ(seen.size(), 2u * 832u);
+        for (int32_t c : seen) ASSERT_EQ(c, caps[static_cast<size_t>(i)]) << "device " << i;
+        EXPECT_EQ(rig.lens[static_cast<size_t>(i)], 4);
+    }
+}
+
+TEST_F(ParallelTest, ACapacityTooSmallForAnAnswerFailsThatDeviceOnly) {
+    Rig rig(2);
+    rig.lens = {300, 20};
+    std::vector<uint8_t> image = RandomImage(3'000, 10);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), kErrSockReadShort);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrSockReadShort}));
+    EXPECT_TRUE(rig.Sink(0).Complete());
+}
+
+TEST_F(ParallelTest, CancelBetweenChunksAndDuringAnExchange) {
+    {
+        SCOPED_TRACE("between chunks");
+        // A cancel right after the exchange of data chunk 1 returned.
+        Rig rig(3);
+        SetErr(4242, "earlier");
+        std::vector<uint8_t> image = RandomImage(10'000, 11);
+        ParaCmdReq req = rig.Request(kVcid, image);
+        struct CancelAfter final : FirmProgressObserver {
+            void OnChunk(const FirmProgress& p) override {
+                if (p.seqNum == 1) ContinueFlag = 0;
+            }
+        } cancel;
+        SetFirmProgressObserver(&cancel);
+        const int rc = rig.Upload(req);
+        SetFirmProgressObserver(nullptr);
+        EXPECT_EQ(rc, kErrCancelled);
+        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrCancelled)));
+        // Left as the last exchange left it (the engine's final clearing
+        // sets the code to 0); the message is the earlier one.
+        EXPECT_EQ(ErrCode, 0);
+        EXPECT_STREQ(ErrMsg, "earlier");
+        EXPECT_EQ(rig.link->exchanges.size(), 2u);
+        EXPECT_EQ(SockStarted, 0);
+    }
+    {
+        SCOPED_TRACE("during an exchange");
+        Rig rig(3);
+        rig.link->cancelDuring[2] = true;
+        std::vector<uint8_t> image = RandomImage(10'000, 12);
+        ParaCmdReq req = rig.Request(kVcid, image);
+        EXPECT_EQ(rig.Upload(req), kErrCancelled);
+        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrCancelled)));
+        EXPECT_EQ(ErrCode, kErrCancelled);
+        EXPECT_EQ(rig.link->exchanges.size(), 3u);
+        EXPECT_EQ(SockStarted, 0);
+    }
+}
+
+TEST_F(ParallelTest, RefusalsWriteTheirCodeIntoEveryEntry) {
+    {
+        Rig rig(3);
+        std::vector<uint8_t> image(1);
+        ParaCmdReq req = rig.Request(kVcid, image);
+        req.cmdLen = 0;
+        EXPECT_EQ(rig.Upload(req), kErrFirmSize);
+        EXPECT_STREQ(ErrMsg, "Invalid Firmware Size, 0");
+        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrFirmSize)));
+        EXPECT_EQ(rig.link->starts, 0);
+    }
+    {
+        Rig rig(2, 0xCD40);
+        std::vector<uint8_t> image = RandomImage(6'144, 13);  // a trailer of 2048 bytes
+        ParaCmdReq req = rig.Request(0xCD40, image);
+        EXPECT_EQ(rig.Upload(req), kErrFirmSize);
+        EXPECT_STREQ(ErrMsg, "Invalid Firmware Size, 2048");
+        EXPECT_EQ(rig.results, (std::vector<int32_t>(2, kErrFirmSize)));
+        EXPECT_TRUE(rig.link->exchanges.empty());
+    }
+    {
+        Rig rig(2);
+        rig.link->startFails = 10091;
+        std::vector<uint8_t> image = RandomImage(2'000, 14);
+        ParaCmdReq req = rig.Request(kVcid, image);
+        EXPECT_EQ(rig.Upload(req), 10091);
+        EXPECT_EQ(rig.results, (std::vector<int32_t>(2, 10091)));
+        EXPECT_EQ(rig.link->stops, 0);
+    }
+}
+
+TEST_F(ParallelTest, NoDevicesEndsAfterTheFirstChunk) {
+    Rig rig(0);
+    std::vector<uint8_t> image = RandomImage(10'000, 15);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    EXPECT_EQ(rig.Upload(req), 0);
+    EXPECT_EQ(rig.link->exchanges.size(), 1u);
+    EXPECT_EQ(SockStarted, 0);
+}
+
+TEST_F(ParallelTest, TrailerSegmentsWithADeviceRejectingTheTrailer) {
+    Rig rig(3, 0x6031);
+    rig.Sink(2).RejectChunk(0);
+    std::vector<uint8_t> image = RandomImage(5'000, 16);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = rig.Request(0x6031, image);
+    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 0, kErrFirmChunk}));
+    EXPECT_EQ(rig.Sink(0).Image(), original);
+    EXPECT_EQ(rig.Sink(2).ChunksTaken(), 1u);
+    EXPECT_EQ(rig.link->timeouts.back(), 1000);  // type 2: four times
+}
+
+TEST_F(ParallelTest, MoreDevicesThanTheTablesOfSavedCapacitiesHoldAreServed) {
+    // 2100 devices (more than the 1024 saved capacities of a multi-segment
+    // image, and more than the 2048 stack entries), each with a capacity of
+    // its own, over two segments.
+    const int n = 2100;
+    FakeParaLink link({});
+    std::vector<std::vector<uint8_t>> bufs(n, std::vector<uint8_t>(200, 0));
+    std::vector<uint8_t*> ptrs;
+    std::vector<int32_t> lens, caps, results(n, 0);
+    for (int i = 0; i < n; ++i) {
+        ptrs.push_back(bufs[static_cast<size_t>(i)].data());
+        caps.push_back(40 + i % 150);
+    }
+    lens = caps;
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 1'000, 18);
+    ParaCmdReq req{};
+    req.vcid = kVcid;
+    req.cmd = image.data();
+    req.cmdLen = static_cast<int32_t>(image.size());
+    req.respList = ptrs.data();
+    req.respLenList = lens.data();
+    req.timeout = 100;
+    req.count = n;
+    req.resultList = results.data();
+    ParallelCarrier carrier(req, link);
+    ASSERT_TRUE(carrier.Ready());
+    ASSERT_EQ(RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen), 0) << ErrMsg;
+    EXPECT_EQ(link.exchanges.size(), 833u);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), n);
+    EXPECT_EQ(std::count(lens.begin(), lens.end(), 4), n);
+    for (int i = 0; i < n; i += 97) {
+        const auto& seen = link.capacities[i];
+        ASSERT_EQ(seen.size(), 833u);
+        for (int32_t c : seen) ASSERT_EQ(c, caps[static_cast<size_t>(i)]) << "device " << i;
+    }
+}
+
+class Drops final : public FirmProgressObserver {
+  public:
+    void OnChunk(const FirmProgress& p) override { last = p; }
+    void OnTargetFailed(int target, int32_t code, const FirmProgress&) override {
+        failed.push_back({target, code});
+    }
+    FirmProgress last;
+    std::vector<std::pair<int, int32_t>> failed;
+};
+
+TEST_F(ParallelTest, ProgressNamesTheDevicesThatDropOut) {
+    Rig rig(4);
+    rig.Sink(3).RejectChunk(1);
+    rig.results[1] = 5;  // left out by the host: not reported
+    Drops rec;
+    SetFirmProgressObserver(&rec);
+    std::vector<uint8_t> image = RandomImage(3'000, 17);
+    ParaCmdReq req = rig.Request(kVcid, image);
+    rig.Upload(req);
+    SetFirmProgressObserver(nullptr);
+    EXPECT_EQ(rec.failed, (std::vector<std::pair<int, int32_t>>{{3, kErrFirmChunk}}));
+    EXPECT_EQ(rec.last.targets, 4);
+    EXPECT_EQ(rec.last.targetsActive, 2);
+    EXPECT_EQ(rec.last.role, FirmChunkRole::kLast);
+}
+
+}  // namespace
+}  // namespace devcmd
