@@ -93,8 +93,47 @@ def relay_unwrap_seeds():
     write("fuzz_relay_unwrap", "through_relay", b"\x01" + bytes(range(1, 9)) + b"\x34\x12\x00\x07" + b"\x00\x01\x02\x03")
 
 
+def firmware_plan_seeds():
+    # byte 0: class (0 CD40, 1 6030, 2 CD10, 3 other) | low nibble << 4;
+    # bytes 1..3 the size; byte 4 flags; bytes 5..6 the chunk the flags
+    # act on; then the image's first 64 bytes and its last bytes.
+    def seed(name, cls, nibble, size, head=b"", tail=b"", flags=0, at=0):
+        head = head.ljust(64, b"\x00") if tail else head
+        data = bytes([cls | (nibble << 4)]) + struct.pack("<I", size)[:3] + bytes([flags]) + struct.pack("<H", at)
+        write("fuzz_firmware_plan", name, data + head + tail)
+
+    def main_len(h, first=0):
+        head = bytearray(64)
+        head[0] = first
+        head[32:35] = struct.pack("<I", h)[:3]
+        return bytes(head)
+
+    seed("other_2500", 3, 0, 2500)
+    seed("other_1024", 3, 0, 1024)
+    seed("other_1025", 3, 0, 1025)
+    seed("cd10_single", 2, 0, 3000)
+    seed("cd45_65792", 0, 5, 65792)
+    seed("6031_5000", 1, 1, 5000)
+    seed("cd40_65536", 0, 0, 65536)
+    seed("cd40_6145", 0, 0, 6145)
+    seed("cd40_first_byte_2", 0, 0, 67585, main_len(0, first=2))
+    seed("cd40_200000", 0, 0, 200000, main_len(199740))
+    seed("6030_two_segments_512", 1, 0, 917504 + 512, main_len(917500))
+    seed("6030_r300", 1, 0, 917504 + 300, main_len(917500), tail=bytes([0x11, 0x46]) + bytes(298))
+    seed("6030_r513", 1, 0, 917504 + 513, main_len(917500))
+    seed("other_two_full", 3, 0, 2 * 0xD0000)
+    seed("other_three", 3, 0, 2 * 0xD0000 + 10)
+    seed("other_seg_plus_10", 3, 0, 0xD0000 + 10)
+    seed("reject_chunk_3", 3, 0, 5000, flags=1, at=3)
+    seed("reject_last", 1, 0, 917504 + 512, main_len(917500), flags=2, at=0)
+    seed("cancel_after_2", 3, 0, 9000, flags=4, at=2)
+    seed("open_fails", 3, 0, 9000, flags=0x18)
+    seed("empty", 3, 0, 0)
+
+
 if __name__ == "__main__":
     resp_frame_seeds()
     serial_packet_seeds()
     relay_unwrap_seeds()
+    firmware_plan_seeds()
     sys.exit(0)
