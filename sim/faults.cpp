@@ -65,6 +65,29 @@ bool ParseRange(std::string_view v, int* lo, int* hi) {
            *hi >= *lo;
 }
 
+// "7+9+12": numbers from 1.
+bool ParseList(std::string_view v, std::vector<uint64_t>* out) {
+    if (v.empty()) return false;
+    while (!v.empty()) {
+        const size_t plus = v.find('+');
+        uint64_t n = 0;
+        if (!ParseNumber(v.substr(0, plus), &n) || n < 1) return false;
+        out->push_back(n);
+        v = plus == std::string_view::npos ? std::string_view() : v.substr(plus + 1);
+    }
+    return true;
+}
+
+bool Listed(const std::vector<uint64_t>& list, uint64_t n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+}
+
+void DescribeList(std::string* s, const char* name, const std::vector<uint64_t>& list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        *s += (i == 0 ? std::string(",") + name + "=" : std::string("+")) + std::to_string(list[i]);
+    }
+}
+
 }  // namespace
 
 bool ParseFaultOptions(std::string_view text, FaultOptions* out, std::string* error) {
@@ -110,14 +133,11 @@ bool ParseFaultOptions(std::string_view text, FaultOptions* out, std::string* er
         } else if (name == "restart") {
             ok = ParseShare(value, &o.restart);
         } else if (name == "restart-at") {
-            std::string_view rest = value;
-            while (ok && !rest.empty()) {
-                const size_t plus = rest.find('+');
-                uint64_t n = 0;
-                ok = ParseNumber(rest.substr(0, plus), &n) && n >= 1;
-                if (ok) o.restartAt.push_back(n);
-                rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-            }
+            ok = ParseList(value, &o.restartAt);
+        } else if (name == "lose-command-at") {
+            ok = ParseList(value, &o.loseCommandAt);
+        } else if (name == "lose-answer-at") {
+            ok = ParseList(value, &o.loseAnswerAt);
         } else {
             return fail("unknown fault \"" + std::string(name) + "\"");
         }
@@ -152,9 +172,9 @@ std::string FaultPlan::Describe() const {
     share("noise", o.noise);
     if (o.noise > 0) s += ",noise-bytes=" + std::to_string(o.noiseMaxBytes);
     share("restart", o.restart);
-    for (size_t i = 0; i < o.restartAt.size(); ++i) {
-        s += (i == 0 ? ",restart-at=" : "+") + std::to_string(o.restartAt[i]);
-    }
+    DescribeList(&s, "restart-at", o.restartAt);
+    DescribeList(&s, "lose-command-at", o.loseCommandAt);
+    DescribeList(&s, "lose-answer-at", o.loseAnswerAt);
     return s;
 }
 
@@ -195,7 +215,7 @@ std::vector<FaultPlan::Delivery> FaultPlan::OnAnswer(std::span<const uint8_t> an
         out.push_back(std::move(d));
         ++counts_.noiseBursts;
     }
-    if (Draw(kLoseAnswer, n) < options_.loseAnswer) {
+    if (Draw(kLoseAnswer, n) < options_.loseAnswer || Listed(options_.loseAnswerAt, n)) {
         ++counts_.answersLost;
         return out;
     }

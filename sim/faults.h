@@ -28,6 +28,10 @@
 //                      and forgets what it held (the firmware segment being
 //                      received); restart-at names command numbers for it
 //
+// lose-command-at and lose-answer-at name commands and answers (numbered
+// from 1, in the order the carrier meets them) that are lost in any case,
+// for a test that needs one fault at one place.
+//
 // Replaying a failure: every decision is a function of the seed, the kind of
 // decision and the running number of the command or answer it is about, and
 // of nothing else (no clock, no shared random stream). The same seed and the
@@ -38,7 +42,8 @@
 //
 //   seed=7,lose-command=0.1,lose-answer=0.1,delay=0.05,delay-ms=5-40,
 //   reorder=0.02,corrupt=0.01,corrupt-bytes=3,noise=0.05,noise-bytes=32,
-//   duplicate-command=0.01,duplicate-answer=0.01,restart-at=100+250
+//   duplicate-command=0.01,duplicate-answer=0.01,restart-at=100+250,
+//   lose-command-at=8,lose-answer-at=3+9
 //
 // Thread-safe: several carriers may share one plan.
 #pragma once
@@ -68,7 +73,9 @@ struct FaultOptions {
     double noise = 0;
     int noiseMaxBytes = 32;
     double restart = 0;
-    std::vector<uint64_t> restartAt;  // command numbers, from 1
+    std::vector<uint64_t> restartAt;      // command numbers, from 1
+    std::vector<uint64_t> loseCommandAt;  // command numbers lost whatever the share
+    std::vector<uint64_t> loseAnswerAt;   // answer numbers lost whatever the share
 };
 
 // Parses the text form above into *out (starting from the defaults). False

@@ -50,6 +50,8 @@ FaultOptions Everything(uint64_t seed) {
     o.noise = 0.1;
     o.restart = 0.01;
     o.restartAt = {5, 17};
+    o.loseCommandAt = {3};
+    o.loseAnswerAt = {4, 6};
     return o;
 }
 
