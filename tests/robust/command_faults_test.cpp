@@ -26,17 +26,33 @@ enum class Link { kUdp, kSerial };
 struct Outcome {
     int calls = 0;
     int ok = 0;
-    int wrongBody = 0;      // success, but not with the answer to this call's command
+    int wrongBody = 0;      // success, but with bytes that answer no command of the run
+    int stale = 0;          // success with the answer to an earlier call's command
     int truncatedBody = 0;  // success with a leading part of the right answer
     std::map<int, int> codes;
     std::string Text() const {
         std::string t = std::to_string(ok) + "/" + std::to_string(calls) + " ok, " +
-                        std::to_string(wrongBody) + " wrong, " + std::to_string(truncatedBody) +
-                        " truncated; codes:";
+                        std::to_string(wrongBody) + " wrong, " + std::to_string(stale) + " stale, " +
+                        std::to_string(truncatedBody) + " truncated; codes:";
         for (auto [c, n] : codes) t += " " + std::to_string(c) + "x" + std::to_string(n);
         return t;
     }
 };
+
+std::vector<uint8_t> Body(int i) {
+    return {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 0x5a, 0x5b, 0x5c, 0x5d, 0x5e, 0x5f};
+}
+
+// The echo of an earlier call's command.
+bool IsEarlierAnswer(const std::vector<uint8_t>& got, int call) {
+    for (int j = 0; j < call; ++j) {
+        std::vector<uint8_t> earlier = {0x00};
+        const std::vector<uint8_t> b = Body(j);
+        earlier.insert(earlier.end(), b.begin(), b.end());
+        if (got == earlier) return true;
+    }
+    return false;
+}
 
 class CommandFaults : public ::testing::Test {
   protected:
@@ -55,7 +71,12 @@ class CommandFaults : public ::testing::Test {
 
     // `calls` commands, each with a body of its own, over `link` with the
     // plan set; the device echoes status 0 and the body.
-    Outcome Run(Link link, const FaultOptions& options, int calls, int retry, int timeout) {
+    // With quietBetween, each serial call waits until the device has sent
+    // everything it was going to (its answers to resends included), so that
+    // no late copy lands in the next call: what is measured is then the
+    // cost of the faults within each call.
+    Outcome Run(Link link, const FaultOptions& options, int calls, int retry, int timeout,
+                bool quietBetween = true, int quietMs = 20) {
         FaultPlan plan(options);
         udp.SetFaults(link == Link::kUdp ? &plan : nullptr);
         serial.SetFaults(link == Link::kSerial ? &plan : nullptr);
@@ -73,6 +94,7 @@ class CommandFaults : public ::testing::Test {
             r.retry = retry;
             r.timeout = timeout;
             const int rc = link == Link::kUdp ? CmdEther(&r, &ether) : CmdSerial(&r, &port);
+            if (link == Link::kSerial && quietBetween) WaitSerialQuiet(quietMs);
             ++out.calls;
             if (rc != 0) {
                 ++out.codes[rc];
@@ -87,6 +109,8 @@ class CommandFaults : public ::testing::Test {
                 ++out.ok;
             } else if (got.size() < want.size() && std::equal(got.begin(), got.end(), want.begin())) {
                 ++out.truncatedBody;
+            } else if (IsEarlierAnswer(got, i)) {
+                ++out.stale;
             } else {
                 ++out.wrongBody;
             }
@@ -97,6 +121,17 @@ class CommandFaults : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(timeout * 2));
         counts = devcmd::sim::CountsText(plan.counts());
         return out;
+    }
+
+    // Until no answer went out for quietMs.
+    void WaitSerialQuiet(int quietMs) {
+        int64_t last = serial.LastAnswerEndNs();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(quietMs));
+            const int64_t now = serial.LastAnswerEndNs();
+            if (now == last) return;
+            last = now;
+        }
     }
 
     devcmd::sim::UdpDevice udp;
@@ -121,6 +156,7 @@ struct Recoverable {
     const char* name;
     Link link;
     const char* faults;
+    int quietMs = 20;  // serial: the pause between calls that counts as quiet
 };
 const Recoverable kRecoverable[] = {
     {"udp loss both ways", Link::kUdp, "seed=1,lose-command=0.1,lose-answer=0.1"},
@@ -129,8 +165,10 @@ const Recoverable kRecoverable[] = {
     {"udp old answer after the retry", Link::kUdp, "seed=4,reorder=0.2"},
     {"udp stray datagrams", Link::kUdp, "seed=5,noise=0.3,noise-bytes=1500"},
     {"serial loss both ways", Link::kSerial, "seed=6,lose-command=0.1,lose-answer=0.1"},
-    {"serial duplicates", Link::kSerial, "seed=7,duplicate-command=0.2,duplicate-answer=0.2"},
-    {"serial delay", Link::kSerial, "seed=8,delay=0.2,delay-ms=5-30"},
+    // Longer than the first attempt's 40 ms window: the resend meets the old
+    // answer, which is the right one; the answer to the resend follows.
+    {"serial delay beyond the window", Link::kSerial, "seed=8,delay=0.2,delay-ms=5-70", 90},
+    {"serial duplicates, calls apart", Link::kSerial, "seed=7,duplicate-command=0.2,duplicate-answer=0.2"},
     {"serial noise between packets", Link::kSerial, "seed=9,noise=0.2"},
     {"everything but corruption, udp", Link::kUdp,
      "seed=10,lose-command=0.05,lose-answer=0.05,duplicate-command=0.05,duplicate-answer=0.05,"
@@ -143,9 +181,23 @@ TEST_F(CommandFaults, RecoverableFaultsCostOnlyAttempts) {
         // Serial attempt k waits k times the time-out; 40 ms is ample for a
         // pseudo-terminal, and delays above it make the retry meet the old
         // answer.
-        const Outcome o = Run(c.link, Opt(c.faults), 60, 8, 40);
+        const Outcome o = Run(c.link, Opt(c.faults), 60, 8, 40, true, c.quietMs);
         EXPECT_EQ(o.ok, o.calls) << o.Text() << "; " << counts;
+        EXPECT_EQ(o.stale, 0) << o.Text();
     }
+}
+
+// Over serial a duplicated command is answered twice and a duplicated answer
+// arrives twice; the second copy can come after the next call has opened the
+// port, and is then taken for that call's answer (the serial link cannot tell
+// them apart; see stale_test.cpp). Such a success carries the answer to an
+// earlier command, never other bytes, and every call still ends.
+TEST_F(CommandFaults, SerialDuplicatesCostAttemptsOrShiftAnAnswer) {
+    const Outcome o =
+        Run(Link::kSerial, Opt("seed=7,duplicate-command=0.2,duplicate-answer=0.2"), 60, 8, 40, false);
+    EXPECT_EQ(o.wrongBody, 0) << o.Text();
+    EXPECT_EQ(o.truncatedBody, 0) << o.Text();
+    EXPECT_EQ(o.ok + o.stale, o.calls) << o.Text() << "; " << counts;
 }
 
 TEST_F(CommandFaults, TooFewRetriesFailWithNoResponseNeverWithAWrongAnswer) {
