@@ -323,9 +323,11 @@ TEST_P(Upload, AnEmptyImageSendsNothing) {
 TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
     Bench bench(GetParam(), 0x1234);
     ASSERT_TRUE(bench.Start());
-    bench.sink.DelayChunk(2, 400);
+    // The answer to chunk 2 is held far longer than the cancel takes to
+    // arrive, so a loaded machine cannot let the exchange end first.
+    bench.sink.DelayChunk(2, 2000);
     std::vector<uint8_t> image = RandomImage(8'000, 7);
-    CmdReq req = bench.Request(0x1234, image, 1000, 0);
+    CmdReq req = bench.Request(0x1234, image, 5000, 0);
     std::atomic<bool> done{false};
     std::thread canceller([&] {
         while (!done && bench.sink.ChunksTaken() < 3)
@@ -341,7 +343,7 @@ TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
     EXPECT_EQ(SockStarted, 0);
     EXPECT_EQ(bench.sink.ChunksTaken(), 3u);
     // A second upload after the cancelled one starts normally.
-    ASSERT_TRUE(bench.WaitQuiet(3000));
+    ASSERT_TRUE(bench.WaitQuiet(5000));
     bench.sink.Reset();
     std::vector<uint8_t> again = RandomImage(2'000, 8);
     const std::vector<uint8_t> original = again;

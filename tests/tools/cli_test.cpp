@@ -1,0 +1,422 @@
+// The devcmd program driven from outside, against the simulator program:
+// exit statuses, the JSON documents, the library's messages on standard
+// error, and Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace devcmd::tooltest {
+namespace {
+
+using tool::Json;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLocal = 3;
+constexpr int kExitCancelled = 130;
+
+std::string Describe(const ToolRun& r) {
+    return "status " + std::to_string(r.status) + (r.timedOut ? " (timed out)" : "") + "\n--- stdout\n" +
+           r.out + "\n--- stderr\n" + r.err;
+}
+
+// An image of `size` bytes that no two offsets agree on by chance.
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = seed;
+    for (uint8_t& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+class ToolCli : public ::testing::Test {
+  protected:
+    void StartSim(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--udp",    "127.0.0.1:0", "--serial", "--store",
+                                         dir.Path(), "--for",       "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string why;
+        ASSERT_TRUE(sim.Start(args, &why)) << why;
+    }
+    std::vector<std::string> Udp() const { return {"--udp", sim.UdpTarget()}; }
+    std::vector<std::string> Serial() const { return {"--serial", sim.SerialPort()}; }
+    static std::vector<std::string> Cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    TempDir dir;
+    SimProcess sim;
+};
+
+TEST_F(ToolCli, CommandOverEachCarrierAndRelayed) {
+    StartSim();
+    struct Case {
+        const char* name;
+        bool serial;
+        bool relayed;
+    };
+    for (const Case c : {Case{"udp", false, false}, Case{"serial", true, false},
+                         Case{"udp relayed", false, true}, Case{"serial relayed", true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--json", "cmd", "--vcid", "0x1234", "--data", "01 02 a2 a3"};
+        args = Cat(args, c.serial ? Serial() : Udp());
+        if (c.relayed) args = Cat(args, {"--remote", "0102030405060708"});
+        const ToolRun r = RunTool(args);
+        ASSERT_EQ(r.status, kExitOk) << Describe(r);
+        const Json j = r.JsonOut();
+        EXPECT_TRUE(j["ok"].AsBool()) << r.out;
+        EXPECT_EQ(j["result"].AsInt(-1), 0);
+        EXPECT_EQ(j["vcid"].AsInt(), 0x1234);
+        // The simulator answers status 0 and the body it was sent.
+        EXPECT_EQ(j["response"]["hex"].AsString(), "000102a2a3");
+        EXPECT_EQ(j["response"]["length"].AsInt(), 5);
+        EXPECT_TRUE(j["error"].IsNull());
+        if (c.relayed) {
+            EXPECT_EQ(j["remoteStatus"].AsInt(-1), 0);
+        }
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+    // Without --json: the answer as a hex dump.
+    const ToolRun r = RunTool(Cat({"cmd", "--vcid", "4660", "--data", "41424344"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.out.find("0000  00 41 42 43 44"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("|.ABCD|"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolCli, BodyFromFiles) {
+    StartSim();
+    ASSERT_TRUE(WriteFile(dir.File("body.bin"), {0xde, 0xad, 0xbe, 0xef, 0x00}));
+    ASSERT_TRUE(WriteFile(dir.File("body.hex"), {'0', 'a', ' ', '0', 'b', '\n', '0', 'c', '0', 'd'}));
+    ToolRun r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--data-file", dir.File("body.bin")}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["response"]["hex"].AsString(), "00deadbeef00");
+    r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--hex-file", dir.File("body.hex")}, Serial()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["response"]["hex"].AsString(), "000a0b0c0d");
+    r = RunTool(Cat({"cmd", "--vcid", "1", "--data-file", dir.File("missing.bin")}, Udp()));
+    EXPECT_EQ(r.status, kExitLocal) << Describe(r);
+}
+
+// The library's failures come back as exit status 1, with the code and the
+// library's own message in the JSON and on standard error.
+TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
+    StartSim({"--relay-again", "5"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int64_t code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"body too short", Cat({"cmd", "--vcid", "1", "--data", "010203"}, Udp()), 90002,
+         "Send Cmd Length (4~1440 byte), 3"},
+        {"serial body too long for a relay",
+         Cat({"cmd", "--vcid", "1", "--data", std::string(1393 * 2, '0'), "--remote", "0102030405060708"},
+             Serial()),
+         90071, "Send RemoteCmd Length (4~1392 byte), 1393"},
+        {"no such port",
+         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},
+         90021,
+         "nosuch is not Available\n"},
+        {"line settings",
+         Cat({"cmd", "--vcid", "1", "--data", "01020304", "--bits", "7", "--baud", "4000001"}, Serial()),
+         90031, "Invalid BaudRate  4000001"},
+        {"relay stays busy",
+         Cat({"cmd", "--vcid", "1", "--data", "01020304", "--remote", "0102030405060708"}, Udp()), 90072,
+         "RemoteCmd Error, 0x12"},
+        {"response larger than the buffer",
+         Cat({"cmd", "--vcid", "1", "--data", "01020304", "--resp-size", "20"}, Udp()), 90048, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--json"};
+        args = Cat(args, c.args);
+        const ToolRun r = RunTool(args);
+        ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+        const Json j = r.JsonOut();
+        EXPECT_FALSE(j["ok"].AsBool(true)) << r.out;
+        EXPECT_EQ(j["result"].AsInt(), c.code) << r.out;
+        EXPECT_EQ(j["error"]["code"].AsInt(), c.code) << r.out;
+        if (!c.message.empty()) {
+            EXPECT_EQ(j["error"]["message"].AsString(), c.message) << r.out;
+        }
+        EXPECT_NE(r.err.find("(code " + std::to_string(c.code) + ")"), std::string::npos) << r.err;
+        EXPECT_TRUE(j["response"].IsNull());
+    }
+}
+
+TEST_F(ToolCli, MisbehavingDevices) {
+    StartSim({"--script", "silent:3", "--script", "bad-checksum", "--script", "cut"});
+    // The UDP device and the serial device each follow the script on their own.
+    ToolRun r = RunTool(Cat(
+        {"--json", "cmd", "--vcid", "1", "--data", "01020304", "--retry", "2", "--timeout", "50"}, Udp()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90017);
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "No Response");
+    // Serial: three silent commands, then a bad checksum as the last attempt's answer.
+    r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--data", "01020304", "--retry", "3", "--timeout", "30"},
+                    Serial()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90015) << r.out;
+    r = RunTool(
+        Cat({"--json", "cmd", "--vcid", "1", "--data", "01020304", "--retry", "0", "--timeout", "100"},
+            Serial()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90016) << r.out;
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Timeout Period is not Enough");
+    // The script is used up: the next command gets a sound answer.
+    r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--data", "01020304"}, Serial()));
+    EXPECT_EQ(r.status, kExitOk) << Describe(r);
+}
+
+TEST_F(ToolCli, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"nosuch"},
+        {"cmd", "--vcid", "1", "--data", "01020304"},  // no device
+        {"cmd", "--vcid", "0x10000", "--data", "01020304", "--udp", "127.0.0.1:1"},
+        {"cmd", "--vcid", "1", "--data", "0102030", "--udp", "127.0.0.1:1"},  // half a byte
+        {"cmd", "--vcid", "1", "--udp", "127.0.0.1:1"},                       // no body
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1"},   // no port
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--serial", "pts/1"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--remote", "0102"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--mac", "02:00:00:00:00:01"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--mac", "02:00:00:00:00"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "a-very-long-port-name"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--parity", "MARK"},
+        {"--access-id", "0x123456789", "ports"},
+        {"arp", "set", "10.0.0.1", "zz:00:00:00:00:01"},
+        {"arp", "set", "10.0.0.500", "02:00:00:00:00:01"},  // would become 255.255.255.255
+        {"arp", "clear", "localhost"},
+        {"firmup", "/dev/null"},  // no --vcid
+        {"sim", "--script", "sideways"},
+        {"sim", "--no-udp"},
+    };
+    for (const auto& args : cases) {
+        std::string text;
+        for (const auto& a : args) text += a + " ";
+        SCOPED_TRACE(text);
+        const ToolRun r = RunTool(args, 10000);
+        EXPECT_EQ(r.status, kExitUsage) << Describe(r);
+        EXPECT_FALSE(r.err.empty());
+    }
+    for (const char* sub : {"ports", "addrs", "cmd", "arp", "firmup", "sim", "demo"}) {
+        const ToolRun r = RunTool({sub, "--help"});
+        EXPECT_EQ(r.status, kExitOk) << sub;
+        EXPECT_NE(r.out.find("Usage"), std::string::npos) << sub;
+    }
+}
+
+TEST_F(ToolCli, PortsAndAddresses) {
+    ToolRun r = RunTool({"--json", "addrs"});
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    const Json j = r.JsonOut();
+    bool loopback = false;
+    for (size_t i = 0; i < j["addrs"].Size(); ++i)
+        loopback = loopback || j["addrs"][i].AsString() == "127.0.0.1";
+    EXPECT_TRUE(loopback) << r.out;
+    EXPECT_EQ(j["count"].AsInt(), static_cast<int64_t>(j["addrs"].Size()));
+    r = RunTool({"--json", "ports"});
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    const Json p = r.JsonOut();
+    EXPECT_EQ(p["count"].AsInt(-1), static_cast<int64_t>(p["ports"].Size()));
+    for (size_t i = 0; i < p["ports"].Size(); ++i) {
+        EXPECT_EQ(p["ports"][i]["name"].AsString().rfind("COM", 0), 0u) << r.out;
+        EXPECT_EQ(p["ports"][i]["device"].AsString().rfind("/dev/", 0), 0u) << r.out;
+    }
+}
+
+TEST_F(ToolCli, FirmwareUploadsAreStoredByteForByte) {
+    StartSim();
+    const std::vector<uint8_t> image = MakeImage(0xD0000 + 3000, 7);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+    struct Case {
+        const char* name;
+        bool serial;
+        bool relayed;
+        std::string stored;
+    };
+    for (const Case& c :
+         {Case{"udp", false, false, "udp-cd20-1.bin"}, Case{"serial", true, false, "serial-cd20-1.bin"},
+          Case{"udp relayed", false, true, "remote-0102030405060708-cd20-1.bin"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"};
+        args = Cat(args, c.serial ? Serial() : Udp());
+        if (c.relayed) args = Cat(args, {"--remote", "0102030405060708"});
+        const ToolRun r = RunTool(args, 60000);
+        ASSERT_EQ(r.status, kExitOk) << Describe(r);
+        const Json j = r.JsonOut();
+        EXPECT_TRUE(j["ok"].AsBool());
+        EXPECT_EQ(j["plan"]["segments"].Size(), 2u);
+        EXPECT_EQ(j["chunksAcked"].AsInt(), 832 + 3);
+        EXPECT_EQ(j["bytesAcked"].AsInt(), static_cast<int64_t>(image.size()));
+        EXPECT_EQ(j["response"]["hex"].AsString().substr(0, 2), "00");
+        if (c.relayed) {
+            EXPECT_EQ(j["remoteStatus"].AsInt(-1), 0);
+        }
+        // No progress bars when standard error is not a terminal.
+        EXPECT_EQ(r.err.find('\r'), std::string::npos);
+        // The simulator stores the upload once it is complete.
+        std::optional<std::vector<uint8_t>> stored;
+        for (int k = 0; k < 100 && !(stored = ReadFile(dir.File(c.stored))); ++k) usleep(50000);
+        ASSERT_TRUE(stored) << dir.File(c.stored);
+        EXPECT_TRUE(*stored == image);
+    }
+}
+
+TEST_F(ToolCli, FirmwareRejectionsAndRefusals) {
+    StartSim({"--reject-chunk", "5"});
+    const std::vector<uint8_t> image = MakeImage(8 * 1024 + 100, 3);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+    ASSERT_TRUE(WriteFile(dir.File("empty.bin"), {}));
+    ToolRun r = RunTool(Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"}, Udp()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90062);
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Firm Size or SeqNum is Invalid");
+    EXPECT_EQ(r.JsonOut()["chunksAcked"].AsInt(), 5);
+    EXPECT_NE(r.err.find("Firm Size or SeqNum is Invalid (code 90062)"), std::string::npos) << r.err;
+
+    r = RunTool(Cat({"--json", "firmup", dir.File("empty.bin"), "--vcid", "0xcd20"}, Serial()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90061);
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Invalid Firmware Size, 0");
+}
+
+TEST_F(ToolCli, LastChunkRejected) {
+    StartSim({"--reject-last", "0"});
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(2500, 1)));
+    const ToolRun r = RunTool(Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"}, Serial()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90062);
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Firm Size or SeqNum is invalid");
+}
+
+// The dry run shows what the upload would send and sends no firmware: with
+// --rtt nothing at all, otherwise only the probes.
+TEST_F(ToolCli, DryRunPlansWithoutSending) {
+    StartSim();
+    // A large image of a trailer class: its main length (0xE0000) at offset
+    // 32, then a 512-byte trailer region split into two blocks of 256.
+    std::vector<uint8_t> image = MakeImage(0xE0000 + 512, 9);
+    image[0] = 0x01;
+    const uint32_t h = 0xE0000 - 4;
+    image[32] = static_cast<uint8_t>(h);
+    image[33] = static_cast<uint8_t>(h >> 8);
+    image[34] = static_cast<uint8_t>(h >> 16);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+
+    ToolRun r = RunTool(
+        Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0x6030", "--dry-run", "--rtt", "2"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    Json j = r.JsonOut();
+    const Json& plan = j["plan"];
+    EXPECT_EQ(plan["mainLength"].AsInt(), 0xE0000);
+    EXPECT_EQ(plan["trailerBlocks"][0].AsInt(), 256);
+    EXPECT_EQ(plan["trailerBlocks"][1].AsInt(), 256);
+    ASSERT_EQ(plan["segments"].Size(), 2u);
+    EXPECT_EQ(plan["segments"][0]["number"].AsInt(), 1);
+    EXPECT_EQ(plan["segments"][0]["headerType"].AsInt(), 2);
+    EXPECT_EQ(plan["segments"][0]["size"].AsInt(), 0xD0000);
+    EXPECT_EQ(plan["segments"][0]["chunks"].AsInt(), 833);  // 832 data chunks and the trailer chunk
+    EXPECT_EQ(plan["segments"][1]["size"].AsInt(), 0x10000);
+    EXPECT_EQ(plan["segments"][1]["chunks"].AsInt(), 65);
+    EXPECT_EQ(plan["segments"][1]["lastChunkTimeoutFactor"].AsInt(), 4);
+    EXPECT_EQ(plan["totalChunks"].AsInt(), 898);
+    EXPECT_EQ(plan["segments"][0]["crc32"].AsString().size(), 10u);
+    EXPECT_NEAR(j["estimate"]["totalSeconds"].AsDouble(), 898 * 2 / 1000.0, 1e-6);
+
+    // Measured: only the probes reach the device.
+    r = RunTool(
+        Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0x6030", "--dry-run", "--probes", "3"},
+            Serial()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    j = r.JsonOut();
+    EXPECT_GT(j["estimate"]["chunkMs"].AsDouble(), 0);
+    EXPECT_NE(j["estimate"]["basis"].AsString().find("median of 3 probes"), std::string::npos) << r.out;
+    // Without a device and without --rtt the plan comes alone.
+    r = RunTool({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0x6030", "--dry-run"});
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_TRUE(r.JsonOut()["estimate"].IsNull());
+
+    sim.Stop();
+    const Json* stopped = sim.Event("stopped");
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ((*stopped)["udpCommands"].AsInt(-1), 0);
+    EXPECT_EQ((*stopped)["serialCommands"].AsInt(-1), 3);
+    EXPECT_EQ((*stopped)["firmware"].Size(), 0u);
+    EXPECT_EQ(sim.Status(), 0);
+}
+
+TEST_F(ToolCli, DryRunShowsARefusedImage) {
+    ASSERT_TRUE(WriteFile(dir.File("empty.bin"), {}));
+    const ToolRun r = RunTool({"--json", "firmup", dir.File("empty.bin"), "--vcid", "0xcd20", "--dry-run"});
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["plan"]["refused"]["code"].AsInt(), 90061);
+    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Invalid Firmware Size, 0");
+}
+
+// Ctrl-C cancels the running operation, waits for it and exits 130; the
+// JSON says so. The devices hold back every answer long enough for the
+// interrupt to land inside the operation.
+TEST_F(ToolCli, CtrlCCancelsAndNeverExitsZero) {
+    StartSim({"--script", "delay=4000:100"});
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(20 * 1024, 5)));
+    for (bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial" : "udp");
+        const ToolRun r =
+            RunTool(Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20", "--timeout", "10000"},
+                        serial ? Serial() : Udp()),
+                    30000, 1500);
+        ASSERT_EQ(r.status, kExitCancelled) << Describe(r);
+        const Json j = r.JsonOut();
+        EXPECT_TRUE(j["cancelled"].AsBool());
+        EXPECT_FALSE(j["ok"].AsBool(true));
+        EXPECT_EQ(j["result"].AsInt(), 91001);
+        EXPECT_NE(r.err.find("Operation cancelled (code 91001)"), std::string::npos) << r.err;
+    }
+    // A command waiting for its answer.
+    const ToolRun r = RunTool(
+        Cat({"--json", "cmd", "--vcid", "1", "--data", "01020304", "--timeout", "20000", "--retry", "0"},
+            Udp()),
+        30000, 1000);
+    ASSERT_EQ(r.status, kExitCancelled) << Describe(r);
+    EXPECT_EQ(r.JsonOut()["result"].AsInt(), 91001);
+}
+
+TEST_F(ToolCli, SimulatorStopsCleanlyAndReports) {
+    StartSim();
+    EXPECT_GT(sim.UdpPort(), 0);
+    EXPECT_EQ(sim.SerialPort().rfind("pts/", 0), 0u) << sim.SerialPort();
+    EXPECT_EQ(sim.Ready()["remotes"][0].AsString(), "0102030405060708");
+    ToolRun r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    // --access-id goes into every frame of the run, the relayed inner one too.
+    r = RunTool(Cat({"--access-id", "0x12345678", "cmd", "--vcid", "1", "--data", "01020304", "--remote",
+                     "0102030405060708"},
+                    Serial()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    sim.Stop();
+    EXPECT_EQ(sim.Status(), 0);
+    const Json* stopped = sim.Event("stopped");
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ((*stopped)["udpCommands"].AsInt(), 1);
+    EXPECT_EQ((*stopped)["serialCommands"].AsInt(), 1);
+    EXPECT_EQ((*stopped)["remotes"][0]["commands"].AsInt(), 1);
+    const Json& ids = (*stopped)["accessIds"];
+    bool given = false;
+    for (size_t i = 0; i < ids.Size(); ++i) given = given || ids[i].AsString() == "0x12345678";
+    EXPECT_TRUE(given) << stopped->Dump();
+    EXPECT_LE(ids.Size(), 2u) << stopped->Dump();  // the built-in one and the given one
+    EXPECT_EQ((*stopped)["reason"].AsString(), "SIGTERM");
+}
+
+}  // namespace
+}  // namespace devcmd::tooltest

@@ -1,0 +1,131 @@
+// devcmd against many simulated devices that share one IPv4 address, each
+// in a network namespace of its own (the rig of the Ethernet tests). The
+// program runs inside the rig's host namespace, so its static ARP entries
+// never touch the namespace the test started in. Root only.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ether/rig.h"
+#include "sim/firmware_sink.h"
+#include "tool_process.h"
+
+namespace devcmd::tooltest {
+namespace {
+
+using tool::Json;
+
+class ToolRig : public rig::RigTest {
+  protected:
+    rig::RigOptions Options() const override { return {.devices = 4}; }
+
+    // Runs devcmd in the rig's host namespace; JSON from standard output.
+    struct Result {
+        int status;
+        Json json;
+        std::string text;
+    };
+    Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), ToolPath());
+        const rig::RunResult r = rig.RunInHost(args);
+        const std::string out = r.out.substr(0, r.out.find("--- stderr\n"));
+        auto j = Json::Parse(out);
+        return {r.status, j ? *j : Json(), r.out};
+    }
+    std::vector<std::string> Target() const {
+        return {"--udp", std::string(rig::kSharedIp) + ":" + std::to_string(rig.DevicePort())};
+    }
+    std::vector<std::string> Macs(int n) const {
+        std::vector<std::string> v;
+        for (int i = 0; i < n; ++i) {
+            v.push_back("--mac");
+            v.push_back(rig::MacText(rig::DeviceMac(i)));
+        }
+        return v;
+    }
+};
+
+TEST_F(ToolRig, CommandToEveryDeviceBehindOneAddress) {
+    std::vector<std::string> args = {"--json", "cmd",      "--vcid",    "0x42",
+                                     "--data", "0a0b0c0d", "--timeout", "200"};
+    for (auto v : {Target(), Macs(4)}) args.insert(args.end(), v.begin(), v.end());
+    Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.text;
+    ASSERT_EQ(r.json["devices"].Size(), 4u) << r.text;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(r.json["devices"][i]["ok"].AsBool()) << r.text;
+        EXPECT_EQ(r.json["devices"][i]["response"]["hex"].AsString(), "000a0b0c0d");
+        EXPECT_EQ(rig.Device(static_cast<int>(i)).device().ReceivedCount(), 1u);
+    }
+
+    // A hardware address that belongs to no device: that device fails, the
+    // others answer, and the whole run fails.
+    args.push_back("--mac");
+    args.push_back("02:dc:00:00:0f:0f");
+    args.push_back("--retry");
+    args.push_back("0");
+    r = Run(args);
+    ASSERT_EQ(r.status, 1) << r.text;
+    ASSERT_EQ(r.json["devices"].Size(), 5u) << r.text;
+    EXPECT_EQ(r.json["devices"][4]["result"].AsInt(), 90017);
+    EXPECT_EQ(r.json["devices"][4]["error"]["message"].AsString(), "No Response");
+    EXPECT_TRUE(r.json["devices"][0]["ok"].AsBool());
+    EXPECT_EQ(r.json["failed"].AsInt(), 1);
+    EXPECT_FALSE(r.json["ok"].AsBool(true));
+}
+
+TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
+    for (int i = 0; i < 4; ++i) {
+        sinks.push_back(std::make_unique<sim::FirmwareSink>(0xcd20));
+        sinks.back()->Attach(rig.Device(i).device());
+    }
+    sinks[2]->RejectChunk(3);
+    TempDir dir;
+    std::vector<uint8_t> image(6000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+    std::string macs;
+    for (int i = 0; i < 4; ++i)
+        macs += rig::MacText(rig::DeviceMac(i)) + "  # device " + std::to_string(i) + "\n";
+    ASSERT_TRUE(WriteFile(dir.File("macs.txt"), std::vector<uint8_t>(macs.begin(), macs.end())));
+
+    std::vector<std::string> args = {"--json", "firmup",     dir.File("fw.bin"),  "--vcid",
+                                     "0xcd20", "--mac-file", dir.File("macs.txt")};
+    for (auto v : {Target()}) args.insert(args.end(), v.begin(), v.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 1) << r.text;
+    ASSERT_EQ(r.json["devices"].Size(), 4u) << r.text;
+    EXPECT_EQ(r.json["devices"][2]["result"].AsInt(), 90062);
+    EXPECT_EQ(r.json["devices"][2]["bytesAcked"].AsInt(), 3 * 1024);  // chunks 0..2
+    EXPECT_EQ(r.json["devices"][0]["bytesAcked"].AsInt(), 6000);
+    EXPECT_EQ(r.json["error"]["code"].AsInt(), 90062);
+    for (int i : {0, 1, 3}) {
+        EXPECT_TRUE(r.json["devices"][i]["ok"].AsBool()) << i;
+        EXPECT_TRUE(sinks[static_cast<size_t>(i)]->Image() == image) << i;
+    }
+    rig.Down();  // the devices stop before the sinks go
+}
+
+TEST_F(ToolRig, ArpSetAndClear) {
+    const std::string mac = rig::MacText(rig::DeviceMac(2));
+    Result r = Run({"--json", "arp", "set", rig::kSharedIp, mac});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_TRUE(r.json["ok"].AsBool());
+    std::vector<std::string> entries = rig.HostNeighbours(rig::kSharedIp);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find(mac), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("PERMANENT"), std::string::npos) << entries[0];
+    // The entry steers a plain command to that one device.
+    r = Run({"--json", "cmd", "--vcid", "1", "--data", "01020304", Target()[0], Target()[1]});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(rig.Device(2).device().ReceivedCount(), 1u);
+    r = Run({"--json", "arp", "clear", rig::kSharedIp});
+    ASSERT_EQ(r.status, 0) << r.text;
+    EXPECT_TRUE(rig.HostNeighbours(rig::kSharedIp).empty());
+}
+
+}  // namespace
+}  // namespace devcmd::tooltest

@@ -1,0 +1,88 @@
+#include "tools/cancel.h"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "devcmd.h"
+
+namespace devcmd::tool {
+
+namespace {
+
+std::atomic<bool> gRequested{false};
+std::atomic<bool> gStop{false};
+std::atomic<int> gSignal{0};
+std::thread gWatcher;
+
+sigset_t WatchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void WatchLoop() {
+    const sigset_t set = WatchedSignals();
+    while (!gStop.load()) {
+        // Idle, the thread wakes five times a second to see whether the tool
+        // is ending; once a cancel is under way it wakes every millisecond to
+        // repeat it.
+        const bool cancelling = gRequested.load();
+        timespec wait{0, cancelling ? 1000000L : 200000000L};
+        const int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig > 0) {
+            if (gRequested.exchange(true)) {
+                static const char kMsg[] = "\ndevcmd: second interrupt, exiting at once\n";
+                (void)!write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+                _exit(130);
+            }
+            gSignal.store(sig);
+        }
+        if (gRequested.load()) OperationCancel();
+    }
+}
+
+}  // namespace
+
+void CancelWatch::Install() {
+    if (gWatcher.joinable()) return;
+    const sigset_t set = WatchedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    gStop.store(false);
+    gWatcher = std::thread(WatchLoop);
+}
+
+void CancelWatch::Shutdown() {
+    if (!gWatcher.joinable()) return;
+    gStop.store(true);
+    gWatcher.join();
+}
+
+bool CancelWatch::Requested() {
+    return gRequested.load();
+}
+
+const char* CancelWatch::SignalName() {
+    switch (gSignal.load()) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return gRequested.load() ? "request" : "";
+    }
+}
+
+void CancelWatch::RequestForTest() {
+    gRequested.store(true);
+}
+
+}  // namespace devcmd::tool

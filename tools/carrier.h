@@ -1,0 +1,66 @@
+// The options that name where a command or an upload goes, shared by the
+// `cmd` and `firmup` subcommands, and their translation into the library's
+// records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devcmd.h"
+#include "tools/json.h"
+
+namespace CLI {
+class App;
+}
+
+namespace devcmd::tool {
+
+struct CarrierOptions {
+    std::string udp;     // IP:PORT of the device (or of the attached device)
+    std::string local;   // IP[:PORT] to bind to
+    std::string serial;  // port name
+    int baud = 115200;
+    int bits = 8;
+    std::string parity = "NO";
+    std::string stop = "ONE";
+    int retry = 2;
+    int timeout = 1000;
+    std::string remote;             // 16 hex digits: relay to this remote device
+    std::vector<std::string> macs;  // many devices sharing the UDP address
+    std::string macFile;
+};
+
+// Adds --udp, --local, --serial, --baud, --bits, --parity, --stop, --retry,
+// --timeout, --remote, --mac and --mac-file to app.
+void AddCarrierOptions(CLI::App& app, CarrierOptions& o);
+
+// Where the tool sends: the records the library takes.
+struct Target {
+    enum class Kind { kUdp, kSerial };
+    Kind kind = Kind::kUdp;
+    EtherParam ether{};
+    SerialParam serial{};
+    bool relayed = false;
+    RemoteAddr remote{};
+    std::vector<std::array<uint8_t, 6>> macs;  // not empty: one address, many devices
+
+    bool Parallel() const { return !macs.empty(); }
+    // "udp 127.0.0.1:50100", "serial pts/3", plus " via relay to 0102...".
+    std::string Describe() const;
+    Json ToJson() const;
+};
+
+// Checks the combination and the values; nullopt with a reason in *why.
+std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why);
+
+// The name SerialParam.port takes for a path or a name: "/dev/pts/3" becomes
+// "pts/3". nullopt when it does not fit the record's 7 characters.
+std::optional<std::string> SerialPortName(const std::string& text, std::string* why);
+
+// The device a "COMn" name opens on this platform ("" for other names).
+std::string ComDeviceOf(const std::string& name);
+
+}  // namespace devcmd::tool

@@ -1,0 +1,231 @@
+// devcmd firmup: a firmware upload over UDP or serial, directly, relayed to a
+// remote device, or to many devices at once; --dry-run shows the plan.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "tools/carrier.h"
+#include "tools/commands.h"
+#include "tools/firmup.h"
+#include "tools/hexdump.h"
+#include "tools/parse.h"
+#include "tools/progress_bar.h"
+#include "tools/report.h"
+
+namespace devcmd::tool {
+
+namespace {
+
+struct FirmupOptions {
+    CarrierOptions carrier;
+    std::string image;
+    std::string vcid;
+    bool dryRun = false;
+    double rttMs = -1;
+    std::string probeVcid = "0x0000";
+    int probes = 5;
+    int respSize = 4096;
+};
+
+int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, std::optional<Target>& target,
+              Json& doc) {
+    doc.Set("dryRun", true);
+    doc.Set("plan", plan.ToJson());
+    bool failed = plan.refusal != 0;
+    ErrorInfo err;
+    if (plan.refusal != 0) {
+        err = {plan.refusal, "Invalid Firmware Size, " + std::to_string(plan.refusalValue)};
+    }
+    UploadEstimate est;
+    std::string noEstimate;
+    const double lineMs = target ? SerialLineMsPerChunk(*target, plan) : 0;
+    auto basis = [&](double rtt, const std::string& how) {
+        char text[200];
+        std::snprintf(text, sizeof text, "round trip %.3f ms %s", rtt, how.c_str());
+        std::string b = text;
+        if (lineMs > 0) {
+            std::snprintf(text, sizeof text, ", plus %.2f ms line time per chunk at %d baud", lineMs,
+                          target->serial.baudRate);
+            b += text;
+        }
+        return b;
+    };
+    if (!failed) {
+        if (o.rttMs >= 0) {
+            est = EstimateUpload(plan, o.rttMs + lineMs, basis(o.rttMs, "given with --rtt"));
+        } else if (target) {
+            std::string why;
+            auto pv = ParseVcid(o.probeVcid, &why);
+            if (!pv) {
+                std::fprintf(stderr, "devcmd: firmup: --probe-vcid: %s\n", why.c_str());
+                return kExitUsage;
+            }
+            const ProbeOutcome p =
+                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.carrier.retry, o.carrier.timeout);
+            if (p.ok) {
+                char how[96];
+                std::snprintf(how, sizeof how, "measured, median of %d probes with VCID 0x%04x", p.count,
+                              *pv);
+                est = EstimateUpload(plan, p.medianMs + lineMs, basis(p.medianMs, how));
+            } else {
+                failed = true;
+                err = p.error;
+                noEstimate = "the probe failed: " + OneLine(p.error.message) + " (code " +
+                             std::to_string(p.error.code) + "); give the round trip with --rtt MS";
+            }
+        } else {
+            noEstimate = "no device given: add --udp or --serial to measure a round trip, or --rtt MS";
+        }
+    }
+    if (est.known) {
+        Json e = Json::MakeObject();
+        e.Set("chunkMs", est.chunkMs);
+        e.Set("totalSeconds", est.totalSec);
+        e.Set("basis", est.basis);
+        doc.Set("estimate", std::move(e));
+    } else if (!noEstimate.empty()) {
+        doc.Set("estimate", nullptr);
+        doc.Set("estimateNote", noEstimate);
+    }
+    doc.Set("ok", !failed);
+    if (failed) doc.Set("error", ErrorJson(err));
+    if (g.json) {
+        PrintJson(doc);
+    } else {
+        std::printf("upload plan (dry run: nothing is sent)%s%s\n", target ? " for " : "",
+                    target ? target->Describe().c_str() : "");
+        std::fputs(plan.Describe().c_str(), stdout);
+        if (est.known) {
+            std::printf("estimate: %lld chunks x %.2f ms = %s\n  (%s)\n",
+                        static_cast<long long>(plan.totalChunks), est.chunkMs,
+                        FormatDuration(est.totalSec).c_str(), est.basis.c_str());
+        } else if (!noEstimate.empty()) {
+            std::printf("estimate: none, %s\n", noEstimate.c_str());
+        }
+    }
+    if (failed) PrintError("firmup --dry-run", err);
+    return failed ? (err.code == kCancelCode ? kExitCancelled : kExitFailed) : kExitOk;
+}
+
+int RunFirmup(const Globals& g, const FirmupOptions& o) {
+    std::string why;
+    auto vcid = ParseVcid(o.vcid, &why);
+    if (!vcid) {
+        std::fprintf(stderr, "devcmd: firmup: --vcid: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    std::optional<Target> target;
+    const bool anyCarrier = !o.carrier.udp.empty() || !o.carrier.serial.empty();
+    if (anyCarrier || !o.dryRun) {
+        target = ResolveTarget(o.carrier, &why);
+        if (!target) {
+            std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
+            return kExitUsage;
+        }
+    }
+    auto image = ReadFileBytes(o.image, &why);
+    if (!image) {
+        std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
+        return kExitLocal;
+    }
+    if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
+                     o.image.c_str());
+        return kExitUsage;
+    }
+    const UploadPlan plan = MakeUploadPlan(*vcid, *image);
+
+    Json doc = Json::MakeObject();
+    doc.Set("command", "firmup");
+    if (target) doc.Set("target", target->ToJson());
+    doc.Set("vcid", *vcid);
+    Json img = Json::MakeObject();
+    img.Set("path", o.image);
+    img.Set("size", image->size());
+    doc.Set("image", std::move(img));
+    if (o.dryRun) return RunDryRun(g, o, plan, target, doc);
+
+    doc.Set("plan", plan.ToJson());
+    UploadSettings s;
+    s.vcid = *vcid;
+    s.retry = o.carrier.retry;
+    s.timeout = o.carrier.timeout;
+    s.respSize = o.respSize;
+    s.progress = g.ProgressWanted();
+    if (!g.json) {
+        std::printf("uploading %s (%zu bytes, %zu segment(s), %lld chunks) to %s\n", o.image.c_str(),
+                    image->size(), plan.segments.size(), static_cast<long long>(plan.totalChunks),
+                    target->Describe().c_str());
+        std::fflush(stdout);
+    }
+    const UploadOutcome out = RunUpload(*target, *image, plan, s);
+    Json res = out.ToJson(*target);
+    for (auto key : {"ok", "result", "cancelled", "libraryResult", "elapsedMs", "chunksAcked", "bytesAcked",
+                     "remoteStatus", "response", "devices", "failed", "error"}) {
+        if (const Json* v = res.Find(key)) doc.Set(key, *v);
+    }
+    if (g.json) {
+        PrintJson(doc);
+    } else {
+        const double sec = out.op.elapsedMs / 1000.0;
+        if (out.ok) {
+            std::printf("OK  %lld bytes in %lld chunks, %s (%s/s)", static_cast<long long>(out.bytesAcked),
+                        static_cast<long long>(out.chunksAcked), FormatDuration(sec).c_str(),
+                        FormatBytes(sec > 0 ? out.bytesAcked / sec : 0).c_str());
+            if (out.remoteStatus >= 0) std::printf("  remote status 0x%02x", out.remoteStatus);
+            std::printf("\n");
+            if (!target->Parallel()) {
+                std::printf("last answer:\n%s", HexDump(out.response.data(), out.response.size()).c_str());
+            }
+        }
+        if (target->Parallel()) {
+            for (size_t i = 0; i < out.results.size(); ++i) {
+                if (out.results[i] == 0) {
+                    std::printf("%s  OK\n", FormatMac(target->macs[i]).c_str());
+                } else {
+                    std::printf("%s  FAILED  %s (code %d)\n", FormatMac(target->macs[i]).c_str(),
+                                OneLine(DescribeCode(out.results[i])).c_str(), out.results[i]);
+                }
+            }
+        }
+    }
+    if (!out.ok) PrintError("firmup " + target->Describe(), out.error);
+    return out.ok ? kExitOk : (out.op.cancelled ? kExitCancelled : kExitFailed);
+}
+
+}  // namespace
+
+void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run) {
+    auto o = std::make_shared<FirmupOptions>();
+    auto* sub =
+        app.add_subcommand("firmup", "Upload a firmware image, or show its upload plan with --dry-run");
+    sub->add_option("image", o->image, "The image file")->required();
+    sub->add_option("--vcid", o->vcid, "VCID of the upload command, 0xCD40 (hex) or decimal")->required();
+    sub->add_flag("--dry-run", o->dryRun,
+                  "Print the plan (split, segments, header types, chunks, CRC-32) and a time estimate; "
+                  "sends no firmware");
+    sub->add_option("--rtt", o->rttMs,
+                    "Dry run: the round trip in ms to estimate with, instead of measuring it")
+        ->check(CLI::Range(0.0, 600000.0));
+    sub->add_option("--probe-vcid", o->probeVcid,
+                    "Dry run: VCID of the probe command that measures the round trip (4-byte body of zeros)")
+        ->capture_default_str();
+    sub->add_option("--probes", o->probes, "Dry run: number of probes")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    sub->add_option("--resp-size", o->respSize, "Capacity of each answer buffer in bytes")
+        ->capture_default_str();
+    AddCarrierOptions(*sub, o->carrier);
+    sub->footer(
+        "Examples:\n"
+        "  devcmd firmup fw.bin --vcid 0xcd20 --udp 192.168.0.10:50100\n"
+        "  devcmd firmup fw.bin --vcid 0xcd20 --serial ttyUSB0 --baud 921600\n"
+        "  devcmd firmup fw.bin --vcid 0xcd20 --udp 192.168.0.10:50100 --remote 0102030405060708\n"
+        "  devcmd firmup fw.bin --vcid 0xcd20 --udp 10.0.0.1:50100 --mac-file devices.txt\n"
+        "  devcmd firmup fw.bin --vcid 0x6030 --dry-run --udp 192.168.0.10:50100\n"
+        "  devcmd firmup fw.bin --vcid 0x6030 --dry-run --rtt 2.5");
+    sub->callback([&, o] { run = [&, o] { return RunFirmup(g, *o); }; });
+}
+
+}  // namespace devcmd::tool

@@ -1,0 +1,164 @@
+// devcmd ports, devcmd addrs, devcmd arp: the host helpers.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "tools/carrier.h"
+#include "tools/commands.h"
+#include "tools/parse.h"
+#include "tools/report.h"
+
+namespace devcmd::tool {
+
+namespace {
+
+int RunPorts(const Globals& g) {
+    // ChkSerial writes up to 255 slots of 7 bytes.
+    char list[255 * 7 + 1] = {};
+    const int n = ChkSerial(list);
+    std::vector<std::string> names;
+    for (int i = 0; i < n && i < 255; ++i) names.emplace_back(list + 7 * i, strnlen(list + 7 * i, 7));
+    if (g.json) {
+        Json doc = Json::MakeObject();
+        doc.Set("command", "ports");
+        doc.Set("ok", true);
+        doc.Set("count", n);
+        Json ports = Json::MakeArray();
+        for (const std::string& name : names) {
+            Json p = Json::MakeObject();
+            p.Set("name", name);
+            p.Set("device", ComDeviceOf(name));
+            ports.Push(std::move(p));
+        }
+        doc.Set("ports", std::move(ports));
+        PrintJson(doc);
+    } else if (names.empty()) {
+        std::printf("no serial ports (a pseudo-terminal is named by its path, e.g. --serial pts/3)\n");
+    } else {
+        for (const std::string& name : names)
+            std::printf("%-7s %s\n", name.c_str(), ComDeviceOf(name).c_str());
+    }
+    return kExitOk;
+}
+
+int RunAddrs(const Globals& g) {
+    char list[16][16] = {};
+    // ChkEther gives 0 both for a host without addresses and on a failure;
+    // only a change of the error code tells them apart.
+    const int32_t codeBefore = devcmd::ErrCode;
+    devcmd::ErrCode = 0;
+    const int n = ChkEther(list);
+    const bool failed = n == 0 && devcmd::ErrCode != 0;
+    Json doc = Json::MakeObject();
+    doc.Set("command", "addrs");
+    doc.Set("ok", !failed);
+    if (failed) {
+        const ErrorInfo e{devcmd::ErrCode, GetErr()};
+        if (g.json) {
+            doc.Set("error", ErrorJson(e));
+            PrintJson(doc);
+        }
+        PrintError("cannot list the IPv4 addresses", e);
+        return kExitFailed;
+    }
+    if (devcmd::ErrCode == 0) devcmd::ErrCode = codeBefore;
+    if (g.json) {
+        Json addrs = Json::MakeArray();
+        for (int i = 0; i < n && i < 16; ++i) addrs.Push(std::string(list[i], strnlen(list[i], 16)));
+        doc.Set("count", n);
+        doc.Set("addrs", std::move(addrs));
+        PrintJson(doc);
+    } else if (n == 0) {
+        std::printf("no IPv4 addresses\n");
+    } else {
+        for (int i = 0; i < n && i < 16; ++i) std::printf("%.16s\n", list[i]);
+    }
+    return kExitOk;
+}
+
+struct ArpOptions {
+    std::string ip;
+    std::string mac;
+};
+
+int ReportArp(const Globals& g, const char* what, const std::string& ip, const std::string& mac, int ok) {
+    Json doc = Json::MakeObject();
+    doc.Set("command", what);
+    doc.Set("ip", ip);
+    if (!mac.empty()) doc.Set("mac", mac);
+    doc.Set("ok", ok == 1);
+    if (ok != 1) {
+        const ErrorInfo e{devcmd::ErrCode, GetErr()};
+        doc.Set("error", ErrorJson(e));
+        if (g.json) PrintJson(doc);
+        PrintError(std::string(what) + " " + ip, e);
+        return kExitFailed;
+    }
+    if (g.json) {
+        PrintJson(doc);
+    } else if (mac.empty()) {
+        std::printf("cleared the entries for %s on every adapter\n", ip.c_str());
+    } else {
+        std::printf("%s now points at %s on every adapter (static entry)\n", ip.c_str(), mac.c_str());
+    }
+    return kExitOk;
+}
+
+// The helpers take any text the dotted-quad parser takes, and that parser
+// reads a text that is not an address as 255.255.255.255: the tool asks for
+// a real dotted address before it touches the host's neighbour table.
+bool CheckArpIp(const char* what, const std::string& ip) {
+    if (IsDottedIpv4(ip)) return true;
+    std::fprintf(stderr, "devcmd: %s: '%s' is not a dotted IPv4 address\n", what, ip.c_str());
+    return false;
+}
+
+int RunArpSet(const Globals& g, const ArpOptions& o) {
+    if (!CheckArpIp("arp set", o.ip)) return kExitUsage;
+    std::string why;
+    auto mac = ParseMac(o.mac, &why);
+    if (!mac) {
+        std::fprintf(stderr, "devcmd: arp set: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    MacAddr m;
+    std::memcpy(m.addr, mac->data(), 6);
+    const int ok = SetARP(o.ip.c_str(), &m);
+    return ReportArp(g, "arp set", o.ip, FormatMac(*mac), ok);
+}
+
+int RunArpClear(const Globals& g, const ArpOptions& o) {
+    if (!CheckArpIp("arp clear", o.ip)) return kExitUsage;
+    const int ok = ClrARP(o.ip.c_str());
+    return ReportArp(g, "arp clear", o.ip, "", ok);
+}
+
+}  // namespace
+
+void AddListCommands(CLI::App& app, const Globals& g, Runner& run) {
+    auto* ports = app.add_subcommand("ports", "List the serial ports of this host");
+    ports->callback([&] { run = [&] { return RunPorts(g); }; });
+    auto* addrs = app.add_subcommand("addrs", "List the IPv4 addresses of this host (for --local)");
+    addrs->callback([&] { run = [&] { return RunAddrs(g); }; });
+}
+
+void AddArpCommand(CLI::App& app, const Globals& g, Runner& run) {
+    auto* arp = app.add_subcommand("arp", "Set or clear a static ARP entry on every adapter (needs root)");
+    arp->require_subcommand(1);
+    auto o = std::make_shared<ArpOptions>();
+    auto* set = arp->add_subcommand("set", "Point IP at MAC with a static entry");
+    set->add_option("ip", o->ip, "IPv4 address")->required();
+    set->add_option("mac", o->mac, "Hardware address, aa:bb:cc:dd:ee:ff")->required();
+    set->callback([&, o] { run = [&, o] { return RunArpSet(g, *o); }; });
+    auto* clear = arp->add_subcommand("clear", "Delete the entries for IP");
+    clear->add_option("ip", o->ip, "IPv4 address")->required();
+    clear->callback([&, o] { run = [&, o] { return RunArpClear(g, *o); }; });
+}
+
+}  // namespace devcmd::tool

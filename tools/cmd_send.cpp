@@ -1,0 +1,256 @@
+// devcmd cmd: one command to one device (UDP or serial), relayed to a remote
+// device, or to many devices that share one address.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "devcmd.h"
+#include "tools/carrier.h"
+#include "tools/commands.h"
+#include "tools/hexdump.h"
+#include "tools/operation.h"
+#include "tools/parse.h"
+#include "tools/report.h"
+
+namespace devcmd::tool {
+
+namespace {
+
+struct SendOptions {
+    CarrierOptions carrier;
+    std::string vcid;
+    std::string data;
+    std::string dataFile;
+    std::string hexFile;
+    int respSize = 4096;
+};
+
+// The body from exactly one of --data, --data-file, --hex-file.
+std::optional<std::vector<uint8_t>> LoadBody(const SendOptions& o, std::string* why) {
+    const int given = !o.data.empty() + !o.dataFile.empty() + !o.hexFile.empty();
+    if (given != 1) {
+        *why = "give the command body with exactly one of --data HEX, --data-file FILE, --hex-file FILE";
+        return std::nullopt;
+    }
+    if (!o.data.empty()) {
+        std::string reason;
+        auto b = ParseHexBytes(o.data, &reason);
+        if (!b) *why = "--data: " + reason;
+        return b;
+    }
+    if (!o.dataFile.empty()) return ReadFileBytes(o.dataFile, why);
+    auto text = ReadFileBytes(o.hexFile, why);
+    if (!text) return std::nullopt;
+    std::string reason;
+    auto b =
+        ParseHexBytes(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), &reason);
+    if (!b) *why = "--hex-file " + o.hexFile + ": " + reason;
+    return b;
+}
+
+Json BodyJson(const uint8_t* data, int32_t len) {
+    Json j = Json::MakeObject();
+    j.Set("length", len);
+    j.Set("hex", HexString(data, static_cast<size_t>(len)));
+    return j;
+}
+
+std::string VcidText(uint32_t vcid) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04x", vcid);
+    return buf;
+}
+
+int RunSend(const Globals& g, const SendOptions& o) {
+    std::string why;
+    auto target = ResolveTarget(o.carrier, &why);
+    if (!target) {
+        std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    auto vcid = ParseVcid(o.vcid, &why);
+    if (!vcid) {
+        std::fprintf(stderr, "devcmd: cmd: --vcid: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    auto body = LoadBody(o, &why);
+    if (!body) {
+        std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
+        return o.data.empty() && (!o.dataFile.empty() || !o.hexFile.empty()) ? kExitLocal : kExitUsage;
+    }
+    if (o.respSize < 1 || o.respSize > 1 << 20) {
+        std::fprintf(stderr, "devcmd: cmd: --resp-size must be 1..1048576\n");
+        return kExitUsage;
+    }
+    const std::string vtext = VcidText(*vcid);
+
+    Json doc = Json::MakeObject();
+    doc.Set("command", "cmd");
+    doc.Set("target", target->ToJson());
+    doc.Set("vcid", *vcid);
+    doc.Set("vcidHex", vtext);
+    doc.Set("request", BodyJson(body->data(), static_cast<int32_t>(body->size())));
+
+    // The library takes a mutable body pointer; it does not write a command
+    // body, but the copy keeps the caller's data out of reach anyway.
+    std::vector<uint8_t> cmd = *body;
+    const int32_t cap = o.respSize;
+
+    if (!target->Parallel()) {
+        std::vector<uint8_t> resp(static_cast<size_t>(cap) + 1, 0);
+        CmdReq req{};
+        req.vcid = *vcid;
+        req.cmd = cmd.data();
+        req.cmdLen = static_cast<int32_t>(cmd.size());
+        req.resp = resp.data();
+        req.respLen = cap;
+        req.retry = o.carrier.retry;
+        req.timeout = o.carrier.timeout;
+        Target& t = *target;
+        const OpResult r = RunOperation([&]() -> int32_t {
+            if (t.kind == Target::Kind::kUdp)
+                return t.relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
+            return t.relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
+        });
+        const bool ok = r.result == 0;
+        doc.Set("ok", ok);
+        doc.Set("result", r.result);
+        if (r.cancelled) {
+            doc.Set("cancelled", true);
+            doc.Set("libraryResult", r.libraryResult);
+        }
+        doc.Set("elapsedMs", r.elapsedMs);
+        if (t.relayed && (r.libraryResult == 0 || t.remote.status != 0))
+            doc.Set("remoteStatus", t.remote.status);
+        if (ok) {
+            doc.Set("response", BodyJson(resp.data(), req.respLen));
+        } else {
+            doc.Set("error", ErrorJson(ErrorFor(r.result)));
+        }
+        if (g.json) {
+            PrintJson(doc);
+        } else if (ok) {
+            std::printf("OK  vcid %s  %s  %d bytes in %.1f ms", vtext.c_str(), t.Describe().c_str(),
+                        req.respLen, r.elapsedMs);
+            if (t.relayed) std::printf("  remote status 0x%02x", t.remote.status);
+            std::printf("\n%s", HexDump(resp.data(), static_cast<size_t>(req.respLen)).c_str());
+        }
+        if (!ok) PrintError("cmd " + t.Describe(), ErrorFor(r.result));
+        return ok ? kExitOk : (r.cancelled ? kExitCancelled : kExitFailed);
+    }
+
+    // Many devices behind one address.
+    const size_t n = target->macs.size();
+    std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(static_cast<size_t>(cap) + 1, 0));
+    std::vector<unsigned char*> respList(n);
+    std::vector<int32_t> respLens(n, cap);
+    std::vector<MacAddr> macs(n);
+    std::vector<MacAddr*> macList(n);
+    std::vector<int32_t> results(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        respList[i] = buffers[i].data();
+        std::memcpy(macs[i].addr, target->macs[i].data(), 6);
+        macList[i] = &macs[i];
+    }
+    ParaCmdReq req{};
+    req.vcid = *vcid;
+    req.cmd = cmd.data();
+    req.cmdLen = static_cast<int32_t>(cmd.size());
+    req.respList = respList.data();
+    req.respLenList = respLens.data();
+    req.retry = o.carrier.retry;
+    req.timeout = o.carrier.timeout;
+    req.count = static_cast<int32_t>(n);
+    req.macList = macList.data();
+    req.resultList = results.data();
+    const OpResult r = RunOperation([&] { return ParaCmdEther(&req, &target->ether); });
+
+    // The call's result speaks for the request as a whole; whether each
+    // device answered is in its own entry, so both decide the outcome.
+    size_t failed = 0;
+    Json devices = Json::MakeArray();
+    for (size_t i = 0; i < n; ++i) {
+        Json d = Json::MakeObject();
+        d.Set("index", i);
+        d.Set("mac", FormatMac(target->macs[i]));
+        d.Set("result", results[i]);
+        d.Set("ok", results[i] == 0 && !r.cancelled);
+        if (results[i] == 0 && !r.cancelled) {
+            d.Set("response", BodyJson(buffers[i].data(), respLens[i]));
+        } else {
+            ++failed;
+            d.Set("error", ErrorJson({results[i], DescribeCode(results[i])}));
+        }
+        devices.Push(std::move(d));
+    }
+    const bool ok = r.result == 0 && failed == 0;
+    doc.Set("ok", ok);
+    doc.Set("result", r.result);
+    if (r.cancelled) {
+        doc.Set("cancelled", true);
+        doc.Set("libraryResult", r.libraryResult);
+    }
+    doc.Set("elapsedMs", r.elapsedMs);
+    doc.Set("devices", std::move(devices));
+    doc.Set("answered", n - failed);
+    doc.Set("failed", failed);
+    ErrorInfo err = ErrorFor(r.result);
+    if (!ok && r.result == 0) {
+        // The library returns 0 in this mode when some devices failed one by
+        // one; the first failed device's code stands for the call.
+        for (size_t i = 0; i < n; ++i) {
+            if (results[i] != 0) {
+                err = {results[i], DescribeCode(results[i])};
+                break;
+            }
+        }
+    }
+    if (!ok) doc.Set("error", ErrorJson(err));
+    if (g.json) {
+        PrintJson(doc);
+    } else {
+        std::printf("vcid %s  %s  %zu of %zu answered in %.1f ms\n", vtext.c_str(),
+                    target->Describe().c_str(), n - failed, n, r.elapsedMs);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string mac = FormatMac(target->macs[i]);
+            if (results[i] == 0 && !r.cancelled) {
+                std::printf("%s  OK  %d bytes\n%s", mac.c_str(), respLens[i],
+                            HexDump(buffers[i].data(), static_cast<size_t>(respLens[i]), "    ").c_str());
+            } else {
+                std::printf("%s  FAILED  %s (code %d)\n", mac.c_str(),
+                            OneLine(DescribeCode(results[i])).c_str(), results[i]);
+            }
+        }
+    }
+    if (!ok) {
+        PrintError("cmd " + target->Describe() + ": " + std::to_string(failed) + " of " + std::to_string(n) +
+                       " devices failed",
+                   err);
+    }
+    return ok ? kExitOk : (r.cancelled ? kExitCancelled : kExitFailed);
+}
+
+}  // namespace
+
+void AddSendCommand(CLI::App& app, const Globals& g, Runner& run) {
+    auto o = std::make_shared<SendOptions>();
+    auto* sub = app.add_subcommand("cmd", "Send one command and show the response");
+    sub->add_option("--vcid", o->vcid, "Command identifier, 0x1234 (hex) or 4660 (decimal)")->required();
+    sub->add_option("--data", o->data, "Command body as hex text, e.g. '01 02 03 04'");
+    sub->add_option("--data-file", o->dataFile, "Command body: the bytes of FILE");
+    sub->add_option("--hex-file", o->hexFile, "Command body: hex text in FILE");
+    sub->add_option("--resp-size", o->respSize, "Capacity of the response buffer in bytes")
+        ->capture_default_str();
+    AddCarrierOptions(*sub, o->carrier);
+    sub->footer(
+        "Examples:\n"
+        "  devcmd cmd --udp 192.168.0.10:50100 --vcid 0x1234 --data '01 02 03 04'\n"
+        "  devcmd cmd --serial pts/3 --baud 115200 --vcid 0x1234 --data-file body.bin\n"
+        "  devcmd cmd --udp 192.168.0.10:50100 --remote 0102030405060708 --vcid 0x10 --data 00000000\n"
+        "  devcmd cmd --udp 10.0.0.1:50100 --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:02 --vcid 0x10 "
+        "--data 00000000");
+    sub->callback([&, o] { run = [&, o] { return RunSend(g, *o); }; });
+}
+
+}  // namespace devcmd::tool

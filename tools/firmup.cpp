@@ -1,0 +1,252 @@
+#include "tools/firmup.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "devcmd.h"
+#include "tools/parse.h"
+#include "tools/upload_progress.h"
+
+namespace devcmd::tool {
+
+namespace {
+
+std::vector<std::string> Labels(const Target& t) {
+    if (!t.Parallel()) return {t.Describe()};
+    std::vector<std::string> labels;
+    for (const auto& m : t.macs) labels.push_back(FormatMac(m));
+    return labels;
+}
+
+}  // namespace
+
+UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const UploadPlan& plan,
+                        const UploadSettings& s) {
+    UploadOutcome out;
+    std::vector<uint8_t> buf = image;
+    if (buf.empty()) buf.resize(1);  // a valid pointer for an empty image; cmdLen stays 0
+    const int32_t cap = s.respSize;
+    UploadProgress progress(Labels(t), s.progress, plan.totalChunks, plan.totalBytes,
+                            static_cast<int>(plan.segments.size()));
+
+    if (!t.Parallel()) {
+        std::vector<uint8_t> resp(static_cast<size_t>(cap) + 1, 0);
+        CmdReq req{};
+        req.vcid = s.vcid;
+        req.cmd = buf.data();
+        req.cmdLen = static_cast<int32_t>(image.size());
+        req.resp = resp.data();
+        req.respLen = cap;
+        req.retry = s.retry;
+        req.timeout = s.timeout;
+        if (t.relayed) t.remote.status = 0;
+        progress.Attach();
+        out.op = RunOperation([&]() -> int32_t {
+            if (t.kind == Target::Kind::kUdp)
+                return t.relayed ? RemoteFirmUp(&req, &t.ether, &t.remote) : FirmUp(&req, &t.ether);
+            return t.relayed ? RemoteFirmUpSerial(&req, &t.serial, &t.remote) : FirmUpSerial(&req, &t.serial);
+        });
+        out.results = {out.op.result};
+        progress.Finish(out.results);
+        out.ok = out.op.result == 0;
+        if (out.ok) {
+            out.response.assign(resp.begin(), resp.begin() + std::clamp(req.respLen, 0, cap));
+        } else {
+            out.error = ErrorFor(out.op.result);
+        }
+        if (t.relayed) out.remoteStatus = t.remote.status;
+        out.chunksAcked = progress.ChunksAcked();
+        out.bytesAcked = progress.BytesAcked();
+        return out;
+    }
+
+    const size_t n = t.macs.size();
+    std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(static_cast<size_t>(cap) + 1, 0));
+    std::vector<unsigned char*> respList(n);
+    std::vector<int32_t> respLens(n, cap);
+    std::vector<MacAddr> macs(n);
+    std::vector<MacAddr*> macList(n);
+    std::vector<int32_t> results(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        respList[i] = buffers[i].data();
+        std::memcpy(macs[i].addr, t.macs[i].data(), 6);
+        macList[i] = &macs[i];
+    }
+    ParaCmdReq req{};
+    req.vcid = s.vcid;
+    req.cmd = buf.data();
+    req.cmdLen = static_cast<int32_t>(image.size());
+    req.respList = respList.data();
+    req.respLenList = respLens.data();
+    req.retry = s.retry;
+    req.timeout = s.timeout;
+    req.count = static_cast<int32_t>(n);
+    req.macList = macList.data();
+    req.resultList = results.data();
+    progress.Attach();
+    out.op = RunOperation([&] { return ParaFirmUp(&req, &t.ether); });
+    if (out.op.cancelled) std::fill(results.begin(), results.end(), kCancelCode);
+    progress.Finish(results);
+    out.results = results;
+    // The call's result and every device's entry both count: a device that
+    // failed makes the upload fail, whatever the call returned.
+    const bool allOk = std::all_of(results.begin(), results.end(), [](int32_t r) { return r == 0; });
+    out.ok = out.op.result == 0 && allOk;
+    for (size_t i = 0; i < n; ++i) {
+        if (results[i] == 0)
+            out.responses.emplace_back(buffers[i].begin(),
+                                       buffers[i].begin() + std::clamp(respLens[i], 0, cap));
+        else
+            out.responses.emplace_back();
+    }
+    if (!out.ok) {
+        out.error = ErrorFor(out.op.result);
+        if (out.op.result == 0) {
+            for (int32_t r : results) {
+                if (r != 0) {
+                    out.error = {r, DescribeCode(r)};
+                    break;
+                }
+            }
+        }
+    }
+    out.chunksAcked = progress.ChunksAcked();
+    out.bytesAcked = progress.BytesAcked();
+    // A device that dropped out was counted when it did; one that failed
+    // with the whole exchange accepted what the others had at that point.
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t dropped = progress.BytesAckedBy(i);
+        out.deviceBytes.push_back(dropped >= 0 ? dropped : out.bytesAcked);
+    }
+    return out;
+}
+
+Json UploadOutcome::ToJson(const Target& target) const {
+    Json j = Json::MakeObject();
+    j.Set("ok", ok);
+    j.Set("result", op.result);
+    if (op.cancelled) {
+        j.Set("cancelled", true);
+        j.Set("libraryResult", op.libraryResult);
+    }
+    j.Set("elapsedMs", op.elapsedMs);
+    j.Set("chunksAcked", chunksAcked);
+    j.Set("bytesAcked", bytesAcked);
+    if (remoteStatus >= 0) j.Set("remoteStatus", remoteStatus);
+    if (!target.Parallel() && ok) {
+        Json r = Json::MakeObject();
+        r.Set("length", response.size());
+        r.Set("hex", HexString(response.data(), response.size()));
+        j.Set("response", std::move(r));
+    }
+    if (target.Parallel()) {
+        Json devices = Json::MakeArray();
+        size_t failed = 0;
+        for (size_t i = 0; i < results.size(); ++i) {
+            Json d = Json::MakeObject();
+            d.Set("index", i);
+            d.Set("mac", FormatMac(target.macs[i]));
+            d.Set("result", results[i]);
+            d.Set("ok", results[i] == 0);
+            if (i < deviceBytes.size()) d.Set("bytesAcked", deviceBytes[i]);
+            if (results[i] == 0) {
+                Json r = Json::MakeObject();
+                r.Set("length", responses[i].size());
+                r.Set("hex", HexString(responses[i].data(), responses[i].size()));
+                d.Set("response", std::move(r));
+            } else {
+                ++failed;
+                d.Set("error", ErrorJson({results[i], DescribeCode(results[i])}));
+            }
+            devices.Push(std::move(d));
+        }
+        j.Set("devices", std::move(devices));
+        j.Set("failed", failed);
+    }
+    if (!ok) j.Set("error", ErrorJson(error));
+    return j;
+}
+
+ProbeOutcome ProbeRoundTrip(Target& t, uint32_t vcid, int count, int retry, int timeout) {
+    ProbeOutcome out;
+    std::vector<double> times;
+    uint8_t body[4] = {0, 0, 0, 0};
+    for (int k = 0; k < count; ++k) {
+        OpResult r;
+        if (!t.Parallel()) {
+            uint8_t resp[4096];
+            CmdReq req{};
+            req.vcid = vcid;
+            req.cmd = body;
+            req.cmdLen = sizeof body;
+            req.resp = resp;
+            req.respLen = sizeof resp - 1;
+            req.retry = retry;
+            req.timeout = timeout;
+            r = RunOperation([&]() -> int32_t {
+                if (t.kind == Target::Kind::kUdp)
+                    return t.relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
+                return t.relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
+            });
+        } else {
+            const size_t n = t.macs.size();
+            std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(2048, 0));
+            std::vector<unsigned char*> respList(n);
+            std::vector<int32_t> respLens(n, 2047);
+            std::vector<MacAddr> macs(n);
+            std::vector<MacAddr*> macList(n);
+            std::vector<int32_t> results(n, 0);
+            for (size_t i = 0; i < n; ++i) {
+                respList[i] = buffers[i].data();
+                std::memcpy(macs[i].addr, t.macs[i].data(), 6);
+                macList[i] = &macs[i];
+            }
+            ParaCmdReq req{};
+            req.vcid = vcid;
+            req.cmd = body;
+            req.cmdLen = sizeof body;
+            req.respList = respList.data();
+            req.respLenList = respLens.data();
+            req.retry = retry;
+            req.timeout = timeout;
+            req.count = static_cast<int32_t>(n);
+            req.macList = macList.data();
+            req.resultList = results.data();
+            r = RunOperation([&] { return ParaCmdEther(&req, &t.ether); });
+            if (r.result == 0) {
+                for (int32_t x : results) {
+                    if (x != 0) {
+                        r.result = x;
+                        break;
+                    }
+                }
+            }
+        }
+        if (r.result != 0) {
+            out.error = ErrorFor(r.result);
+            return out;
+        }
+        times.push_back(r.elapsedMs);
+    }
+    std::sort(times.begin(), times.end());
+    out.ok = !times.empty();
+    out.count = static_cast<int>(times.size());
+    if (out.ok) out.medianMs = times[times.size() / 2];
+    return out;
+}
+
+double SerialLineMsPerChunk(const Target& t, const UploadPlan& plan) {
+    if (t.kind != Target::Kind::kSerial || plan.totalChunks == 0 || t.serial.baudRate <= 0) return 0;
+    // Characters on the line: a start bit, the data bits, a parity bit when
+    // used, and the stop bits. The probe's frame is 34 bytes; a chunk's is
+    // its share of the plan's frame bytes. Escapes and the answer are left
+    // out: the probe's round trip already holds one answer.
+    const int bitsPerChar = 1 + t.serial.byteSize + (std::strcmp(t.serial.parity, "NO") != 0 ? 1 : 0) +
+                            (std::strcmp(t.serial.stopBits, "TWO") == 0 ? 2 : 1);
+    const double chunkFrame =
+        static_cast<double>(plan.chunkFrameBytes) / static_cast<double>(plan.totalChunks);
+    const double extra = (chunkFrame - 34) * bitsPerChar * 1000.0 / t.serial.baudRate;
+    return std::max(extra, 0.0);
+}
+
+}  // namespace devcmd::tool

@@ -1,0 +1,82 @@
+// devcmd: the command-line tool over the device-management library.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "devcmd.h"
+#include "tools/cancel.h"
+#include "tools/commands.h"
+#include "tools/parse.h"
+#include "tools/report.h"
+
+using namespace devcmd::tool;
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the blocked
+    // signals and only the watcher takes them.
+    CancelWatch::Install();
+    // A reader that goes away (`devcmd demo | head`) must not kill the tool
+    // half-way: writes then fail instead, and every job still cleans up
+    // (simulated devices, temporary files, namespaces).
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{
+        "devcmd: talk to network communication devices over UDP or a serial port.\n"
+        "Send commands, relay them to remote devices, reach many devices behind one\n"
+        "address, upload firmware, and run simulated devices to try it all without hardware.",
+        "devcmd"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version", "devcmd 0.1.0");
+    Globals g;
+    app.add_flag("--json", g.json, "Print one JSON document with every result on standard output");
+    app.add_option("--progress", g.progress,
+                   "Progress bars on standard error: auto (on a terminal), always, never")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    app.add_option("--access-id", g.accessId,
+                   "Access ID for every command frame, 0x12345678 or decimal (default: the built-in one)");
+    app.footer(
+        "Exit status: 0 success; 1 the operation or a device failed; 2 bad command line;\n"
+        "3 a local resource failed (file, simulator); 130 cancelled with Ctrl-C.\n"
+        "Run 'devcmd SUBCOMMAND --help' for the options of each subcommand.");
+
+    Runner run;
+    AddListCommands(app, g, run);
+    AddSendCommand(app, g, run);
+    AddArpCommand(app, g, run);
+    AddFirmupCommand(app, g, run);
+    AddSimCommand(app, g, run);
+    AddDemoCommand(app, g, run);
+
+    int status;
+    try {
+        app.parse(argc, argv);
+        status = kExitOk;
+        if (!g.accessId.empty()) {
+            std::string why;
+            auto id = ParseU32(g.accessId, &why);
+            if (!id) {
+                std::fprintf(stderr, "devcmd: --access-id: %s\n", why.c_str());
+                status = kExitUsage;
+            } else {
+                AccessIdSetup(&*id);
+            }
+        }
+        if (status == kExitOk && run) status = run();
+    } catch (const CLI::CallForHelp& e) {
+        status = app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        status = app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        status = app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        status = kExitUsage;
+    }
+    // A job that ends while a cancel is pending was interrupted, whatever it
+    // managed to finish: it never reports success.
+    if (CancelWatch::Requested() && status == kExitOk && !g.signalEndsOk) status = kExitCancelled;
+    CancelWatch::Shutdown();
+    return status;
+}

@@ -1,0 +1,215 @@
+#include "tools/sim_rig.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/parse.h"
+
+namespace devcmd::tool {
+
+std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s-%04x-%zu.bin", device.c_str(), vcid, upload);
+    return buf;
+}
+
+SimRig::SimRig() = default;
+
+SimRig::~SimRig() {
+    Stop();
+}
+
+void SimRig::AddSinks(const std::string& name, sim::Device& device) {
+    for (uint16_t vcid : config_.firmwareVcids) {
+        SinkEntry e{name, vcid, std::make_unique<sim::FirmwareSink>(vcid)};
+        for (const auto& [index, status] : config_.rejectChunks) e.sink->RejectChunk(index, status);
+        if (config_.rejectLastSegment >= 0) e.sink->RejectLast(config_.rejectLastSegment);
+        for (const auto& [index, ms] : config_.delayChunks) e.sink->DelayChunk(index, ms);
+        if (config_.delayLastMs > 0) e.sink->DelayLast(config_.delayLastMs);
+        e.sink->Attach(device);
+        sinks_.push_back(std::move(e));
+    }
+}
+
+bool SimRig::Start(const SimConfig& config, std::string* why) {
+    Stop();
+    config_ = config;
+    if (!config_.storeDir.empty()) {
+        if (mkdir(config_.storeDir.c_str(), 0777) != 0 && errno != EEXIST) {
+            *why = "cannot make the store directory " + config_.storeDir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    // Remote devices first: the relay on each attached device reaches them.
+    for (const auto& addr : config_.remotes) {
+        auto dev = std::make_unique<sim::Device>();
+        for (const ScriptStep& s : config_.remoteScript) dev->Script(s.action, s.times);
+        relay_.AddRemote(addr, *dev);
+        AddSinks("remote-" + HexString(addr.data(), addr.size()), *dev);
+        remotes_.push_back(std::move(dev));
+        remoteCommands_.push_back(0);
+    }
+    if (config_.relayAgain > 0) relay_.ScriptAgain(config_.relayAgain);
+    if (config_.relayStatus >= 0 && config_.relayStatusTimes > 0)
+        relay_.Script({static_cast<uint8_t>(config_.relayStatus), false}, config_.relayStatusTimes);
+
+    auto setUp = [&](const std::string& name, sim::Device& d) {
+        for (const ScriptStep& s : config_.script) d.Script(s.action, s.times);
+        if (!config_.remotes.empty()) relay_.AttachTo(d);
+        AddSinks(name, d);
+    };
+    if (config_.udp) {
+        udp_ = std::make_unique<sim::UdpDevice>();
+        setUp("udp", udp_->device());
+        if (!udp_->Start(config_.udpIp, config_.udpPort)) {
+            *why = "cannot start the UDP device on " + config_.udpIp + ":" + std::to_string(config_.udpPort) +
+                   ": " + std::strerror(errno);
+            Stop();
+            return false;
+        }
+    }
+    if (config_.serial) {
+        serial_ = std::make_unique<sim::SerialDevice>();
+        setUp("serial", serial_->device());
+        if (!serial_->Start()) {
+            *why =
+                std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
+            Stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void SimRig::Stop() {
+    // Carriers first: their threads call into the sinks and the relay.
+    if (udp_) udp_->Stop();
+    if (serial_) serial_->Stop();
+    udp_.reset();
+    serial_.reset();
+    sinks_.clear();
+    relay_ = sim::Relay();
+    remotes_.clear();
+    remoteCommands_.clear();
+    udpCommands_ = serialCommands_ = relayCommands_ = 0;
+    accessIds_.clear();
+}
+
+std::string SimRig::SerialPort() const {
+    return serial_ ? serial_->PortName() : std::string();
+}
+
+std::string SimRig::SerialPath() const {
+    return serial_ ? "/dev/" + serial_->PortName() : std::string();
+}
+
+sim::FirmwareSink* SimRig::Sink(const std::string& device, uint16_t vcid) {
+    for (SinkEntry& e : sinks_) {
+        if (e.device == device && e.vcid == vcid) return e.sink.get();
+    }
+    return nullptr;
+}
+
+std::vector<std::string> SimRig::StoreImages() {
+    std::lock_guard lock(storeMu_);
+    std::vector<std::string> written;
+    if (config_.storeDir.empty()) return written;
+    for (SinkEntry& e : sinks_) {
+        const size_t chunks = e.sink->ChunksTaken();
+        const size_t uploads = e.sink->Uploads();
+        if (uploads == 0 || (chunks == e.storedChunks && uploads == e.storedUploads)) continue;
+        if (!e.sink->Complete()) continue;
+        const std::string path = config_.storeDir + "/" + SinkFileName(e.device, e.vcid, uploads);
+        if (e.sink->StoreImage(path)) {
+            written.push_back(path);
+            e.storedChunks = chunks;
+            e.storedUploads = uploads;
+        }
+    }
+    return written;
+}
+
+Json SimRig::Counters() {
+    Json j = Json::MakeObject();
+    if (udp_) {
+        udpCommands_ += NoteAccessIds(udp_->device());
+        udp_->ClearRecords();
+        j.Set("udpCommands", udpCommands_);
+    }
+    if (serial_) {
+        serialCommands_ += NoteAccessIds(serial_->device());
+        serial_->device().ClearReceived();
+        serial_->ClearLine();
+        j.Set("serialCommands", serialCommands_);
+    }
+    relayCommands_ += relay_.RecordCount();
+    relay_.ClearRecords();
+    if (!remotes_.empty()) j.Set("relayCommands", relayCommands_);
+    Json remotes = Json::MakeArray();
+    for (size_t i = 0; i < remotes_.size(); ++i) {
+        remoteCommands_[i] += NoteAccessIds(*remotes_[i]);
+        remotes_[i]->ClearReceived();
+        Json r = Json::MakeObject();
+        r.Set("address", HexString(config_.remotes[i].data(), 8));
+        r.Set("commands", remoteCommands_[i]);
+        remotes.Push(std::move(r));
+    }
+    if (!remotes_.empty()) j.Set("remotes", std::move(remotes));
+    Json sinks = Json::MakeArray();
+    for (const SinkEntry& e : sinks_) {
+        if (e.sink->Uploads() == 0) continue;
+        Json s = Json::MakeObject();
+        s.Set("device", e.device);
+        s.Set("vcid", e.vcid);
+        s.Set("uploads", e.sink->Uploads());
+        s.Set("chunks", e.sink->ChunksTaken());
+        s.Set("rejected", e.sink->Rejected());
+        s.Set("complete", e.sink->Complete());
+        s.Set("bytes", e.sink->Image().size());
+        sinks.Push(std::move(s));
+    }
+    j.Set("firmware", std::move(sinks));
+    Json ids = Json::MakeArray();
+    for (uint32_t id : accessIds_) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", id);
+        ids.Push(text);
+    }
+    j.Set("accessIds", std::move(ids));
+    return j;
+}
+
+size_t SimRig::NoteAccessIds(const sim::Device& device) {
+    const std::vector<sim::Command> received = device.Received();
+    for (const sim::Command& c : received) accessIds_.insert(c.accessId);
+    return received.size();
+}
+
+Json SimRig::Describe() const {
+    Json j = Json::MakeObject();
+    if (udp_) {
+        Json u = Json::MakeObject();
+        u.Set("ip", udp_->Ip());
+        u.Set("port", udp_->Port());
+        j.Set("udp", std::move(u));
+    }
+    if (serial_) {
+        Json s = Json::MakeObject();
+        s.Set("port", SerialPort());
+        s.Set("path", SerialPath());
+        j.Set("serial", std::move(s));
+    }
+    Json remotes = Json::MakeArray();
+    for (const auto& r : config_.remotes) remotes.Push(HexString(r.data(), r.size()));
+    j.Set("remotes", std::move(remotes));
+    Json vcids = Json::MakeArray();
+    for (uint16_t v : config_.firmwareVcids) vcids.Push(v);
+    j.Set("firmwareVcids", std::move(vcids));
+    if (!config_.storeDir.empty()) j.Set("storeDir", config_.storeDir);
+    return j;
+}
+
+}  // namespace devcmd::tool

@@ -1,0 +1,107 @@
+// Simulated devices as a program runs them: a UDP device and a serial device
+// on a new pseudo-terminal, remote devices behind a relay on each, and
+// firmware sinks that reassemble uploads and store them into a directory.
+// Used by `devcmd sim` and by the demo.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/firmware_sink.h"
+#include "sim/relay.h"
+#include "sim/serial_device.h"
+#include "sim/udp_device.h"
+#include "tools/json.h"
+#include "tools/sim_script.h"
+
+namespace devcmd::tool {
+
+inline constexpr uint16_t kSimDefaultPort = 50100;
+
+struct SimConfig {
+    bool udp = true;
+    std::string udpIp = "127.0.0.1";
+    uint16_t udpPort = kSimDefaultPort;
+    bool serial = false;
+    std::vector<std::array<uint8_t, 8>> remotes;  // remote devices behind every attached device
+    std::vector<uint16_t> firmwareVcids;          // a sink per VCID on every device
+    std::string storeDir;                         // empty: images are kept in memory only
+    std::vector<ScriptStep> script;               // for the attached devices
+    std::vector<ScriptStep> remoteScript;         // for every remote device
+    int relayAgain = 0;                           // relay answers 0x12 this many times first
+    int relayStatus = -1;                         // >= 0: the relay answers this status (not forwarding)
+    int relayStatusTimes = 0;
+    // Firmware sink misbehaviours, applied to every sink.
+    std::vector<std::pair<size_t, uint8_t>> rejectChunks;
+    int rejectLastSegment = -1;  // >= 0: reject the last chunk of that segment (0: of every one)
+    std::vector<std::pair<size_t, int>> delayChunks;
+    int delayLastMs = 0;
+};
+
+class SimRig {
+  public:
+    SimRig();
+    ~SimRig();
+    SimRig(const SimRig&) = delete;
+    SimRig& operator=(const SimRig&) = delete;
+
+    // Starts every device of the configuration; false with a reason (the
+    // devices started so far are stopped again).
+    bool Start(const SimConfig& config, std::string* why);
+    void Stop();
+
+    sim::UdpDevice* Udp() { return udp_.get(); }
+    sim::SerialDevice* Serial() { return serial_.get(); }
+    sim::Relay& Relay() { return relay_; }
+    std::string SerialPort() const;  // "pts/N"
+    std::string SerialPath() const;  // "/dev/pts/N"
+
+    // The sink of `device` ("udp", "serial", "remote-<hex>") for `vcid`.
+    sim::FirmwareSink* Sink(const std::string& device, uint16_t vcid);
+
+    // Writes every sink whose upload grew since the last call into the store
+    // directory; returns the files written. Thread-safe.
+    std::vector<std::string> StoreImages();
+
+    // Commands each device took and the Access IDs they carried (kept as
+    // counts and a set: the records are cleared as they are counted, so a
+    // long-running simulator does not grow).
+    Json Counters();
+    // "ready" description: endpoints, remotes, store directory.
+    Json Describe() const;
+
+  private:
+    struct SinkEntry {
+        std::string device;
+        uint16_t vcid;
+        std::unique_ptr<sim::FirmwareSink> sink;
+        size_t storedChunks = 0;
+        size_t storedUploads = 0;
+    };
+    void AddSinks(const std::string& name, sim::Device& device);
+    // Counts the device's commands and notes the Access IDs they carried.
+    size_t NoteAccessIds(const sim::Device& device);
+
+    SimConfig config_;
+    std::unique_ptr<sim::UdpDevice> udp_;
+    std::unique_ptr<sim::SerialDevice> serial_;
+    std::vector<std::unique_ptr<sim::Device>> remotes_;
+    sim::Relay relay_;
+    std::vector<SinkEntry> sinks_;
+    std::mutex storeMu_;
+    uint64_t udpCommands_ = 0;
+    uint64_t serialCommands_ = 0;
+    std::vector<uint64_t> remoteCommands_;
+    uint64_t relayCommands_ = 0;
+    std::set<uint32_t> accessIds_;
+};
+
+std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload);
+
+}  // namespace devcmd::tool
