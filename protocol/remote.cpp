@@ -50,21 +50,7 @@ constexpr int kMaxAttempts = 5;
 int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier) {
     if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
 
-    int32_t result = 0;
-    ParaCmdReq para{};
-    para.vcid = outer->vcid;
-    para.cmd = outer->cmd;
-    para.cmdLen = outer->cmdLen;
-    para.respList = &outer->resp;
-    para.respLenList = &outer->respLen;
-    para.retry = outer->retry;
-    para.timeout = outer->timeout;
-    para.reserved = outer->reserved;
-    para.count = 1;
-    para.macList = nullptr;
-    para.resultList = &result;
-    (void)EtherCmdExec(&para, ether, 0);
-    return result;
+    return EtherCmdExecOne(outer, ether);
 }
 
 }  // namespace
