@@ -13,6 +13,7 @@
 #include "devcmd.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
+#include "protocol/serial_link.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 
@@ -180,10 +181,20 @@ Receipt ReceivePacket(void* port, uint8_t* resp, int32_t respLen, int32_t timeou
     return Receipt::kTimedOut;
 }
 
-// Checks a complete packet of packetLen bytes at resp (terminator included)
-// and unwraps it to the response body. True on success with the body length
-// in *bodyLen; false with the failure recorded.
-bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
+// Empties the input queue after a bad packet, so that its rest is not taken
+// for the next answer. Ends when a read finds the queue empty, or after
+// kDrainLimitMs.
+void DrainInput(void* port, uint8_t* resp, int32_t respLen) {
+    const int64_t startNs = MonoNowNs();
+    do {
+        uint32_t size = static_cast<uint32_t>(respLen);
+        if (UartRx(resp, &size, 0, 0, port) == 0 && ErrCode == kErrComNoData) return;
+    } while (MonoElapsedMs(startNs) < kDrainLimitMs);
+}
+
+}  // namespace
+
+bool UnwrapSerialPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
     if (packetLen < kMinPacket || packetLen > kMaxPacket) {
         SetErr(kErrRecvSerialLength, MSG_RECV_SERIAL_LENGTH, packetLen);
         return false;
@@ -205,19 +216,6 @@ bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
     *bodyLen = len;
     return true;
 }
-
-// Empties the input queue after a bad packet, so that its rest is not taken
-// for the next answer. Ends when a read finds the queue empty, or after
-// kDrainLimitMs.
-void DrainInput(void* port, uint8_t* resp, int32_t respLen) {
-    const int64_t startNs = MonoNowNs();
-    do {
-        uint32_t size = static_cast<uint32_t>(respLen);
-        if (UartRx(resp, &size, 0, 0, port) == 0 && ErrCode == kErrComNoData) return;
-    } while (MonoElapsedMs(startNs) < kDrainLimitMs);
-}
-
-}  // namespace
 
 uint16_t CalcCheckSum(const uint8_t* data, uint16_t length) {
     uint8_t even = 0;
@@ -293,7 +291,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         if (r != Receipt::kComplete) continue;
         lastComplete = true;
         int32_t bodyLen = 0;
-        if (UnwrapPacket(resp, received, &bodyLen)) {
+        if (UnwrapSerialPacket(resp, received, &bodyLen)) {
             req->respLen = bodyLen;
             succeeded = true;
             break;
