@@ -63,10 +63,17 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
         SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
         return 0;
     }
+    // A text the dotted-quad parser refuses comes back as the all-ones
+    // address; handing that on would put a static entry for the broadcast
+    // address on every adapter. Refuse it like an over-long text.
+    const uint32_t addr = net::ParseAddress(ip);
+    if (addr == net::kBadAddress) {
+        SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
+        return 0;
+    }
     // From here the result is 1 exactly when no step recorded a failure;
     // the engine's parallel mode relies on finding the code at 0.
     ErrCode = 0;
-    const uint32_t addr = net::ParseAddress(ip);
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 

@@ -73,13 +73,15 @@ bool Listen(Socket sock, int backlog);
 // Blocks until a connection arrives. Returns the new socket (not inherited
 // by child programs), or kNoSocket. The peer's address is not asked for.
 Socket Accept(Socket listenSock);
-// Closes the handle once (never retried). True on success.
+// Closes the handle once (never retried). True on success. A handle that is
+// open but no socket is refused (ENOTSOCK on Linux) and stays open.
 bool CloseSocket(Socket sock);
 
 enum class Wait { kReady, kTimedOut, kFailed };
 // Waits at most timeoutMs (0: an immediate check) for the one socket to be
 // writable / to have something to read. A pending socket error or a hang-up
-// counts as ready, so that the send or receive that follows reports it.
+// counts as ready, so that the send or receive that follows reports it; only
+// a stream socket that was never connected has nothing to read (kTimedOut).
 Wait WaitWritable(Socket sock, int timeoutMs);
 Wait WaitReadable(Socket sock, int timeoutMs);
 // Blocks at most timeoutMs and returns as soon as any of the sockets has

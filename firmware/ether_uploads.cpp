@@ -33,20 +33,7 @@ int EtherDirectLink::Exchange(CmdReq* chunk) {
     // Exactly what CmdEther does: a one-target request in plain mode, whose
     // single result slot is the exchange's outcome.
     ArmContinue();
-    int32_t result = 0;
-    ParaCmdReq one{};
-    one.vcid = chunk->vcid;
-    one.cmd = chunk->cmd;
-    one.cmdLen = chunk->cmdLen;
-    one.respList = &chunk->resp;
-    one.respLenList = &chunk->respLen;
-    one.retry = chunk->retry;
-    one.timeout = chunk->timeout;
-    one.reserved = chunk->reserved;
-    one.count = 1;
-    one.macList = nullptr;
-    one.resultList = &result;
-    EtherCmdExec(&one, ether_, 0);
+    const int32_t result = EtherCmdExecOne(chunk, ether_);
     return result == 0 ? 0 : ExchangeFailure(result);
 }
 

@@ -223,11 +223,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     return 0;
 }
 
-}  // namespace devcmd
-
-extern "C" {
-
-int CmdEther(CmdReq* req, const EtherParam* ether) {
+int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
     int32_t result = 0;
     ParaCmdReq one{};
     one.vcid = req->vcid;
@@ -241,9 +237,17 @@ int CmdEther(CmdReq* req, const EtherParam* ether) {
     one.count = 1;
     one.macList = nullptr;
     one.resultList = &result;
-    devcmd::ArmContinue();
-    devcmd::EtherCmdExec(&one, ether, 0);
+    (void)EtherCmdExec(&one, param, 0);
     return result;
+}
+
+}  // namespace devcmd
+
+extern "C" {
+
+int CmdEther(CmdReq* req, const EtherParam* ether) {
+    devcmd::ArmContinue();
+    return devcmd::EtherCmdExecOne(req, ether);
 }
 
 int ParaCmdEther(ParaCmdReq* req, const EtherParam* ether) {

@@ -25,6 +25,12 @@ uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
 // answers, resends, and leaves one result per target in req->resultList.
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel);
 
+// One command to one device, the way CmdEther exchanges it: a one-target
+// request in plain mode around req's own resp and respLen. Returns that
+// target's result (0 on success, otherwise its failure's code), not the
+// engine's return value. Leaves ContinueFlag to the caller.
+int EtherCmdExecOne(CmdReq* req, const EtherParam* param);
+
 // Which carrier a relayed command travels on.
 enum class Carrier { kEther, kSerial };
 

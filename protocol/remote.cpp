@@ -20,6 +20,7 @@
 #include "devcmd.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
+#include "protocol/relay_link.h"
 
 namespace devcmd {
 
@@ -49,21 +50,7 @@ constexpr int kMaxAttempts = 5;
 int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier) {
     if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
 
-    int32_t result = 0;
-    ParaCmdReq para{};
-    para.vcid = outer->vcid;
-    para.cmd = outer->cmd;
-    para.cmdLen = outer->cmdLen;
-    para.respList = &outer->resp;
-    para.respLenList = &outer->respLen;
-    para.retry = outer->retry;
-    para.timeout = outer->timeout;
-    para.reserved = outer->reserved;
-    para.count = 1;
-    para.macList = nullptr;
-    para.resultList = &result;
-    (void)EtherCmdExec(&para, ether, 0);
-    return result;
+    return EtherCmdExecOne(outer, ether);
 }
 
 }  // namespace
@@ -116,24 +103,29 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
         if (status != kStatusAgain) break;
     }
 
-    // Unwrap: restore the carried frame's lead-in in front of it and check it
-    // as any response frame. A body too short to hold even the 20-byte relay
-    // header carries no frame at all; it is refused as a frame that is too
-    // short, with the same length the unwrap would have produced (body length
-    // minus 18), and nothing is moved, since the bytes behind such a body are
-    // not part of the answer.
-    const int32_t bodyLen = outer.respLen;
+    int32_t bodyLen = 0;
+    if (const int rc = UnwrapRelayAnswer(outer.resp, outer.respLen, &bodyLen); rc != 0) return rc;
+    req->respLen = bodyLen;
+    return 0;
+}
+
+int UnwrapRelayAnswer(uint8_t* resp, int32_t bodyLen, int32_t* innerLen) {
+    // Restore the carried frame's lead-in in front of it and check it as any
+    // response frame. A body too short to hold even the 20-byte relay header
+    // carries no frame at all; it is refused as a frame that is too short,
+    // with the same length the unwrap would have produced (body length minus
+    // 18), and nothing is moved, since the bytes behind such a body are not
+    // part of the answer.
     int32_t frameLen = bodyLen - (kEnvelopeHeaderLen - 2);
     if (bodyLen < kEnvelopeHeaderLen) {
         SetErr(kErrRecvDataLength, MSG_RECV_DATA_LENGTH, frameLen);
         return kErrRecvDataLength;
     }
-    std::memmove(outer.resp + 2, outer.resp + kEnvelopeHeaderLen,
-                 static_cast<size_t>(bodyLen - kEnvelopeHeaderLen));
-    outer.resp[0] = 0;
-    outer.resp[1] = 0;
-    if (ChkRespFrame(outer.resp, &frameLen) == 0) return ErrCode;
-    req->respLen = frameLen;
+    std::memmove(resp + 2, resp + kEnvelopeHeaderLen, static_cast<size_t>(bodyLen - kEnvelopeHeaderLen));
+    resp[0] = 0;
+    resp[1] = 0;
+    if (ChkRespFrame(resp, &frameLen) == 0) return ErrCode;
+    *innerLen = frameLen;
     return 0;
 }
 

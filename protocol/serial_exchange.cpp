@@ -14,6 +14,7 @@
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/serial_escape.h"
+#include "protocol/serial_link.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 
@@ -89,59 +90,118 @@ void CopyField(char (&dst)[N + 1], const char (&src)[N]) {
 
 enum class Receipt { kComplete, kTimedOut, kCancelled, kFatal };
 
+// The error state as it stood before a look at the port between two polls.
+struct SavedError {
+    int32_t code = 0;
+    char msg[kErrMsgSize] = {};
+};
+
+void SaveError(SavedError* saved) {
+    saved->code = ErrCode;
+    std::memcpy(saved->msg, ErrMsg, sizeof saved->msg);
+}
+
+void RestoreError(const SavedError& saved) {
+    SetErr(saved.code, "%s", saved.msg);
+}
+
 // One attempt's receiving: waits for a whole packet in resp for at most the
-// attempt's window. The window is timeout/10 steps of 10 ms times the
-// attempt number, measured on the monotonic clock from the write; the first
-// partial receipt of the whole call restarts it once. Within a step the port
-// is watched, so a packet is taken as soon as its terminator arrives, and at
-// the end of every step the queue is looked at in any case.
+// attempt's window of timeout/10 polls times the attempt number, one poll
+// every 10 ms on the monotonic clock from the write; the first poll of the
+// whole call that finds part of an answer restarts the count once.
+//
+// The polls decide everything the caller sees: what they record in the error
+// state (90027 when a poll finds nothing new, 90024 when it finds bytes but
+// no terminator yet), the restart, and the capacity that a 90028 reports.
+// Between two polls the port is watched and whatever arrives is taken at
+// once, so that a packet is handed on as soon as its terminator is in; those
+// looks leave the error state as it was, because a poll that came after them
+// would have found the same bytes in the queue.
 Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen, int32_t timeout,
                       int64_t attempt, bool* partialSeen, int32_t* packetLen) {
-    const int64_t windowMs = static_cast<int64_t>(timeout / 10) * attempt * kPollStepMs;
-    int64_t startNs = MonoNowNs();
-    int64_t stepEndMs = 0;  // end of the current step, from startNs
-    int32_t got = 0;
-    while (stepEndMs < windowMs) {
-        stepEndMs += kPollStepMs;
-        for (;;) {
-            if (!Continuing()) return Receipt::kCancelled;
-            const int64_t leftNs = startNs + stepEndMs * kNsPerMs - MonoNowNs();
-            if (leftNs > 0) {
-                const int leftMs = static_cast<int>((leftNs + kNsPerMs - 1) / kNsPerMs);
-                // A port that cannot signal readiness is looked at once per
-                // step, as if it were polled blindly.
-                if (serial::PortWaitReadable(port, leftMs) == serial::WaitResult::kBroken) SleepMs(leftMs);
+    const int64_t polls = static_cast<int64_t>(timeout / 10) * attempt;
+    int64_t pollNs = MonoNowNs();  // when the latest poll was due (the write, at first)
+    int32_t polled = 0;            // bytes that the polls so far have found
+    int32_t got = 0;               // bytes taken so far, looks between polls included
+    const auto tooShort = [&] {
+        // Reported as the poll would have: with what was left after the
+        // previous poll.
+        if (ErrCode == kErrComReadShort) SetErr(kErrComReadShort, MSG_COM_READ_SHORT, respLen - polled);
+        return Receipt::kFatal;
+    };
+    for (int64_t i = 0; i < polls;) {
+        ++i;
+        if (!Continuing()) return Receipt::kCancelled;
+        pollNs += kPollStepMs * kNsPerMs;
+        for (int64_t leftNs = pollNs - MonoNowNs(); leftNs > 0; leftNs = pollNs - MonoNowNs()) {
+            const int leftMs = static_cast<int>((leftNs + kNsPerMs - 1) / kNsPerMs);
+            // Bytes read ahead are waiting input as much as the port's own.
+            const serial::WaitResult w =
+                carry.len > 0 ? serial::WaitResult::kReadable : serial::PortWaitReadable(port, leftMs);
+            if (w == serial::WaitResult::kTimeout) continue;
+            if (w == serial::WaitResult::kBroken) {
+                // A port that cannot signal readiness is only polled.
+                SleepMs(leftMs);
+                break;
             }
-            const bool stepOver = MonoNowNs() >= startNs + stepEndMs * kNsPerMs;
+            SavedError before;
+            SaveError(&before);
             uint32_t size = static_cast<uint32_t>(respLen - got);
             if (UartRxQueued(resp + got, &size, kTerminator, 1, port, carry) == 1) {
+                RestoreError(before);
                 *packetLen = got + static_cast<int32_t>(size);
                 return Receipt::kComplete;
             }
-            if (ErrCode == kErrComNoData) {
-                if (stepOver) break;
+            if (ErrCode == kErrComPartial) {
+                got += static_cast<int32_t>(size);
+                RestoreError(before);
                 continue;
             }
-            if (ErrCode != kErrComPartial) return Receipt::kFatal;
+            if (ErrCode != kErrComNoData) return tooShort();
+            // Readable, yet nothing came: leave it to the poll.
+            RestoreError(before);
+            SleepMs(leftMs);
+            break;
+        }
+        uint32_t size = static_cast<uint32_t>(respLen - got);
+        if (UartRxQueued(resp + got, &size, kTerminator, 1, port, carry) == 1) {
+            *packetLen = got + static_cast<int32_t>(size);
+            return Receipt::kComplete;
+        }
+        if (ErrCode == kErrComNoData) {
+            if (got == polled) continue;
+            // What was taken since the previous poll is what this one finds.
+            SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(kTerminator));
+        } else if (ErrCode == kErrComPartial) {
             got += static_cast<int32_t>(size);
-            if (!*partialSeen) {
-                // The first piece of an answer during the call: the attempt
-                // that got it waits a whole window from now.
-                *partialSeen = true;
-                startNs = MonoNowNs();
-                stepEndMs = 0;
-                break;
-            }
-            if (stepOver) break;
+        } else {
+            return tooShort();
+        }
+        polled = got;
+        if (!*partialSeen) {
+            // The first piece of an answer during the call: the attempt that
+            // got it waits a whole window from this poll.
+            *partialSeen = true;
+            i = 0;
         }
     }
     return Receipt::kTimedOut;
 }
 
-// Checks a complete packet of packetLen bytes at resp (terminator included)
-// and unwraps it to the response body. True on success with the body length
-// in *bodyLen; false with the failure recorded.
-bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
+// Empties the input queue after a bad packet, so that its rest is not taken
+// for the next answer. Ends when a read finds the queue empty, or after
+// kDrainLimitMs.
+void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
+    const int64_t startNs = MonoNowNs();
+    do {
+        uint32_t size = static_cast<uint32_t>(respLen);
+        if (UartRxQueued(resp, &size, 0, 0, port, carry) == 0 && ErrCode == kErrComNoData) return;
+    } while (MonoElapsedMs(startNs) < kDrainLimitMs);
+}
+
+}  // namespace
+
+bool UnwrapSerialPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
     if (packetLen < kMinPacket || packetLen > kMaxPacket) {
         SetErr(kErrRecvSerialLength, MSG_RECV_SERIAL_LENGTH, packetLen);
         return false;
@@ -163,19 +223,6 @@ bool UnwrapPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
     *bodyLen = len;
     return true;
 }
-
-// Empties the input queue after a bad packet, so that its rest is not taken
-// for the next answer. Ends when a read finds the queue empty, or after
-// kDrainLimitMs.
-void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
-    const int64_t startNs = MonoNowNs();
-    do {
-        uint32_t size = static_cast<uint32_t>(respLen);
-        if (UartRxQueued(resp, &size, 0, 0, port, carry) == 0 && ErrCode == kErrComNoData) return;
-    } while (MonoElapsedMs(startNs) < kDrainLimitMs);
-}
-
-}  // namespace
 
 uint16_t CalcCheckSum(const uint8_t* data, uint16_t length) {
     uint8_t even = 0;
@@ -255,7 +302,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         if (r != Receipt::kComplete) continue;
         lastComplete = true;
         int32_t bodyLen = 0;
-        if (UnwrapPacket(resp, received, &bodyLen)) {
+        if (UnwrapSerialPacket(resp, received, &bodyLen)) {
             req->respLen = bodyLen;
             succeeded = true;
             break;

@@ -125,7 +125,9 @@ int UartTx(const void* data, int32_t len, void* handle) {
     }
     const serial::IoResult r =
         serial::PortWrite(handle, {static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
-    if (r.error != 0 && r.count == 0) {
+    // A write that failed is reported as such, also when part of the block
+    // had gone out before the failure.
+    if (r.error != 0) {
         SetErr(r.error, MSG_UART_WRITE, r.error);
         return 0;
     }

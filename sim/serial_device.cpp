@@ -1,5 +1,7 @@
 #include "sim/serial_device.h"
 
+#include "sim/faults.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -264,8 +266,22 @@ void SerialDevice::OnPacket(std::vector<uint8_t> packet) {
     }
     lineCv_.notify_all();
     if (!frame) return;
-    std::optional<Device::Reply> reply = device_->Handle(*frame);
-    if (reply && reply->action.kind != Action::Kind::kSilent) Answer(*reply);
+    int copies = 1;
+    if (FaultPlan* faults = faults_.load()) {
+        // Answers held back for a reorder go out now, ahead of the answer
+        // to this command.
+        for (const std::vector<uint8_t>& h : held_) {
+            if (!WriteAll(h)) break;
+        }
+        held_.clear();
+        const FaultPlan::CommandFate fate = faults->OnCommand();
+        if (fate.restartBefore) faults->Restart();
+        copies = fate.copies;
+    }
+    for (int copy = 0; copy < copies; ++copy) {
+        std::optional<Device::Reply> reply = device_->Handle(*frame);
+        if (reply && reply->action.kind != Action::Kind::kSilent) Answer(*reply);
+    }
 }
 
 void SerialDevice::Answer(const Device::Reply& reply) {
@@ -280,15 +296,37 @@ void SerialDevice::Answer(const Device::Reply& reply) {
         line.insert(line.end(), packet.begin(), packet.end());
     }
     if (!Pause(a.delayMs)) return;
+    FaultPlan* faults = faults_.load();
+    if (faults == nullptr) {
+        WritePieces(line, a);
+        return;
+    }
+    for (FaultPlan::Delivery& d : faults->OnAnswer(line)) {
+        if (d.held) {
+            held_.push_back(std::move(d.bytes));
+            continue;
+        }
+        if (!Pause(d.delayMs)) return;
+        if (!(d.noise ? WriteAll(d.bytes) : WritePieces(d.bytes, a))) return;
+    }
+}
+
+bool SerialDevice::WritePieces(std::span<const uint8_t> line, const Action& a) {
+    if (line.empty()) return true;
     const size_t pieces = static_cast<size_t>(std::clamp<int>(a.pieces, 1, static_cast<int>(line.size())));
     size_t sent = 0;
     for (size_t k = 0; k < pieces; ++k) {
-        if (k > 0 && !Pause(a.pieceGapMs)) return;
+        if (k > 0 && !Pause(a.pieceGapMs)) return false;
         const size_t end = line.size() * (k + 1) / pieces;
-        if (!WriteAll(std::span<const uint8_t>(line).subspan(sent, end - sent))) return;
+        if (!WriteAll(line.subspan(sent, end - sent))) return false;
         sent = end;
     }
     lastAnswerEndNs_ = NowNs();
+    return true;
+}
+
+void SerialDevice::SetFaults(FaultPlan* plan) {
+    faults_.store(plan);
 }
 
 }  // namespace devcmd::sim

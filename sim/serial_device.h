@@ -63,6 +63,8 @@
 
 namespace devcmd::sim {
 
+class FaultPlan;
+
 // The serial link framing, written for the simulator on its own.
 
 // The link checksum over `covered`: low byte the XOR of the bytes at even
@@ -134,6 +136,12 @@ class SerialDevice {
     // of the latest answer went onto the line; 0 before any answer.
     int64_t LastAnswerEndNs() const { return lastAnswerEndNs_.load(); }
 
+    // Consults `plan` (sim/faults.h) for every sound command packet and every
+    // answer from now on; nullptr turns faults off. The plan must stay alive
+    // while it is set. Packets() shows what reached the line, a lost command
+    // included.
+    void SetFaults(FaultPlan* plan);
+
   private:
     void Run();
     void OnPacket(std::vector<uint8_t> packet);
@@ -141,6 +149,8 @@ class SerialDevice {
     // Pauses, returning early (false) when the device is being stopped.
     bool Pause(int ms);
     bool WriteAll(std::span<const uint8_t> bytes);
+    // Writes one answer's line bytes in the Action's pieces.
+    bool WritePieces(std::span<const uint8_t> line, const Action& a);
 
     Device own_;
     Device* device_;
@@ -151,6 +161,8 @@ class SerialDevice {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> lastAnswerEndNs_{0};
+    std::atomic<FaultPlan*> faults_{nullptr};
+    std::vector<std::vector<uint8_t>> held_;  // answers kept back for a reorder (device thread only)
 
     mutable std::mutex stopMu_;
     std::condition_variable stopCv_;

@@ -1,5 +1,7 @@
 #include "sim/udp_device.h"
 
+#include "sim/faults.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -102,9 +104,30 @@ void UdpDevice::Stop() {
     wake_ = -1;
 }
 
+void UdpDevice::SetFaults(FaultPlan* plan) {
+    faults_.store(plan);
+}
+
 void UdpDevice::Serve() {
     std::vector<uint8_t> buf(kRecvBufferSize);
     std::vector<Outgoing> queue;  // in order of arrival; sent when due
+    std::vector<Outgoing> held;   // answers kept back until the next command
+    FaultPlan* faults = nullptr;
+    // Queues one datagram for the host, through the fault plan when there is
+    // one: it may be lost, corrupted, doubled, delayed, held back or preceded
+    // by a stray datagram of noise.
+    auto enqueue = [&](Outgoing o) {
+        if (faults == nullptr) {
+            queue.push_back(std::move(o));
+            return;
+        }
+        for (FaultPlan::Delivery& d : faults->OnAnswer(o.bytes)) {
+            Outgoing piece = o;
+            piece.bytes = std::move(d.bytes);
+            piece.dueNs += int64_t{d.delayMs} * 1000000;
+            (d.held ? held : queue).push_back(std::move(piece));
+        }
+    };
     for (;;) {
         int timeoutMs = -1;
         if (!queue.empty()) {
@@ -119,6 +142,7 @@ void UdpDevice::Serve() {
         if (r > 0 && (fds[1].revents & POLLIN)) return;
 
         if (r > 0 && (fds[0].revents & POLLIN)) {
+            faults = faults_.load();
             sockaddr_in from{};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
             iovec iov{buf.data(), buf.size()};
@@ -145,28 +169,43 @@ void UdpDevice::Serve() {
                                           static_cast<size_t>(n), NowNs()});
                     cv_.notify_all();
                 }
-                std::optional<Device::Reply> reply =
-                    device_->Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-                if (reply && reply->action.kind != Action::Kind::kSilent && !reply->frame.empty()) {
-                    Outgoing base;
-                    base.dueNs = NowNs() + int64_t{reply->action.delayMs} * 1000000;
-                    base.to = from;
-                    base.from = to;
-                    std::vector<uint8_t> answer = std::move(reply->frame);
-                    if (reply->action.kind == Action::Kind::kOversize) {
-                        answer.resize(kOversizeLen, 0);
-                        answer[12] = static_cast<uint8_t>(kOversizeLen - 14);
-                        answer[13] = static_cast<uint8_t>((kOversizeLen - 14) >> 8);
+                int copies = 1;
+                if (faults != nullptr) {
+                    // Answers held back for a reorder go out now, ahead of
+                    // the answer to this command.
+                    for (Outgoing& h : held) {
+                        h.dueNs = NowNs();
+                        queue.push_back(std::move(h));
                     }
-                    if (reply->action.badThenGood) {
-                        Outgoing bad = base;
-                        bad.bytes = answer;
-                        bad.bytes[9] = 0xaa;  // the frame marker ends in ab
-                        queue.push_back(std::move(bad));
+                    held.clear();
+                    const FaultPlan::CommandFate fate = faults->OnCommand();
+                    if (fate.restartBefore) faults->Restart();
+                    copies = fate.copies;
+                }
+                for (int copy = 0; copy < copies; ++copy) {
+                    std::optional<Device::Reply> reply =
+                        device_->Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+                    if (reply && reply->action.kind != Action::Kind::kSilent && !reply->frame.empty()) {
+                        Outgoing base;
+                        base.dueNs = NowNs() + int64_t{reply->action.delayMs} * 1000000;
+                        base.to = from;
+                        base.from = to;
+                        std::vector<uint8_t> answer = std::move(reply->frame);
+                        if (reply->action.kind == Action::Kind::kOversize) {
+                            answer.resize(kOversizeLen, 0);
+                            answer[12] = static_cast<uint8_t>(kOversizeLen - 14);
+                            answer[13] = static_cast<uint8_t>((kOversizeLen - 14) >> 8);
+                        }
+                        if (reply->action.badThenGood) {
+                            Outgoing bad = base;
+                            bad.bytes = answer;
+                            bad.bytes[9] = 0xaa;  // the frame marker ends in ab
+                            enqueue(std::move(bad));
+                        }
+                        base.bytes = std::move(answer);
+                        if (reply->action.duplicate) enqueue(base);
+                        enqueue(std::move(base));
                     }
-                    base.bytes = std::move(answer);
-                    if (reply->action.duplicate) queue.push_back(base);
-                    queue.push_back(std::move(base));
                 }
             }
         }

@@ -32,6 +32,7 @@
 // closes the socket; answers still waiting for their delay are dropped.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,8 @@
 #include "sim/device.h"
 
 namespace devcmd::sim {
+
+class FaultPlan;
 
 class UdpDevice {
   public:
@@ -87,6 +90,12 @@ class UdpDevice {
     // Forgets the datagram records and the device's command records.
     void ClearRecords();
 
+    // Consults `plan` (sim/faults.h) for every datagram received and every
+    // datagram sent back from now on; nullptr turns faults off. The plan must
+    // stay alive while it is set. Records (Datagrams()) show what reached the
+    // device, a lost command included; AnswersSent() counts what went out.
+    void SetFaults(FaultPlan* plan);
+
   private:
     struct Outgoing;
     void Serve();
@@ -97,6 +106,7 @@ class UdpDevice {
     int sock_ = -1;
     int wake_ = -1;
     std::thread worker_;
+    std::atomic<FaultPlan*> faults_{nullptr};
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -2,8 +2,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "core/clock.h"
+#include "sim/faults.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
 #include "tools/parse.h"
@@ -31,6 +33,7 @@ struct SimOptions {
     std::vector<std::string> delayChunks;
     int delayLast = 0;
     double forSeconds = 0;
+    std::string faults;  // fault plan text (sim/faults.h), empty: none
 };
 
 // "N" or "N=V" with both parts decimal (V hex with 0x).
@@ -161,6 +164,16 @@ int RunSim(Globals& g, const SimOptions& o) {
         std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
         return kExitUsage;
     }
+    // Declared before the rig, so that it outlives the devices consulting it.
+    std::optional<sim::FaultPlan> faults;
+    if (!o.faults.empty()) {
+        sim::FaultOptions fo;
+        if (!sim::ParseFaultOptions(o.faults, &fo, &why)) {
+            std::fprintf(stderr, "devcmd: sim: --faults: %s\n", why.c_str());
+            return kExitUsage;
+        }
+        faults.emplace(fo);
+    }
     SimRig rig;
     if (!rig.Start(*config, &why)) {
         std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
@@ -171,6 +184,18 @@ int RunSim(Globals& g, const SimOptions& o) {
             Emit(g, e);
         }
         return kExitLocal;
+    }
+    if (faults) {
+        // A restart makes the UDP and serial devices forget their uploads.
+        faults->SetRestartAction([&rig, vcids = config->firmwareVcids] {
+            for (uint16_t v : vcids) {
+                for (const char* name : {"udp", "serial"}) {
+                    if (sim::FirmwareSink* s = rig.Sink(name, v)) s->Reset();
+                }
+            }
+        });
+        if (rig.Udp()) rig.Udp()->SetFaults(&*faults);
+        if (rig.Serial()) rig.Serial()->SetFaults(&*faults);
     }
     Json ready = rig.Describe();
     ready.Set("event", "ready");
@@ -191,6 +216,7 @@ int RunSim(Globals& g, const SimOptions& o) {
         for (uint16_t v : config->firmwareVcids) std::printf(" 0x%04x", v);
         if (!config->storeDir.empty()) std::printf(", images stored in %s", config->storeDir.c_str());
         std::printf("\n");
+        if (faults) std::printf("  faults  %s\n", faults->Describe().c_str());
         std::fflush(stdout);
     }
     const int64_t start = MonoNowNs();
@@ -229,6 +255,7 @@ int RunSim(Globals& g, const SimOptions& o) {
     if (!g.json)
         std::printf("devcmd sim: stopped (%s)\n",
                     CancelWatch::Requested() ? CancelWatch::SignalName() : "time up");
+    if (faults && !g.json) std::printf("  faults  %s\n", sim::CountsText(faults->counts()).c_str());
     rig.Stop();
     return kExitOk;
 }
@@ -277,6 +304,10 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
     sub->add_option("--delay-last", o->delayLast,
                     "Firmware sinks answer the last chunk of each segment MS late")
         ->group(mis);
+    sub->add_option("--faults", o->faults,
+                    "Faults on the UDP and serial links, seeded: e.g. "
+                    "seed=7,lose-command=0.1,lose-answer=0.1,delay=0.05,delay-ms=5-40,reorder=0.02,"
+                    "corrupt=0.01,noise=0.05,duplicate-answer=0.01,restart-at=100");
     sub->add_option("--for", o->forSeconds, "Stop after this many seconds (default: run until Ctrl-C)");
     sub->footer(
         "With --json every event is one JSON line on standard output: ready (endpoints), stored (a file), "

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,8 +70,12 @@ Wait WaitFor(Socket sock, short events, int timeoutMs) {
         errno = EBADF;
         return Wait::kFailed;
     }
-    // POLLERR and POLLHUP count as ready: the send or receive that follows
-    // reports the socket's error (for example a refused datagram).
+    // A stream socket that has never been connected reports a hang-up and
+    // nothing else: it has nothing to be read, and a receive on it would
+    // only fail for want of a connection.
+    if (events == POLLIN && (fd.revents & (POLLIN | POLLERR)) == 0) return Wait::kTimedOut;
+    // POLLERR and POLLHUP count as ready otherwise: the send or receive that
+    // follows reports the socket's error (for example a refused datagram).
     return Wait::kReady;
 }
 
@@ -152,6 +157,15 @@ Socket Accept(Socket listenSock) {
 }
 
 bool CloseSocket(Socket sock) {
+    // Only a socket is closed here. A descriptor of another kind (a file, a
+    // pipe, a terminal) that a host hands over by mistake belongs to someone
+    // else; it is refused, as a socket close refuses a handle that is no
+    // socket, and stays open.
+    struct stat st {};
+    if (fstat(sock, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+        return false;
+    }
     // Linux releases the descriptor even when close() reports EINTR, so that
     // is a success and is never retried (a retry could close a descriptor
     // that another thread has just been given).

@@ -163,6 +163,19 @@ TEST_F(HostNetwork, ATextLongerThanFifteenCharactersIsRefusedBeforeAnyChange) {
     EXPECT_EQ(ErrCode, 90054);
 }
 
+TEST_F(HostNetwork, ATextThatDoesNotParseIsRefusedAndLeavesNoBroadcastEntry) {
+    const MacAddr mac = DeviceMac(0);
+    for (const char* text : {"10.9.0.500", "abc", "255.255.255.255", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(SetARP(text, &mac), 0);
+        EXPECT_EQ(ErrCode, 90054);
+        EXPECT_EQ(std::string(GetErr()), std::string("Irregal Remote IP, ") + text);
+        EXPECT_TRUE(rig.HostNeighbours("255.255.255.255").empty());
+        EXPECT_EQ(ClrARP(text), 0);
+        EXPECT_EQ(ErrCode, 90054);
+    }
+}
+
 TEST_F(HostNetwork, WithoutTheRightToChangeTheTableTheCreationFails) {
     int result = -1;
     int code = 0;

@@ -65,7 +65,9 @@ TEST_F(QueuedInput, APacketBehindABadOneAnswersTheNextAttempt) {
     ASSERT_EQ(req.respLen, 4);
     EXPECT_EQ(std::vector<uint8_t>(resp.begin(), resp.begin() + 4),
               (std::vector<uint8_t>{0x00, 0x42, 0x43, 0x44}));
-    EXPECT_EQ(dev.device().ReceivedCount(), 2u);
+    // Sent twice: the answer of attempt 2 was waiting before its command
+    // reached the device, so give the device a moment to take it.
+    EXPECT_TRUE(dev.device().WaitReceived(2, 2000));
 }
 
 TEST_F(QueuedInput, TheDrainAfterABadPacketDiscardsWhatFollowedIt) {

@@ -90,6 +90,10 @@ TEST_F(SerialFixture, SimAnswersRecordsAndIgnoresBadPackets) {
     EXPECT_EQ(Hex(answer), Hex(EncodeSerialPacket(BuildFrame(0x1234, 0, want))));
     ASSERT_EQ(dev.device().ReceivedCount(), 1u);
     EXPECT_EQ(dev.device().Received()[0].frame, kFrame);
+    // The device stamps the answer's end once its last write has returned,
+    // which can come just after the host has read the bytes.
+    for (int i = 0; i < 200 && dev.LastAnswerEndNs() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GT(dev.LastAnswerEndNs(), 0);
 
     // Scripted misbehaviour: silence, then an answer in pieces.

@@ -1,0 +1,241 @@
+// Windows back-end of the socket calls: Windows Sockets 2, with WSAPoll()
+// for every readiness check.
+//
+// A SOCKET is pointer-sized, but its value is a kernel handle, and Windows
+// keeps handle values within 32 bits so that 32-bit and 64-bit programs can
+// share them: the 32-bit Socket of the interface holds it unchanged, and
+// sign extension gives it back (so -1 becomes INVALID_SOCKET).
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstdint>
+
+#include "core/clock.h"
+#include "ether/net.h"
+
+namespace devcmd::net {
+
+namespace {
+
+SOCKET ToSocket(Socket s) {
+    return static_cast<SOCKET>(static_cast<intptr_t>(s));
+}
+
+Socket FromSocket(SOCKET s) {
+    return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(static_cast<intptr_t>(s));
+}
+
+sockaddr_in MakeAddress(uint32_t addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    return sa;
+}
+
+bool OptionLevelAndName(Option option, int* level, int* name) {
+    switch (option) {
+        case Option::kTcpNoDelay:
+            *level = IPPROTO_TCP;
+            *name = TCP_NODELAY;
+            return true;
+        case Option::kRecvBuffer:
+            *level = SOL_SOCKET;
+            *name = SO_RCVBUF;
+            return true;
+        case Option::kSendBuffer:
+            *level = SOL_SOCKET;
+            *name = SO_SNDBUF;
+            return true;
+        case Option::kReuseAddress:
+            *level = SOL_SOCKET;
+            *name = SO_REUSEADDR;
+            return true;
+    }
+    WSASetLastError(WSAEINVAL);
+    return false;
+}
+
+// Child programs of the host must not hold the library's sockets open.
+void KeepFromChildren(SOCKET s) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+Wait WaitFor(Socket sock, SHORT events, int timeoutMs) {
+    WSAPOLLFD fd{};
+    fd.fd = ToSocket(sock);
+    fd.events = events;
+    const int r = WSAPoll(&fd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r == SOCKET_ERROR) return Wait::kFailed;
+    if (r == 0) return Wait::kTimedOut;
+    if (fd.revents & POLLNVAL) {
+        WSASetLastError(WSAENOTSOCK);
+        return Wait::kFailed;
+    }
+    // A hang-up alone means something to read (the end of the stream) only
+    // on a socket that has been connected: Windows reports one as well for a
+    // stream socket that never was, which has nothing to be read.
+    if (events == POLLRDNORM && (fd.revents & (POLLRDNORM | POLLERR)) == 0) {
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        if (getpeername(fd.fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Wait::kTimedOut;
+    }
+    // POLLERR and POLLHUP count as ready otherwise: the send or receive that
+    // follows reports the socket's error (for example a refused datagram).
+    return Wait::kReady;
+}
+
+}  // namespace
+
+int StartSockets() {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 0), &data);
+}
+
+void EndSockets() {
+    WSACleanup();
+}
+
+int LastSocketError() {
+    return WSAGetLastError();
+}
+
+Socket OpenSocket(bool stream) {
+    const int type = stream ? SOCK_STREAM : SOCK_DGRAM;
+    // WSA_FLAG_OVERLAPPED gives the socket that socket() would give;
+    // WSA_FLAG_NO_HANDLE_INHERIT keeps it from child programs from the start.
+    SOCKET s = WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Systems before Windows 7 SP1 do not know the flag.
+        s = socket(AF_INET, type, 0);
+        if (s != INVALID_SOCKET) KeepFromChildren(s);
+    }
+    return FromSocket(s);
+}
+
+bool SetOption(Socket sock, Option option, int value) {
+    int level = 0;
+    int name = 0;
+    if (!OptionLevelAndName(option, &level, &name)) return false;
+    return setsockopt(ToSocket(sock), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool GetOption(Socket sock, Option option, int* value) {
+    int level = 0;
+    int name = 0;
+    if (!OptionLevelAndName(option, &level, &name)) return false;
+    int len = sizeof *value;
+    return getsockopt(ToSocket(sock), level, name, reinterpret_cast<char*>(value), &len) == 0;
+}
+
+uint32_t ParseAddress(const char* text) {
+    return inet_addr(text);
+}
+
+bool Bind(Socket sock, uint32_t addr, uint16_t port) {
+    const sockaddr_in sa = MakeAddress(addr, port);
+    return bind(ToSocket(sock), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+BindResult BindReusable(Socket sock, uint32_t addr, uint16_t port) {
+    // Windows never hands a port chosen for port 0 to a second socket, so
+    // the option goes first, as everywhere.
+    if (!SetOption(sock, Option::kReuseAddress, 1)) return BindResult::kOptionFailed;
+    return Bind(sock, addr, port) ? BindResult::kBound : BindResult::kBindFailed;
+}
+
+bool Connect(Socket sock, uint32_t addr, uint16_t port) {
+    const sockaddr_in sa = MakeAddress(addr, port);
+    return connect(ToSocket(sock), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Listen(Socket sock, int backlog) {
+    return listen(ToSocket(sock), backlog) == 0;
+}
+
+Socket Accept(Socket listenSock) {
+    const SOCKET s = accept(ToSocket(listenSock), nullptr, nullptr);
+    if (s == INVALID_SOCKET) return kNoSocket;
+    KeepFromChildren(s);
+    return FromSocket(s);
+}
+
+bool CloseSocket(Socket sock) {
+    return closesocket(ToSocket(sock)) == 0;
+}
+
+Wait WaitWritable(Socket sock, int timeoutMs) {
+    return WaitFor(sock, POLLWRNORM, timeoutMs);
+}
+
+Wait WaitReadable(Socket sock, int timeoutMs) {
+    return WaitFor(sock, POLLRDNORM, timeoutMs);
+}
+
+void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
+    WSAPOLLFD fds[kMaxWaitSockets];
+    ULONG n = 0;
+    for (Socket s : socks) {
+        if (n == kMaxWaitSockets) break;
+        if (s == kNoSocket) continue;
+        fds[n] = WSAPOLLFD{};
+        fds[n].fd = ToSocket(s);
+        fds[n].events = POLLRDNORM;
+        ++n;
+    }
+    // Unlike poll(), WSAPoll() refuses an empty set at once instead of
+    // waiting, and it returns at once for a handle that is no socket; the
+    // wait is then slept, so that a caller's loop never spins.
+    if (n == 0) {
+        SleepMs(timeoutMs);
+        return;
+    }
+    const int r = WSAPoll(fds, n, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r == SOCKET_ERROR) {
+        SleepMs(timeoutMs);
+        return;
+    }
+    for (ULONG i = 0; i < n; ++i)
+        if (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) return;
+    if (r > 0) SleepMs(timeoutMs);
+}
+
+int64_t Send(Socket sock, std::span<const uint8_t> data) {
+    // A send on a stream whose peer is gone fails with WSAECONNRESET or
+    // WSAECONNABORTED; Windows raises no signal for it.
+    const int n =
+        send(ToSocket(sock), reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+Received Receive(Socket sock, std::span<uint8_t> buffer) {
+    const SOCKET s = ToSocket(sock);
+    // A pending error of the socket is handed over here rather than left to
+    // recv(): a refused datagram is such an error, and where it is kept in
+    // SO_ERROR (Wine does that, and reports it to one readiness check only)
+    // a blocking recv() would wait for data instead of failing. Windows fails
+    // the recv() itself, and SO_ERROR stays 0.
+    int pending = 0;
+    int len = sizeof pending;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len) == 0 && pending != 0) {
+        WSASetLastError(pending);
+        return {Received::Kind::kFailed, 0};
+    }
+    const int n = recv(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
+    if (n != SOCKET_ERROR) return {Received::Kind::kData, n};
+    // A datagram larger than the buffer fails the receive with WSAEMSGSIZE;
+    // the buffer holds its first bytes, and the rest of it is gone.
+    if (WSAGetLastError() == WSAEMSGSIZE) return {Received::Kind::kTooLarge, 0};
+    return {Received::Kind::kFailed, 0};
+}
+
+Received ReceiveNow(Socket, std::span<uint8_t>) {
+    // Winsock has no receive that returns at once on a blocking socket; the
+    // caller's readiness check and Receive() do the work instead.
+    return {Received::Kind::kRefused, 0};
+}
+
+}  // namespace devcmd::net

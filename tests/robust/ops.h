@@ -1,0 +1,129 @@
+// Every command operation of the library against simulated devices, behind
+// one table, so that the cancel and descriptor tests can walk all of them:
+// a UDP device and a serial device, each with a relay in front of one
+// simulated remote device.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "robust.h"
+#include "sim/device.h"
+#include "sim/faults.h"
+#include "sim/relay.h"
+#include "sim/serial_device.h"
+#include "sim/udp_device.h"
+
+namespace robust {
+
+enum class Op { kCmdEther, kCmdSerial, kRemoteEther, kRemoteSerial };
+
+inline const char* OpName(Op op) {
+    switch (op) {
+        case Op::kCmdEther:
+            return "CmdEther";
+        case Op::kCmdSerial:
+            return "CmdSerial";
+        case Op::kRemoteEther:
+            return "RemoteEther";
+        case Op::kRemoteSerial:
+            return "RemoteSerial";
+    }
+    return "?";
+}
+
+inline const Op kAllOps[] = {Op::kCmdEther, Op::kCmdSerial, Op::kRemoteEther, Op::kRemoteSerial};
+
+inline bool OverSerial(Op op) {
+    return op == Op::kCmdSerial || op == Op::kRemoteSerial;
+}
+inline bool Relayed(Op op) {
+    return op == Op::kRemoteEther || op == Op::kRemoteSerial;
+}
+
+inline devcmd::sim::Action Silent() {
+    devcmd::sim::Action a;
+    a.kind = devcmd::sim::Action::Kind::kSilent;
+    return a;
+}
+
+class Devices : public ::testing::Test {
+  protected:
+    static constexpr devcmd::sim::Relay::Address kAddr = {1, 2, 3, 4, 5, 6, 7, 8};
+
+    void SetUp() override {
+        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
+        ASSERT_TRUE(serial.Start());
+        relay.AttachTo(udp.device());
+        relay.AttachTo(serial.device());
+        relay.AddRemote(kAddr, remote);
+        ether = LoopbackParam(udp.Port());
+        port = PortParam(serial.PortName());
+        std::memcpy(remoteAddr.addr, kAddr.data(), sizeof remoteAddr.addr);
+        devcmd::ArmContinue();
+        devcmd::SockStarted = 0;
+    }
+    void TearDown() override {
+        udp.SetFaults(nullptr);
+        serial.SetFaults(nullptr);
+        devcmd::ArmContinue();
+    }
+
+  public:
+    // Forgets every script and record.
+    void Reset() {
+        for (devcmd::sim::Device* d : {&udp.device(), &serial.device(), &remote}) {
+            d->ClearScript();
+            d->ClearReceived();
+        }
+        relay.ClearScript();
+        relay.ClearRecords();
+        udp.ClearRecords();
+        serial.ClearLine();
+    }
+
+    // The device that the operation talks to directly.
+    devcmd::sim::Device& Attached(Op op) { return OverSerial(op) ? serial.device() : udp.device(); }
+
+    // Runs one operation with a 4-byte body; the answer lands in resp.
+    int Run(Op op, int retry, int timeout) {
+        body = {0x0a, 0x0b, 0x0c, 0x0d};
+        resp.assign(3000, 0xee);
+        req = CmdReq{};
+        req.vcid = 0x1234;
+        req.cmd = body.data();
+        req.cmdLen = static_cast<int32_t>(body.size());
+        req.resp = resp.data();
+        req.respLen = static_cast<int32_t>(resp.size());
+        req.retry = retry;
+        req.timeout = timeout;
+        switch (op) {
+            case Op::kCmdEther:
+                return CmdEther(&req, &ether);
+            case Op::kCmdSerial:
+                return CmdSerial(&req, &port);
+            case Op::kRemoteEther:
+                return RemoteEther(&req, &ether, &remoteAddr);
+            case Op::kRemoteSerial:
+                return RemoteSerial(&req, &port, &remoteAddr);
+        }
+        return -1;
+    }
+
+    devcmd::sim::UdpDevice udp;
+    devcmd::sim::SerialDevice serial;
+    devcmd::sim::Relay relay;
+    devcmd::sim::Device remote;
+    EtherParam ether{};
+    SerialParam port{};
+    RemoteAddr remoteAddr{};
+    std::vector<uint8_t> body, resp;
+    CmdReq req{};
+};
+
+}  // namespace robust

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Runs one Windows test program under Wine against simulated devices that run
+# natively beside it (devcmd_winsim, built for Linux).
+#
+#   with-sim.sh HELPER PREFIX -- EMULATOR... PROGRAM.exe [ARGS...]
+#
+# The helper's UDP device and control socket listen on 127.0.0.1; its two
+# pseudo-terminals (the serial device and the echo line) become COM ports of
+# the Wine prefix through dosdevices/comN links, N from 20 up, each claimed
+# with one atomic symlink so that programs run in parallel never share one.
+# The program finds them in its environment:
+#   DEVCMD_WIN_UDP_PORT, DEVCMD_WIN_CONTROL_PORT, DEVCMD_WIN_SERIAL (COMn),
+#   DEVCMD_WIN_ECHO (COMn).
+# The helper reads a pipe from this script and ends when it closes, so it
+# never outlives the script; the links are removed on every way out.
+set -euo pipefail
+
+helper=${1:?usage: with-sim.sh HELPER PREFIX -- COMMAND...}
+prefix=$(realpath -m "${2:?usage: with-sim.sh HELPER PREFIX -- COMMAND...}")
+shift 2
+[[ ${1:-} == -- ]] && shift
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ! -x $helper ]]; then
+    echo "with-sim: no simulator program at $helper" >&2
+    exit 1
+fi
+"$here/wine-run" "$prefix" --boot
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/devcmd-winsim.XXXXXX")
+links=()
+pid=""
+child=""
+cleanup() {
+    set +e
+    [[ -n $child ]] && kill "$child" 2>/dev/null
+    exec 3>&-
+    if [[ -n $pid ]]; then
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    local l
+    for l in "${links[@]}"; do rm -f "$l"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+
+mkfifo "$work/in"
+"$helper" --watch-stdin --lifetime "${DEVCMD_WINSIM_LIFETIME:-900}" <"$work/in" >"$work/endpoints" \
+    2>"$work/helper.err" &
+pid=$!
+exec 3>"$work/in"
+
+for _ in $(seq 100); do
+    grep -qx ready "$work/endpoints" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -qx ready "$work/endpoints" 2>/dev/null; then
+    echo "with-sim: the simulator did not start" >&2
+    cat "$work/helper.err" >&2
+    exit 1
+fi
+endpoint() { awk -v k="$1" '$1 == k { print $2 }' "$work/endpoints"; }
+
+# Claims the first free dosdevices/comN for $1; sets com.
+claim() {
+    local n
+    mkdir -p "$prefix/dosdevices"
+    for n in $(seq 20 250); do
+        if ln -s "$1" "$prefix/dosdevices/com$n" 2>/dev/null; then
+            links+=("$prefix/dosdevices/com$n")
+            com=COM$n
+            return 0
+        fi
+    done
+    echo "with-sim: no free COM number in $prefix/dosdevices" >&2
+    exit 1
+}
+
+com=""
+claim "$(endpoint serial)"
+export DEVCMD_WIN_SERIAL=$com
+claim "$(endpoint echo)"
+export DEVCMD_WIN_ECHO=$com
+export DEVCMD_WIN_UDP_PORT=$(endpoint udp)
+export DEVCMD_WIN_CONTROL_PORT=$(endpoint control)
+echo "with-sim: UDP device 127.0.0.1:$DEVCMD_WIN_UDP_PORT, serial device $DEVCMD_WIN_SERIAL" \
+    "($(endpoint serial)), echo line $DEVCMD_WIN_ECHO ($(endpoint echo))"
+
+# In the background, so that a TERM (ctest's time-out) is handled at once:
+# bash runs traps only between commands, and wait is one.
+rc=0
+"$@" 3>&- &
+child=$!
+wait "$child" || rc=$?
+child=""
+if ((rc != 0)) && [[ -s $work/helper.err ]]; then
+    echo "with-sim: simulator messages:" >&2
+    cat "$work/helper.err" >&2
+fi
+exit "$rc"
