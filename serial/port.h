@@ -75,14 +75,8 @@ struct IoResult {
     int32_t error = 0;
 };
 
-// Reads one byte into *byte. Meant to be called only for bytes that
-// PortQueued reported, so it does not block. count 1: a byte was read;
-// count 0 and error 0: nothing was there after all; error set: the read
-// failed.
-IoResult PortReadByte(PortHandle h, uint8_t* byte);
-
 // Reads at most buf.size() bytes of those that PortQueued reported, in one
-// call, so it does not block either. count: bytes read (0: nothing there
+// call, so it does not block. count: bytes read (0: nothing there
 // after all); error set: the read failed.
 IoResult PortRead(PortHandle h, std::span<uint8_t> buf);
 

@@ -138,7 +138,15 @@ int UartTx(const void* data, int32_t len, void* handle) {
     return 1;
 }
 
-int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle) {
+namespace {
+
+// The receive loop of UartRx and UartRxQueued. Reads at most `block` bytes
+// per platform read, and only bytes the port reports waiting, so it never
+// blocks; hands them out one by one and keeps what follows the termination
+// byte in `carry`. With a block of one byte nothing is ever carried, and
+// later bytes stay in the port's own queue.
+int ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                   RxCarry& carry, size_t block) {
     auto* out = static_cast<uint8_t*>(buf);
     // Without a buffer or a size there is no room at all.
     const uint32_t capacity = (out != nullptr && size != nullptr) ? *size : 0;
@@ -157,70 +165,12 @@ int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void
     }
     const uint8_t term = static_cast<uint8_t>(termCode);
     uint32_t stored = 0;
-    // Only bytes that the port reports waiting are read, one per read, so the
-    // call never blocks and stops exactly after the termination byte.
-    bool more = true;
-    while (more) {
-        uint32_t waiting = serial::PortQueued(handle);
-        if (waiting == 0) break;
-        for (; waiting > 0; --waiting) {
-            uint8_t b = 0;
-            const serial::IoResult r = serial::PortReadByte(handle, &b);
-            if (r.error != 0) {
-                SetErr(r.error, MSG_UART_READ, r.error);
-                return 0;
-            }
-            // Nothing there after all: the queue is empty.
-            if (r.count == 0) {
-                more = false;
-                break;
-            }
-            out[stored] = b;
-            if (termMode == 1 && b == term) {
-                *size = stored + 1;
-                return 1;
-            }
-            ++stored;
-            if (stored == capacity) {
-                SetErr(kErrComReadShort, MSG_COM_READ_SHORT, static_cast<int>(capacity));
-                return 0;
-            }
-        }
-    }
-    if (stored == 0) {
-        SetErr(kErrComNoData, MSG_COM_NO_DATA);
-        *size = 0;
-        return 0;
-    }
-    *size = stored;
-    if (termMode == 0) return 1;
-    SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
-    return 0;
-}
-
-int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
-                 RxCarry& carry) {
-    auto* out = static_cast<uint8_t*>(buf);
-    const uint32_t capacity = (out != nullptr && size != nullptr) ? *size : 0;
-    if (capacity > 0) std::memset(out, 0, std::min<uint32_t>(capacity, 4));
-    if (handle == nullptr) {
-        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
-        if (size != nullptr) *size = 0;
-        return 0;
-    }
-    if (capacity == 0) {
-        SetErr(kErrComReadShort, MSG_COM_READ_SHORT, 0);
-        if (size != nullptr) *size = 0;
-        return 0;
-    }
-    const uint8_t term = static_cast<uint8_t>(termCode);
-    uint32_t stored = 0;
     for (;;) {
         if (carry.len == 0) {
             const uint32_t waiting = serial::PortQueued(handle);
             if (waiting == 0) break;
-            const serial::IoResult r =
-                serial::PortRead(handle, {carry.bytes, std::min<size_t>(waiting, sizeof carry.bytes)});
+            const size_t want = std::min<size_t>({waiting, block, sizeof carry.bytes});
+            const serial::IoResult r = serial::PortRead(handle, {carry.bytes, want});
             if (r.error != 0) {
                 SetErr(r.error, MSG_UART_READ, r.error);
                 return 0;
@@ -230,8 +180,6 @@ int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode
             carry.start = 0;
             carry.len = static_cast<uint32_t>(r.count);
         }
-        // Hand the bytes out one by one, exactly as UartRx takes them off
-        // the queue, and keep the rest for the next call.
         while (carry.len > 0) {
             const uint8_t b = carry.bytes[carry.start++];
             --carry.len;
@@ -256,6 +204,20 @@ int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode
     if (termMode == 0) return 1;
     SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
     return 0;
+}
+
+}  // namespace
+
+int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle) {
+    // One byte per read, so that the call stops exactly after the
+    // termination byte and leaves later bytes queued in the port.
+    RxCarry none;
+    return ReceiveWaiting(buf, size, termCode, termMode, handle, none, 1);
+}
+
+int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                 RxCarry& carry) {
+    return ReceiveWaiting(buf, size, termCode, termMode, handle, carry, sizeof carry.bytes);
 }
 
 }  // namespace devcmd

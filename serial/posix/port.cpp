@@ -250,17 +250,6 @@ uint32_t PortQueued(PortHandle h) {
     return static_cast<uint32_t>(n);
 }
 
-IoResult PortReadByte(PortHandle h, uint8_t* byte) {
-    for (;;) {
-        const ssize_t n = ::read(FdOf(h), byte, 1);
-        if (n >= 0) return {static_cast<int32_t>(n), 0};
-        if (errno == EINTR) continue;
-        // Another reader took the byte between the count and the read.
-        if (errno == EAGAIN) return {0, 0};
-        return {0, errno};
-    }
-}
-
 IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     for (;;) {
         const ssize_t n = ::read(FdOf(h), buf.data(), buf.size());

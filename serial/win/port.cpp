@@ -137,12 +137,6 @@ uint32_t PortQueued(PortHandle h) {
     return stat.cbInQue;
 }
 
-IoResult PortReadByte(PortHandle h, uint8_t* byte) {
-    DWORD n = 0;
-    if (!ReadFile(HandleOf(h), byte, 1, &n, nullptr)) return {0, static_cast<int32_t>(GetLastError())};
-    return {static_cast<int32_t>(n), 0};
-}
-
 IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     // The caller asks for no more than the input queue holds, so the
     // synchronous read returns at once.
