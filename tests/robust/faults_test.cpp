@@ -214,6 +214,9 @@ TEST_F(CarrierFaults, DuplicatedCommandsAreActedOnTwice) {
     EXPECT_EQ(udp.device().ReceivedCount(), 2u);
     r = Req(0, 200);
     EXPECT_EQ(CmdSerial(&r, &port), 0);
+    // The copy is acted on after the first answer went out, so it may come
+    // in just after the exchange has returned (slowly so under valgrind).
+    EXPECT_TRUE(serial.device().WaitReceived(2, 2000));
     EXPECT_EQ(serial.device().ReceivedCount(), 2u);
 }
 
