@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/rig.h"
@@ -25,13 +26,6 @@ using devcmd::sim::FirmwareSink;
 constexpr int32_t kSeg = 0xD0000;
 constexpr uint16_t kVcid = 0x1234;
 constexpr int32_t kCapacity = 300;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 devcmd::sim::Action Silent() {
     devcmd::sim::Action a;

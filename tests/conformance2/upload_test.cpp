@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "sim/firmware_sink.h"
@@ -29,25 +30,6 @@ using devcmd::sim::Relay;
 
 constexpr int32_t kSeg = 0xD0000;
 constexpr int32_t kCapacity = 300;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// A large image of a trailer class: byte 0 not 2, the main length minus 4
-// in the 24-bit field at offset 32, then `region` bytes of trailer region.
-std::vector<uint8_t> LargeImage(int32_t mainLen, int32_t region, uint32_t seed) {
-    std::vector<uint8_t> v = RandomImage(static_cast<size_t>(mainLen + region), seed);
-    v[0] = 0x01;
-    const int32_t h = mainLen - 4;
-    v[32] = static_cast<uint8_t>(h);
-    v[33] = static_cast<uint8_t>(h >> 8);
-    v[34] = static_cast<uint8_t>(h >> 16);
-    return v;
-}
 
 enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/rig.h"
@@ -28,13 +29,6 @@ using rig::kSharedIp;
 
 constexpr int32_t kSeg = kFirmSegmentMax;
 constexpr uint16_t kVcid = 0x1234;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 // The rig's devices with a sink each, and the request's per-device arrays.
 class ParaRig : public rig::RigTest {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "test_images.h"
 #include "fake_links.h"
 #include "firmware/parallel.h"
 #include "firmware/plan.h"
@@ -18,13 +19,6 @@ using test::FakeParaLink;
 
 constexpr int32_t kSeg = kFirmSegmentMax;
 constexpr uint32_t kVcid = 0x1234;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 // n devices, each with its sink, answer buffer, capacity and result entry.
 class Rig {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "test_images.h"
 #include "fake_links.h"
 #include "firmware/image.h"
 #include "firmware/plan.h"
@@ -20,24 +21,6 @@ using test::SentChunk;
 
 constexpr int32_t kSeg = kFirmSegmentMax;
 constexpr uint32_t kPlainVcid = 0x1234;  // a class without trailers
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// A large image of a trailer class: byte 0 not 2, main length M named at 32.
-std::vector<uint8_t> LargeImage(int32_t mainLen, int32_t trailerRegion, uint32_t seed) {
-    std::vector<uint8_t> v = RandomImage(static_cast<size_t>(mainLen + trailerRegion), seed);
-    v[0] = 0x01;
-    const int32_t h = mainLen - 4;
-    v[32] = static_cast<uint8_t>(h);
-    v[33] = static_cast<uint8_t>(h >> 8);
-    v[34] = static_cast<uint8_t>(h >> 16);
-    return v;
-}
 
 uint16_t Seq(const std::vector<uint8_t>& b) {
     return static_cast<uint16_t>(b[0] | b[1] << 8);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "firmware/image.h"
@@ -28,24 +29,6 @@ namespace devcmd {
 namespace {
 
 constexpr int32_t kSeg = kFirmSegmentMax;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// A large image of a trailer class: byte 0 not 2, main length named at 32.
-std::vector<uint8_t> LargeImage(int32_t mainLen, int32_t trailerRegion, uint32_t seed) {
-    std::vector<uint8_t> v = RandomImage(static_cast<size_t>(mainLen + trailerRegion), seed);
-    v[0] = 0x01;
-    const int32_t h = mainLen - 4;
-    v[32] = static_cast<uint8_t>(h);
-    v[33] = static_cast<uint8_t>(h >> 8);
-    v[34] = static_cast<uint8_t>(h >> 16);
-    return v;
-}
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

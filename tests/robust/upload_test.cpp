@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "robust.h"
@@ -30,13 +31,6 @@ namespace {
 // segments of 0xD0000 bytes.
 constexpr uint16_t kVcid = 0x2001;
 constexpr int32_t kSeg = 0xD0000;
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
 
