@@ -10,13 +10,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,    \
-                    __LINE__, #cond);                                 \
-            failures++;                                               \
-        }                                                             \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 typedef struct Seen {
@@ -25,21 +24,19 @@ typedef struct Seen {
     FirmUpProgress last;
 } Seen;
 
-static void OnProgress(const FirmUpProgress *p, void *context) {
-    Seen *seen = (Seen *)context;
+static void OnProgress(const FirmUpProgress* p, void* context) {
+    Seen* seen = (Seen*)context;
     /* Every call is the next chunk, and nothing goes down. */
-    if (p->size != sizeof *p || p->chunk != seen->calls + 1 ||
-        p->bytesDone < seen->last.bytesDone || p->bytesDone > p->bytesTotal ||
-        p->segment < seen->last.segment || p->segment > p->segments ||
-        p->chunk > p->chunks || p->devices != 1 || p->targets != 1 ||
-        p->resends < seen->last.resends)
+    if (p->size != sizeof *p || p->chunk != seen->calls + 1 || p->bytesDone < seen->last.bytesDone ||
+        p->bytesDone > p->bytesTotal || p->segment < seen->last.segment || p->segment > p->segments ||
+        p->chunk > p->chunks || p->devices != 1 || p->targets != 1 || p->resends < seen->last.resends)
         seen->bad++;
     seen->calls++;
     seen->last = *p;
 }
 
-static unsigned char *Image(size_t n) {
-    unsigned char *image = (unsigned char *)malloc(n);
+static unsigned char* Image(size_t n) {
+    unsigned char* image = (unsigned char*)malloc(n);
     size_t i;
     uint32_t x = 12345u;
     for (i = 0; image != NULL && i < n; ++i) {
@@ -51,12 +48,11 @@ static unsigned char *Image(size_t n) {
 
 /* One upload of n bytes with VCID 0xCD20 (no trailer blocks): `way` 0 FirmUp,
  * 1 RemoteFirmUp, 2 FirmUpSerial, 3 RemoteFirmUpSerial. */
-static void Upload(int way, size_t n, int segments, const EtherParam *ether,
-                   const SerialParam *serial, RemoteAddr *remote) {
-    static const char *names[] = {"FirmUp", "RemoteFirmUp", "FirmUpSerial",
-                                  "RemoteFirmUpSerial"};
+static void Upload(int way, size_t n, int segments, const EtherParam* ether, const SerialParam* serial,
+                   RemoteAddr* remote) {
+    static const char* names[] = {"FirmUp", "RemoteFirmUp", "FirmUpSerial", "RemoteFirmUpSerial"};
     unsigned char resp[300];
-    unsigned char *image = Image(n);
+    unsigned char* image = Image(n);
     CmdReq req;
     Seen seen;
     int rc = -1;
@@ -72,10 +68,18 @@ static void Upload(int way, size_t n, int segments, const EtherParam *ether,
     req.timeout = 1000;
     FirmUpProgressSetup(OnProgress, &seen);
     switch (way) {
-    case 0: rc = FirmUp(&req, ether); break;
-    case 1: rc = RemoteFirmUp(&req, ether, remote); break;
-    case 2: rc = FirmUpSerial(&req, serial); break;
-    default: rc = RemoteFirmUpSerial(&req, serial, remote); break;
+        case 0:
+            rc = FirmUp(&req, ether);
+            break;
+        case 1:
+            rc = RemoteFirmUp(&req, ether, remote);
+            break;
+        case 2:
+            rc = FirmUpSerial(&req, serial);
+            break;
+        default:
+            rc = RemoteFirmUpSerial(&req, serial, remote);
+            break;
     }
     FirmUpProgressSetup(NULL, NULL);
     if (rc != 0) fprintf(stderr, "%s: %d %s\n", names[way], rc, GetErr());
@@ -86,19 +90,17 @@ static void Upload(int way, size_t n, int segments, const EtherParam *ether,
     CHECK(seen.last.bytesDone == (int64_t)n);
     CHECK(seen.last.bytesTotal == (int64_t)n);
     CHECK(seen.last.segment == segments && seen.last.segments == segments);
-    printf("%s: %d calls for %d chunks, %lld of %lld bytes, %d resends\n",
-           names[way], seen.calls, chunks, (long long)seen.last.bytesDone,
-           (long long)seen.last.bytesTotal, (int)seen.last.resends);
+    printf("%s: %d calls for %d chunks, %lld of %lld bytes, %d resends\n", names[way], seen.calls, chunks,
+           (long long)seen.last.bytesDone, (long long)seen.last.bytesTotal, (int)seen.last.resends);
     free(image);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     EtherParam ether;
     SerialParam serial;
     RemoteAddr remote;
     int i;
-    if (argc != 5 || strlen(argv[1]) > 15 || strlen(argv[3]) > 7 ||
-        strlen(argv[4]) != 16) {
+    if (argc != 5 || strlen(argv[1]) > 15 || strlen(argv[3]) > 7 || strlen(argv[4]) != 16) {
         fprintf(stderr, "usage: c_progress UDP_IP UDP_PORT SERIAL_PORT REMOTE_HEX\n");
         return 2;
     }
@@ -132,7 +134,7 @@ int main(int argc, char **argv) {
         FirmUpProgressSetup(NULL, &idle);
         {
             unsigned char resp[300];
-            unsigned char *image = Image(5000);
+            unsigned char* image = Image(5000);
             CmdReq req;
             memset(&req, 0, sizeof req);
             req.vcid = 0xCD20;
