@@ -177,20 +177,24 @@ class _Upload:
     def __init__(self, progress: Optional[Callable[[Progress], Any]]) -> None:
         self.user = progress
         self.error: Optional[BaseException] = None
+        self.last: Optional[Progress] = None
         self.c_callback = _lib.ProgressCallback(self._called)
 
     def _called(self, p: Any, _context: Any) -> None:
-        if self.user is None or self.error is not None:
+        if self.error is not None:
+            return
+        self.last = _progress_of(p)
+        if self.user is None:
             return
         try:
-            self.user(_progress_of(p))
+            self.user(self.last)
         except BaseException as e:  # the upload stops, the caller gets it
             self.error = e
             cancel()
 
-    def run(self, call: Callable[[], int]) -> int:
+    def run(self, call: Callable[[], int], always: bool = False) -> int:
         lib = _lib.load()
-        if self.user is None:
+        if self.user is None and not always:
             return call()
         lib.FirmUpProgressSetup(self.c_callback, None)
         try:
@@ -434,7 +438,9 @@ class SharedAddress:
         up = _Upload(progress)
         with _call_lock:
             if upload:
-                rc = up.run(lambda: int(lib.ParaFirmUp(ctypes.byref(req), ctypes.byref(self._param))))
+                # Always watched: whether the upload reached its last chunk
+                # tells what a device's zero entry means.
+                rc = up.run(lambda: int(lib.ParaFirmUp(ctypes.byref(req), ctypes.byref(self._param))), True)
             else:
                 rc = int(lib.ParaCmdEther(ctypes.byref(req), ctypes.byref(self._param)))
             message = _last_message() if rc != 0 else ""
@@ -444,10 +450,16 @@ class SharedAddress:
         if rc != 0 and (rc == CANCELLED or all(c == 0 for c in codes)):
             # Nothing per device to tell: the call as a whole failed.
             raise error_for(rc, message)
+        # A failure that ended the upload early (a device that never
+        # answered) leaves the others' entries at 0 with their image
+        # incomplete: they get the call's error.
+        cut = upload and rc != 0 and (up.last is None or up.last.chunk < up.last.chunks)
         out = []
         for i in range(n):
             mac = ":".join(f"{b:02x}" for b in self.macs[i])
-            if codes[i] == 0:
+            if codes[i] == 0 and cut:
+                out.append(Result(mac, None, error_for(rc, message)))
+            elif codes[i] == 0:
                 out.append(Result(mac, bytes(bufs[i][: max(0, min(lens[i], cap))]), None))
             else:
                 text = message if codes[i] == rc else _known_message(codes[i])

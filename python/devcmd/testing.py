@@ -52,13 +52,17 @@ class Simulator:
     """A running `devcmd sim`: its endpoints and its events."""
 
     def __init__(self, program: Optional[str] = None, args: Sequence[str] = (), *,
-                 serial: bool = True, store: Optional[str] = None, ready_timeout: float = 10.0) -> None:
+                 serial: bool = True, store: Optional[str] = None, udp: str = "127.0.0.1:0",
+                 wrapper: Sequence[str] = (), ready_timeout: float = 10.0) -> None:
+        """`args`: further options of `devcmd sim`; `udp`: the UDP device's
+        IP:PORT (port 0: a free one); `wrapper`: a command that runs the
+        program, such as ["ip", "netns", "exec", "NAME"]."""
         self._tmp: Optional[tempfile.TemporaryDirectory[str]] = None
         if store is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="devcmd-sim-")
             store = self._tmp.name
         self.store: str = store
-        argv = [find_program(program), "--json", "sim", "--udp", "127.0.0.1:0", "--store", store]
+        argv = list(wrapper) + [find_program(program), "--json", "sim", "--udp", udp, "--store", store]
         if serial:
             argv.append("--serial")
         argv += list(args)
@@ -142,9 +146,10 @@ class Simulator:
 
 @contextmanager
 def simulator(*args: str, program: Optional[str] = None, serial: bool = True,
-              store: Optional[str] = None) -> Iterator[Simulator]:
+              store: Optional[str] = None, udp: str = "127.0.0.1:0",
+              wrapper: Sequence[str] = ()) -> Iterator[Simulator]:
     """Runs `devcmd sim` with extra `args` for the length of the block."""
-    sim = Simulator(program, args, serial=serial, store=store)
+    sim = Simulator(program, args, serial=serial, store=store, udp=udp, wrapper=wrapper)
     try:
         yield sim
     finally:

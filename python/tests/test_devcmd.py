@@ -68,11 +68,12 @@ def test_firmup_over_every_carrier_reports_each_chunk(devcmd_sim):
         # The simulator stores what a sink holds when it looks (every 50 ms):
         # wait for this upload's file before the next upload replaces it.
         deadline = time.monotonic() + 5
-        while len(devcmd_sim.stored()) < len(seen_files) + 1 and time.monotonic() < deadline:
+        while len(set(devcmd_sim.stored())) < len(seen_files) + 1 and time.monotonic() < deadline:
             time.sleep(0.02)
-        seen_files = devcmd_sim.stored()
-    # One file per upload: udp, serial, and two of the remote device.
-    assert sorted(os.path.basename(p) for p in devcmd_sim.stored()) == [
+        seen_files = set(devcmd_sim.stored())
+    # One file per upload: udp, serial, and two of the remote device (the
+    # two-segment one may be written again as its second segment ends).
+    assert sorted(set(os.path.basename(p) for p in devcmd_sim.stored())) == [
         "remote-0102030405060708-cd20-1.bin", "remote-0102030405060708-cd20-2.bin",
         "serial-cd20-1.bin", "udp-cd20-1.bin"]
 

@@ -28,7 +28,7 @@ rm -rf "$work/src/build" "$work/src/"*.egg-info
 }
 cd "$work"
 status=0
-DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
+DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/tests/ether/rig.sh "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
     "$work/src/tests" || status=$?
 # 5: pytest collected nothing, which is a failure here.
 if [ "$status" -eq 5 ]; then
