@@ -257,7 +257,8 @@ DEVCMD_API int RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,
 /* Where an upload stands, handed to the progress callback. The record begins
  * with its own size: later versions may append fields, so a host reads only
  * the fields that lie below `size` and never copies the record by value past
- * what it knows. Figures never go down during one upload. */
+ * what it knows. During one upload bytesDone, segment, chunk and resends
+ * never go down, and devices never goes up. */
 typedef struct FirmUpProgress {
     uint32_t size;          /* sizeof(FirmUpProgress) of the library calling */
     int32_t devices;        /* devices still taking part (single uploads: 1) */

@@ -26,6 +26,27 @@ _RESP_CAPACITY = 4096
 # progress callback): one call at a time, and the error text read before the
 # next call may replace it.
 _call_lock = threading.RLock()
+# Set on the thread that runs a library call, for its length: the progress
+# callback runs there and must not start another call.
+_inside = threading.local()
+
+
+def _refuse_nested() -> None:
+    if getattr(_inside, "call", False):
+        raise RuntimeError("devcmd: no library call from a progress callback (devcmd.cancel() only)")
+
+
+class _Serialised:
+    """The lock of the library's process-wide state, for one call."""
+
+    def __enter__(self) -> None:
+        _refuse_nested()
+        _call_lock.acquire()
+        _inside.call = True
+
+    def __exit__(self, *exc: Any) -> None:
+        _inside.call = False
+        _call_lock.release()
 
 
 class DeviceError(Exception):
@@ -113,6 +134,7 @@ def _in_worker(fn: Callable[[], T]) -> T:
     """Runs fn on a worker thread while this thread waits. Ctrl-C while it
     runs cancels the operation, waits for the library to return, and then
     raises KeyboardInterrupt."""
+    _refuse_nested()
     box: List[Any] = []
 
     def work() -> None:
@@ -145,6 +167,7 @@ def _in_worker(fn: Callable[[], T]) -> T:
 async def _in_thread(fn: Callable[[], T]) -> T:
     """The asyncio form: fn on a thread; a cancelled task cancels the operation
     and waits for the library to return before it lets go."""
+    _refuse_nested()
     loop = asyncio.get_running_loop()
     fut = loop.run_in_executor(None, fn)
     try:
@@ -217,7 +240,7 @@ class _Single:
         data = _bytes_buffer(bytes(body))
         resp = (ctypes.c_ubyte * (_RESP_CAPACITY + 1))()
         req = _lib.CmdReq(vcid, _uptr(data), len(body), _uptr(resp), _RESP_CAPACITY, retry, timeout, 0)
-        with _call_lock:
+        with _Serialised():
             rc = self._exchange(req)
             _raise_for(rc)
         return bytes(resp[: max(0, min(req.respLen, _RESP_CAPACITY))])
@@ -235,7 +258,7 @@ class _Single:
         resp = (ctypes.c_ubyte * (_RESP_CAPACITY + 1))()
         req = _lib.CmdReq(vcid, _uptr(data), len(image), _uptr(resp), _RESP_CAPACITY, retry, timeout, 0)
         up = _Upload(progress)
-        with _call_lock:
+        with _Serialised():
             rc = up.run(lambda: self._upload(req))
             message = _last_message() if rc != 0 else ""
         if up.error is not None:
@@ -259,7 +282,8 @@ class _Single:
         progress: Optional[Callable[[Progress], Any]] = None,
     ) -> bytes:
         """Uploads a firmware image; returns the answer to its last chunk.
-        progress(p) is called after each chunk exchange, on the upload's thread."""
+        progress(p) is called after each chunk exchange, on the upload's
+        thread; it may call devcmd.cancel() but no other devcmd function."""
         return _in_worker(lambda: self._firmup(vcid, image, timeout, retry, progress))
 
     async def command_async(self, vcid: int, body: bytes, *, timeout: int = 1000, retry: int = 2) -> bytes:
@@ -436,7 +460,7 @@ class SharedAddress:
                               mac_list, results)
         lib = _lib.load()
         up = _Upload(progress)
-        with _call_lock:
+        with _Serialised():
             if upload:
                 # Always watched: whether the upload reached its last chunk
                 # tells what a device's zero entry means.
@@ -511,7 +535,7 @@ def _known_message(code: int) -> str:
 def ports() -> List[str]:
     """The serial ports that exist, as "COMn" names."""
     buf = ctypes.create_string_buffer(7 * 255)
-    with _call_lock:
+    with _Serialised():
         n = int(_lib.load().ChkSerial(buf))
     raw = buf.raw
     return [raw[7 * i : 7 * i + 7].split(b"\0", 1)[0].decode("ascii") for i in range(n)]
@@ -520,7 +544,7 @@ def ports() -> List[str]:
 def addresses() -> List[str]:
     """The host's IPv4 addresses, ascending."""
     buf = ctypes.create_string_buffer(256)
-    with _call_lock:
+    with _Serialised():
         n = int(_lib.load().ChkEther(buf))
     raw = buf.raw
     return [raw[16 * i : 16 * i + 16].split(b"\0", 1)[0].decode("ascii") for i in range(n)]
@@ -531,11 +555,11 @@ def set_access_id(access_id: int) -> int:
     if not 0 <= access_id <= 0xFFFFFFFF:
         raise ValueError("an Access ID is 32 bits")
     value = ctypes.c_uint32(access_id)
-    with _call_lock:
+    with _Serialised():
         return int(_lib.load().AccessIdSetup(ctypes.byref(value)))
 
 
 def last_error() -> str:
     """The text of the last failure the library recorded (GetErr)."""
-    with _call_lock:
+    with _Serialised():
         return _last_message()

@@ -140,6 +140,21 @@ def test_an_exception_in_the_callback_stops_the_upload(devcmd_sim):
         devcmd.UdpDevice(*devcmd_sim.udp).firmup(0xCD20, image(20000), progress=progress)
 
 
+def test_no_call_from_inside_the_callback(devcmd_sim):
+    dev = devcmd.UdpDevice(*devcmd_sim.udp)
+    refused = []
+
+    def progress(p):
+        for call in (lambda: dev.command(0x1234, BODY), devcmd.addresses):
+            try:
+                call()
+            except RuntimeError as e:
+                refused.append(str(e))
+
+    dev.firmup(0xCD20, image(2048), progress=progress)
+    assert len(refused) == 4 and "progress callback" in refused[0]
+
+
 def test_resends_are_counted(devcmd_sim_factory):
     sim = devcmd_sim_factory("--script", "answer:2", "--script", "silent")
     seen = []

@@ -27,7 +27,7 @@ def mac(i):
 
 @pytest.fixture
 def rig(tmp_path):
-    if os.geteuid() != 0 or not RIG or shutil.which("ip") is None:
+    if not hasattr(os, "geteuid") or os.geteuid() != 0 or not RIG or shutil.which("ip") is None:
         pytest.skip("SKIPPED: needs root, ip and DEVCMD_RIG_SCRIPT")
     prefix = f"{BASE}{os.getpid()}x{os.urandom(2).hex()}"
     subprocess.run(["bash", RIG, "sweep", BASE], check=False)
