@@ -82,7 +82,7 @@ def error_for(code: int, message: str) -> DeviceError:
 
 
 def _last_message() -> str:
-    raw = _lib.load().GetErr()
+    raw: Optional[bytes] = _lib.load().GetErr()
     return raw.decode("latin-1") if raw else ""
 
 
@@ -223,7 +223,7 @@ class _Upload:
         try:
             return call()
         finally:
-            lib.FirmUpProgressSetup(_lib.ProgressCallback(), None)
+            lib.FirmUpProgressSetup(_lib.NO_PROGRESS, None)
 
 
 class _Single:

@@ -101,6 +101,8 @@ class FirmUpProgress(ctypes.Structure):
 
 
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(FirmUpProgress), c_void_p)
+# The null callback, which turns reporting off.
+NO_PROGRESS = ctypes.cast(0, ProgressCallback)
 
 # Layout pins of the records, as the C header has them.
 assert ctypes.sizeof(EtherParam) == 36
@@ -182,7 +184,12 @@ def load() -> ctypes.CDLL:
         tried = []
         for how, what in _candidates():
             try:
-                lib = ctypes.CDLL(what)
+                if sys.platform == "win32" and how == "system":
+                    # The classic search order (the program's folder, the
+                    # system folders, PATH), not only the safe default dirs.
+                    lib = ctypes.CDLL(what, winmode=0)
+                else:
+                    lib = ctypes.CDLL(what)
             except OSError as e:
                 tried.append(f"{how}: {what} ({e})")
                 continue

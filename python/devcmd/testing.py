@@ -78,8 +78,8 @@ class Simulator:
             self.stop()
             raise SimulatorError(f"{' '.join(argv)} did not report ready")
         self.ready: Dict[str, Any] = ready
-        udp = ready.get("udp")
-        self.udp: Optional[Tuple[str, int]] = (udp["ip"], int(udp["port"])) if udp else None
+        u = ready.get("udp")
+        self.udp: Optional[Tuple[str, int]] = (u["ip"], int(u["port"])) if u else None
         ser = ready.get("serial")
         self.serial: Optional[str] = ser["port"] if ser else None
         self.serial_path: Optional[str] = ser["path"] if ser else None

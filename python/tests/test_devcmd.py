@@ -288,3 +288,10 @@ def test_simulator_context_manager_gives_every_endpoint():
         assert far.command(0x42, BODY) == b"\x00" + BODY
     assert sim.stopped["relayCommands"] == 1
     assert not os.path.exists(sim.store)
+
+
+def test_the_package_is_typed():
+    assert os.path.exists(os.path.join(PKG_DIR, "py.typed"))
+    mypy = pytest.importorskip("mypy.api")
+    out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", os.devnull, PKG_DIR])
+    assert status == 0, out + err

@@ -27,6 +27,19 @@ rm -rf "$work/src/build" "$work/src/"*.egg-info
     exit 1
 }
 cd "$work"
+# A sanitized library needs its runtimes loaded first into the interpreter
+# (which is not sanitized itself, and whose own leaks are none of ours).
+preload=""
+for rt in libasan libubsan; do
+    if ldd "$lib" | grep -q "$rt\.so"; then
+        preload="$preload $(ldd "$lib" | awk -v rt="$rt" 'index($1, rt ".so") == 1 { print $3 }')"
+    fi
+done
+if [ -n "$preload" ]; then
+    LD_PRELOAD=${preload# }
+    ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0
+    export LD_PRELOAD ASAN_OPTIONS
+fi
 status=0
 DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/tests/ether/rig.sh "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
     "$work/src/tests" || status=$?
