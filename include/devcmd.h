@@ -281,7 +281,8 @@ typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
 
 /* Sets the progress callback of every later firmware upload (FirmUp,
  * RemoteFirmUp, ParaFirmUp, FirmUpSerial, RemoteFirmUpSerial); NULL, the
- * initial state, turns reporting off, and an upload then does no extra work.
+ * initial state, turns reporting off: an upload then calls nothing and
+ * builds no record.
  *
  * The callback runs on the thread that runs the upload, synchronously, once
  * after each chunk exchange that was accepted (by at least one device of a
@@ -289,7 +290,8 @@ typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
  * each segment. The exchange that ends an upload with a failure is not
  * reported; the upload's result tells it. While it runs the upload waits, so
  * it should return quickly. It must not call the library, with one
- * exception: OperationCancel(), which stops the upload as from any thread.
+ * exception: OperationCancel(), which stops the upload as from any thread
+ * (before the next data chunk; the upload then returns 91001).
  *
  * The setting is process-wide, like the Access ID: one callback for every
  * thread. An upload reads the callback and its context once, when it starts,
