@@ -291,7 +291,8 @@ typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
  * reported; the upload's result tells it. While it runs the upload waits, so
  * it should return quickly. It must not call the library, with one
  * exception: OperationCancel(), which stops the upload as from any thread
- * (before the next data chunk; the upload then returns 91001).
+ * and is seen before the next data chunk; the upload then returns 91001
+ * (one with no data chunk left to send completes as usual).
  *
  * The setting is process-wide, like the Access ID: one callback for every
  * thread. An upload reads the callback and its context once, when it starts,
