@@ -36,17 +36,36 @@ def _refuse_nested() -> None:
         raise RuntimeError("devcmd: no library call from a progress callback (devcmd.cancel() only)")
 
 
+# The thread inside a library call (under _call_lock), so that a Ctrl-C
+# cancels that call and never one that another thread started after it.
+_owner_lock = threading.Lock()
+_owner: Optional[int] = None
+
+
 class _Serialised:
     """The lock of the library's process-wide state, for one call."""
 
     def __enter__(self) -> None:
+        global _owner
         _refuse_nested()
         _call_lock.acquire()
         _inside.call = True
+        with _owner_lock:
+            _owner = threading.get_ident()
 
     def __exit__(self, *exc: Any) -> None:
+        global _owner
+        with _owner_lock:
+            _owner = None
         _inside.call = False
         _call_lock.release()
+
+
+def _cancel_call_of(ident: Optional[int]) -> None:
+    """OperationCancel, when the thread `ident` is inside a library call."""
+    with _owner_lock:
+        if ident is not None and _owner == ident:
+            cancel()
 
 
 class DeviceError(Exception):
@@ -152,10 +171,10 @@ def _in_worker(fn: Callable[[], T]) -> T:
             if interrupted and worker.is_alive():
                 # An operation re-arms the flag when it starts: repeat until
                 # it has seen one.
-                cancel()
+                _cancel_call_of(worker.ident)
         except KeyboardInterrupt:
             interrupted = True
-            cancel()
+            _cancel_call_of(worker.ident)
     if interrupted:
         raise KeyboardInterrupt
     ok, value = box[0]
@@ -169,12 +188,18 @@ async def _in_thread(fn: Callable[[], T]) -> T:
     and waits for the library to return before it lets go."""
     _refuse_nested()
     loop = asyncio.get_running_loop()
-    fut = loop.run_in_executor(None, fn)
+    ident: List[int] = []
+
+    def run() -> T:
+        ident.append(threading.get_ident())
+        return fn()
+
+    fut = loop.run_in_executor(None, run)
     try:
         return await asyncio.shield(fut)
     except asyncio.CancelledError:
         while not fut.done():
-            cancel()
+            _cancel_call_of(ident[0] if ident else None)
             await asyncio.wait({fut}, timeout=0.05)
         raise
 
