@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/resends.h"
 #include "core/state.h"
 
 namespace devcmd {
@@ -17,7 +18,7 @@ int LastChunkFactor(int type) {
     return type == 2 ? 4 : 2;
 }
 
-void Report(FirmProgressObserver* observer, FirmCarrier& carrier, const FirmTally& tally, int32_t segment,
+void Report(FirmProgressObserver* observer, FirmCarrier& carrier, FirmTally& tally, int32_t segment,
             FirmChunkRole role, uint16_t seqNum) {
     FirmProgress p;
     p.segmentNumber = segment;
@@ -29,8 +30,37 @@ void Report(FirmProgressObserver* observer, FirmCarrier& carrier, const FirmTall
     p.totalBytes = tally.totalBytes;
     p.targets = carrier.Targets();
     p.targetsActive = carrier.ActiveTargets();
-    carrier.ReportDropped(*observer, p);
-    if (p.targetsActive > 0) observer->OnChunk(p);
+    if (observer != nullptr) {
+        carrier.ReportDropped(*observer, p);
+        if (p.targetsActive > 0) observer->OnChunk(p);
+    }
+    if (tally.host.callback != nullptr && p.targetsActive > 0) {
+        FirmUpProgress h{};
+        h.size = sizeof h;
+        h.devices = p.targetsActive;
+        h.bytesDone = p.bytesAcked;
+        h.bytesTotal = p.totalBytes;
+        h.segment = p.segmentIndex;
+        h.segments = p.segmentCount;
+        h.chunk = ++tally.chunksAcked;
+        h.chunks = tally.totalChunks;
+        h.resends = static_cast<int32_t>(Resends() - tally.resendsAtStart);
+        h.targets = p.targets;
+        tally.host.callback(&h, tally.host.context);
+    }
+}
+
+// Chunk exchanges of one segment: the trailer chunk when its header type
+// has one, then one chunk per 1024 bytes or part of them.
+int32_t SegmentChunks(uint32_t vcid, int32_t size, int32_t segment, int32_t trailerLen) {
+    const bool trailer = FirmHeaderHasTrailer(ChooseFirmHeader(vcid, segment, trailerLen).type);
+    return (trailer ? 1 : 0) + std::max<int32_t>((size + kFirmChunkData - 1) / kFirmChunkData, 1);
+}
+
+// Takes the host's callback for an upload that begins now.
+void StartHostReports(FirmTally& tally) {
+    tally.host = GetFirmHostProgress();
+    tally.resendsAtStart = Resends();
 }
 
 }  // namespace
@@ -65,9 +95,12 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     FirmTally own;
     if (tally == nullptr) {
         own.totalBytes = size + (FirmHeaderHasTrailer(type) ? trailerLen : 0);
+        own.totalChunks = SegmentChunks(vcid, size, segment, trailerLen);
+        StartHostReports(own);
         tally = &own;
     }
     FirmProgressObserver* const observer = GetFirmProgressObserver();
+    const bool reporting = observer != nullptr || tally->host.callback != nullptr;
 
     if (const int rc = carrier.Open(); rc != 0) return rc;
     const int32_t timeout = carrier.Timeout();
@@ -80,7 +113,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
             return rc;
         }
         tally->bytesAcked += trailerLen;
-        if (observer != nullptr) Report(observer, carrier, *tally, segment, FirmChunkRole::kTrailer, 0);
+        if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kTrailer, 0);
         std::memset(chunk, 0, sizeof chunk);
     }
 
@@ -100,7 +133,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
             return rc;
         }
         tally->bytesAcked += kFirmChunkData;
-        if (observer != nullptr) Report(observer, carrier, *tally, segment, FirmChunkRole::kData, seq);
+        if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kData, seq);
         offset += kFirmChunkData;
         ++seq;
     }
@@ -118,7 +151,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     if (!answered) return xrc;
     const int rc = carrier.Finish();
     tally->bytesAcked += r;
-    if (observer != nullptr) Report(observer, carrier, *tally, segment, FirmChunkRole::kLast, seq);
+    if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kLast, seq);
     return rc;
 }
 
@@ -134,8 +167,10 @@ int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cm
     if (const int32_t bad = CheckFirmTrailers(size, m, trailerLen); bad != 0) return carrier.RefuseSize(bad);
 
     FirmTally tally;
+    StartHostReports(tally);
     if (m <= kFirmSegmentMax) {
         tally.totalBytes = int64_t{std::max(m, 0)} + std::max(trailerLen[0], 0);
+        tally.totalChunks = SegmentChunks(vcid, m, trailerLen[0] != 0 ? 1 : -1, trailerLen[0]);
         const uint8_t* trailer = trailerLen[0] > 0 ? image + m : nullptr;
         return RunFirmSegment(carrier, vcid, image, m, trailerLen[0] != 0 ? 1 : -1, trailer, trailerLen[0],
                               &tally);
@@ -143,6 +178,10 @@ int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cm
 
     tally.segmentCount = (m + kFirmSegmentMax - 1) / kFirmSegmentMax;
     tally.totalBytes = int64_t{m} + std::max(trailerLen[0], 0) + std::max(trailerLen[1], 0);
+    for (int k = 1; k <= tally.segmentCount; ++k) {
+        const int32_t segBytes = std::min<int32_t>(m - (k - 1) * kFirmSegmentMax, kFirmSegmentMax);
+        tally.totalChunks += SegmentChunks(vcid, segBytes, k, FirmTrailerOfSegment(trailerLen, k));
+    }
 
     carrier.SaveCapacities();
     int k = 1;

@@ -69,6 +69,12 @@ struct FirmTally {
     int segmentCount = 1;
     int64_t bytesAcked = 0;
     int64_t totalBytes = 0;
+    // For the host's callback: chunks reported and planned, the resend count
+    // when the upload began, and the callback it took then.
+    int32_t chunksAcked = 0;
+    int32_t totalChunks = 0;
+    uint32_t resendsAtStart = 0;
+    FirmHostProgress host;
 };
 
 // One segment's chunk stream: `size` bytes at `data` as segment number

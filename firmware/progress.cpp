@@ -1,11 +1,31 @@
 #include "firmware/progress.h"
 
+#include <atomic>
+
 namespace devcmd {
 
 namespace {
 // Plain pointer: registered by the host tool before an upload, read by the
 // upload's own thread only.
 FirmProgressObserver* gObserver = nullptr;
+
+// The host's callback and context may be set from any thread while another
+// runs an upload; an upload reads the pair once at its start. Both sides
+// only copy two pointers under the lock, so a spin lock is enough and needs
+// no threads library.
+std::atomic_flag gHostLock = ATOMIC_FLAG_INIT;
+FirmHostProgress gHost;
+
+class HostLock {
+  public:
+    HostLock() {
+        while (gHostLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~HostLock() { gHostLock.clear(std::memory_order_release); }
+    HostLock(const HostLock&) = delete;
+    HostLock& operator=(const HostLock&) = delete;
+};
 }  // namespace
 
 void SetFirmProgressObserver(FirmProgressObserver* observer) {
@@ -16,4 +36,19 @@ FirmProgressObserver* GetFirmProgressObserver() {
     return gObserver;
 }
 
+FirmHostProgress GetFirmHostProgress() {
+    HostLock lock;
+    return gHost;
+}
+
 }  // namespace devcmd
+
+extern "C" {
+
+DEVCMD_API void FirmUpProgressSetup(FirmUpProgressCallback callback, void* context) {
+    devcmd::HostLock lock;
+    devcmd::gHost.callback = callback;
+    devcmd::gHost.context = callback != nullptr ? context : nullptr;
+}
+
+}  // extern "C"

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "devcmd.h"
+
 namespace devcmd {
 
 // Which chunk of a segment a report follows.
@@ -49,5 +51,14 @@ class FirmProgressObserver {
 // reporting off. The library keeps the pointer, not the object.
 void SetFirmProgressObserver(FirmProgressObserver* observer);
 FirmProgressObserver* GetFirmProgressObserver();
+
+// The host's progress callback (FirmUpProgressSetup), as an upload takes it
+// at its start: both parts read together, so that a concurrent setup never
+// pairs one callback with another's context.
+struct FirmHostProgress {
+    FirmUpProgressCallback callback = nullptr;
+    void* context = nullptr;
+};
+FirmHostProgress GetFirmHostProgress();
 
 }  // namespace devcmd

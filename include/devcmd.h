@@ -248,6 +248,59 @@ DEVCMD_API int FirmUpSerial(CmdReq *req, const SerialParam *serial);
 DEVCMD_API int RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,
                                   RemoteAddr *remote);
 
+/* ------------------------------------------------------------------------ */
+/* Addition: upload progress                                                */
+/* An extension beside the functions above. A host that never calls         */
+/* FirmUpProgressSetup() sees every upload behave exactly as without it.     */
+/* ------------------------------------------------------------------------ */
+
+/* Where an upload stands, handed to the progress callback. The record begins
+ * with its own size: later versions may append fields, so a host reads only
+ * the fields that lie below `size` and never copies the record by value past
+ * what it knows. During one upload bytesDone, segment, chunk and resends
+ * never go down, and devices never goes up. */
+typedef struct FirmUpProgress {
+    uint32_t size;          /* sizeof(FirmUpProgress) of the library calling */
+    int32_t devices;        /* devices still taking part (single uploads: 1) */
+    int64_t bytesDone;      /* image bytes (main part and trailer blocks) accepted */
+    int64_t bytesTotal;     /* image bytes the upload sends when nothing fails */
+    int32_t segment;        /* segment being sent, 1-based */
+    int32_t segments;       /* segments of this upload */
+    int32_t chunk;          /* chunk exchanges completed in this upload, 1-based */
+    int32_t chunks;         /* chunk exchanges of the whole upload */
+    int32_t resends;        /* requests sent again so far in this upload: after no
+                               answer in time, or after a relay's "again" status;
+                               the parallel upload counts them over all devices */
+    int32_t targets;        /* devices addressed (single uploads: 1) */
+} FirmUpProgress;
+
+/* The progress callback: `progress` is valid during the call only; `context`
+ * is the pointer given to FirmUpProgressSetup(). */
+typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
+                                       void *context);
+
+/* Sets the progress callback of every later firmware upload (FirmUp,
+ * RemoteFirmUp, ParaFirmUp, FirmUpSerial, RemoteFirmUpSerial); NULL, the
+ * initial state, turns reporting off: an upload then calls nothing and
+ * builds no record.
+ *
+ * The callback runs on the thread that runs the upload, synchronously, once
+ * after each chunk exchange that was accepted (by at least one device of a
+ * parallel upload): the trailer chunk, every data chunk and the last chunk of
+ * each segment. The exchange that ends an upload with a failure is not
+ * reported; the upload's result tells it. While it runs the upload waits, so
+ * it should return quickly. It must not call the library, with one
+ * exception: OperationCancel(), which stops the upload as from any thread
+ * and is seen before the next data chunk; the upload then returns 91001
+ * (one with no data chunk left to send completes as usual).
+ *
+ * The setting is process-wide, like the Access ID: one callback for every
+ * thread. An upload reads the callback and its context once, when it starts,
+ * and keeps them until it returns; a call made during an upload (from another
+ * thread) takes effect with the next upload. Safe to call from any thread. */
+DEVCMD_API void FirmUpProgressSetup(FirmUpProgressCallback callback,
+                                    void *context);
+
 #ifdef __cplusplus
 }
 #endif
@@ -278,6 +331,12 @@ DEVCMD_STATIC_ASSERT(offsetof(SerialParam, byteSize) == 12, "byteSize");
 DEVCMD_STATIC_ASSERT(offsetof(SerialParam, parity) == 16, "parity");
 DEVCMD_STATIC_ASSERT(offsetof(SerialParam, stopBits) == 24, "stopBits");
 DEVCMD_STATIC_ASSERT(sizeof(SerialParam) == 32, "SerialParam size");
+
+DEVCMD_STATIC_ASSERT(offsetof(FirmUpProgress, devices) == 4, "devices");
+DEVCMD_STATIC_ASSERT(offsetof(FirmUpProgress, bytesDone) == 8, "bytesDone");
+DEVCMD_STATIC_ASSERT(offsetof(FirmUpProgress, segment) == 24, "segment");
+DEVCMD_STATIC_ASSERT(offsetof(FirmUpProgress, targets) == 44, "targets");
+DEVCMD_STATIC_ASSERT(sizeof(FirmUpProgress) == 48, "FirmUpProgress size");
 
 #if UINTPTR_MAX == 0xffffffffffffffffu
 DEVCMD_STATIC_ASSERT(offsetof(CmdReq, cmd) == 8, "CmdReq.cmd");

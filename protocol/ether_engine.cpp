@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/clock.h"
+#include "core/resends.h"
 #include "core/state.h"
 #include "ether/ether.h"
 #include "ether/net.h"
@@ -156,6 +157,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             if (state[i] != kPending) continue;
             if (parallel == 1)
                 steering.Update(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
+            if (k > 1) CountResend();
             if (!EtherTx(frame, frameLen, sock[i])) {
                 state[i] = kFailed;
                 req->resultList[i] = ErrCode;

@@ -16,6 +16,7 @@
 // remote device's response frame without its lead-in.
 #include <cstring>
 
+#include "core/resends.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
@@ -88,6 +89,7 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
         // A completed exchange writes the outer body length into respLen, so
         // every attempt starts again from the caller's capacity.
         outer.respLen = req->respLen;
+        if (attempt > 1) CountResend();
         ArmContinue();
         if (const int rc = ExchangeOuter(&outer, ether, serial, carrier); rc != 0) {
             // ErrCode holds the exchange's own reason (91001 after a cancel);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/resends.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
@@ -288,6 +289,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     for (int64_t k = 1; k <= attempts; ++k) {
         if (!Continuing()) break;
         lastComplete = false;
+        if (k > 1) CountResend();
         if (UartTx(tx, static_cast<int32_t>(packetLen), handle) == 0) {
             UartClose(handle);
             return ErrCode;

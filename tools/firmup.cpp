@@ -83,7 +83,7 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     req.count = static_cast<int32_t>(n);
     req.macList = macList.data();
     req.resultList = results.data();
-    progress.Attach();
+    progress.Attach(results.data());
     out.op = RunOperation([&] { return ParaFirmUp(&req, &t.ether); });
     if (out.op.cancelled) std::fill(results.begin(), results.end(), kCancelCode);
     progress.Finish(results);

@@ -23,40 +23,48 @@ UploadProgress::~UploadProgress() {
     Detach();
 }
 
-void UploadProgress::Attach() {
+void UploadProgress::Attach(const int32_t* results) {
     startNs_ = MonoNowNs();
-    SetFirmProgressObserver(this);
+    results_ = results;
+    FirmUpProgressSetup(&UploadProgress::Callback, this);
     attached_ = true;
     display_.Draw(Lines(), true);
 }
 
 void UploadProgress::Detach() {
     if (!attached_) return;
-    SetFirmProgressObserver(nullptr);
+    FirmUpProgressSetup(nullptr, nullptr);
     attached_ = false;
 }
 
-void UploadProgress::OnChunk(const FirmProgress& p) {
-    ++chunks_;
-    bytes_ = p.bytesAcked;
-    totalBytes_ = p.totalBytes;
-    segment_ = p.segmentIndex;
-    segments_ = p.segmentCount;
-    active_ = p.targetsActive;
+void UploadProgress::Callback(const FirmUpProgress* progress, void* context) {
+    static_cast<UploadProgress*>(context)->OnChunk(*progress);
+}
+
+void UploadProgress::OnChunk(const FirmUpProgress& p) {
+    totalBytes_ = p.bytesTotal;
+    segments_ = p.segments;
+    NoteDropped();
+    chunks_ = p.chunk;
+    bytes_ = p.bytesDone;
+    segment_ = p.segment;
+    active_ = p.devices;
     display_.Draw(Lines());
 }
 
-void UploadProgress::OnTargetFailed(int target, int32_t code, const FirmProgress& p) {
-    if (target < 0 || static_cast<size_t>(target) >= labels_.size()) return;
-    // The device failed on the chunk `p` describes, and the library reports
-    // that before OnChunk() for it: what it accepted is what was counted so far.
-    droppedBytes_[static_cast<size_t>(target)] = bytes_;
-    droppedChunks_[static_cast<size_t>(target)] = chunks_;
-    droppedCode_[static_cast<size_t>(target)] = code;
-    totalBytes_ = p.totalBytes;
-    segments_ = p.segmentCount;
-    active_ = p.targetsActive;
-    display_.Draw(Lines(), true);
+void UploadProgress::NoteDropped() {
+    if (results_ == nullptr) return;
+    bool any = false;
+    for (size_t i = 0; i < labels_.size(); ++i) {
+        if (droppedBytes_[i] >= 0 || results_[i] == 0) continue;
+        // The device failed on the chunk now reported: what it accepted is
+        // what was counted before it.
+        droppedBytes_[i] = bytes_;
+        droppedChunks_[i] = chunks_;
+        droppedCode_[i] = results_[i];
+        any = true;
+    }
+    if (any) display_.Draw(Lines(), true);
 }
 
 int64_t UploadProgress::BytesAckedBy(size_t target) const {

@@ -1,30 +1,34 @@
-// The tool's observer of firmware uploads: keeps the figures for the report
-// and draws the progress bars.
+// The tool's view of firmware uploads: keeps the figures for the report and
+// draws the progress bars, fed by the library's progress callback
+// (FirmUpProgressSetup) as any host would be.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "firmware/progress.h"
+#include "devcmd.h"
 #include "tools/progress_bar.h"
 
 namespace devcmd::tool {
 
-class UploadProgress final : public FirmProgressObserver {
+class UploadProgress final {
   public:
     // `labels`: one per device (one entry for a single-device upload). More
     // than `maxLines` devices are drawn as one aggregate line.
     UploadProgress(std::vector<std::string> labels, bool draw, int64_t totalChunks, int64_t totalBytes,
                    int segments, int maxLines = 8);
-    ~UploadProgress() override;
+    ~UploadProgress();
+    UploadProgress(const UploadProgress&) = delete;
+    UploadProgress& operator=(const UploadProgress&) = delete;
 
-    // Registers with the library for the life of this object.
-    void Attach();
+    // Registers with the library for the life of this object. `results`: the
+    // parallel upload's result list, one entry per label, which the library
+    // fills while it runs; a device whose entry turns non-zero dropped out.
+    void Attach(const int32_t* results = nullptr);
     void Detach();
 
-    void OnChunk(const FirmProgress& progress) override;
-    void OnTargetFailed(int target, int32_t code, const FirmProgress& progress) override;
+    void OnChunk(const FirmUpProgress& progress);
 
     // Draws the final state (done / failed / cancelled) and leaves it.
     void Finish(const std::vector<int32_t>& results);
@@ -35,6 +39,8 @@ class UploadProgress final : public FirmProgressObserver {
     int64_t BytesAckedBy(size_t target) const;
 
   private:
+    static void Callback(const FirmUpProgress* progress, void* context);
+    void NoteDropped();
     std::vector<ProgressLine> Lines() const;
 
     std::vector<std::string> labels_;
@@ -45,6 +51,7 @@ class UploadProgress final : public FirmProgressObserver {
     int64_t totalBytes_;
     int segments_;
     bool attached_ = false;
+    const int32_t* results_ = nullptr;
     int64_t chunks_ = 0;
     int64_t bytes_ = 0;
     int segment_ = 0;

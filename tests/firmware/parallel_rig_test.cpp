@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/rig.h"
@@ -21,6 +20,7 @@
 #include "firmware/parallel.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
+#include "test_images.h"
 
 namespace devcmd {
 namespace {
@@ -227,6 +227,48 @@ TEST_F(ThreeDevices, TheSegmentFunctionOnItsOwn) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(Sink(i).Image() == original) << i;
         EXPECT_EQ(Sink(i).Segments().at(0).headerType, 0);
+    }
+}
+
+// The host's progress callback through the C interface: one call per chunk
+// exchange, the devices still taking part, and a device that drops out.
+std::vector<FirmUpProgress> UploadWithProgress(ParaCmdReq& req, const EtherParam& ether, int* rc) {
+    std::vector<FirmUpProgress> calls;
+    FirmUpProgressSetup([](const FirmUpProgress* p,
+                           void* ctx) { static_cast<std::vector<FirmUpProgress>*>(ctx)->push_back(*p); },
+                        &calls);
+    *rc = ParaFirmUp(&req, &ether);
+    FirmUpProgressSetup(nullptr, nullptr);
+    return calls;
+}
+
+TEST_F(ThreeDevices, TheHostSeesEveryChunkAndTheDevicesStillTakingPart) {
+    Sink(1).RejectChunk(5);
+    std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 3'000, 11);
+    ParaCmdReq req = Request(image);
+    int rc = -1;
+    const std::vector<FirmUpProgress> calls = UploadWithProgress(req, ether, &rc);
+    EXPECT_EQ(rc, kErrFirmChunk);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, kErrFirmChunk, 0}));
+    // The plan holds 832 chunks of segment 1 and 3 of segment 2; a device
+    // that failed in segment 1 ends the upload after it.
+    ASSERT_EQ(calls.size(), 832u);
+    EXPECT_EQ(rig.Device(0).device().ReceivedCount(), 832u);
+    for (size_t k = 0; k < calls.size(); ++k) {
+        const FirmUpProgress& p = calls[k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(p.size, sizeof(FirmUpProgress));
+        EXPECT_EQ(p.chunk, static_cast<int32_t>(k + 1));
+        EXPECT_EQ(p.chunks, 835);
+        EXPECT_EQ(p.bytesTotal, kSeg + 3'000);
+        EXPECT_EQ(p.bytesDone, static_cast<int64_t>(k + 1) * 1024);
+        EXPECT_EQ(p.segment, 1);
+        EXPECT_EQ(p.segments, 2);
+        EXPECT_EQ(p.targets, 3);
+        // Device 1 refuses chunk 5 (the sixth): two devices from then on.
+        EXPECT_EQ(p.devices, k < 5 ? 3 : 2);
+        EXPECT_EQ(p.resends, 0);
+        if (HasFailure()) break;
     }
 }
 

@@ -5,13 +5,14 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
-#include "test_images.h"
 #include "fake_links.h"
 #include "firmware/image.h"
 #include "firmware/plan.h"
 #include "firmware/progress.h"
+#include "test_images.h"
 
 namespace devcmd {
 namespace {
@@ -552,6 +553,69 @@ TEST_F(StreamTest, ProgressReportsEveryAcceptedChunk) {
     for (size_t i = 1; i < rec.reports.size(); ++i) {
         ASSERT_GT(rec.reports[i].bytesAcked, rec.reports[i - 1].bytesAcked);
     }
+}
+
+struct HostCalls {
+    std::vector<FirmUpProgress> calls;
+    static void Record(const FirmUpProgress* p, void* ctx) {
+        static_cast<HostCalls*>(ctx)->calls.push_back(*p);
+    }
+};
+
+TEST_F(StreamTest, TheHostCallbackCountsTrailerChunksInThePlan) {
+    HostCalls host;
+    FirmUpProgressSetup(&HostCalls::Record, &host);
+    std::vector<uint8_t> image = LargeImage(0xE0000, 512, 20);
+    sim::FirmwareSink sink(0x6030);
+    FakeLink link(sink);
+    CmdReq req = Request(0x6030, image);
+    const int rc = Upload(req, link);
+    FirmUpProgressSetup(nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    // Two segments, each after its trailer chunk: every exchange is reported,
+    // and the plan's count was right from the first report on.
+    ASSERT_EQ(host.calls.size(), link.sent.size());
+    for (size_t k = 0; k < host.calls.size(); ++k) {
+        EXPECT_EQ(host.calls[k].chunk, static_cast<int32_t>(k + 1));
+        EXPECT_EQ(host.calls[k].chunks, static_cast<int32_t>(link.sent.size()));
+        EXPECT_EQ(host.calls[k].bytesTotal, 0xE0000 + 512);
+    }
+    EXPECT_EQ(host.calls.back().bytesDone, 0xE0000 + 512);
+    EXPECT_EQ(host.calls.back().segment, 2);
+}
+
+TEST_F(StreamTest, ACallbackSetDuringAnUploadServesTheNextOne) {
+    HostCalls first;
+    HostCalls second;
+    struct Switch {
+        HostCalls* first;
+        HostCalls* second;
+    } sw{&first, &second};
+    // The first callback has another thread set the second one while the
+    // upload runs.
+    FirmUpProgressSetup(
+        [](const FirmUpProgress* p, void* ctx) {
+            auto* s = static_cast<Switch*>(ctx);
+            s->first->calls.push_back(*p);
+            if (p->chunk == 2) {
+                std::thread([s] { FirmUpProgressSetup(&HostCalls::Record, s->second); }).join();
+            }
+        },
+        &sw);
+    std::vector<uint8_t> image = RandomImage(6000, 3);
+    sim::FirmwareSink sink(0xCD20);
+    FakeLink link(sink);
+    CmdReq req = Request(0xCD20, image);
+    ASSERT_EQ(Upload(req, link), 0);
+    EXPECT_EQ(first.calls.size(), 6u);
+    EXPECT_TRUE(second.calls.empty());
+    std::vector<uint8_t> again = RandomImage(3000, 4);
+    sink.Reset();
+    CmdReq req2 = Request(0xCD20, again);
+    ASSERT_EQ(Upload(req2, link), 0);
+    FirmUpProgressSetup(nullptr, nullptr);
+    EXPECT_EQ(first.calls.size(), 6u);
+    EXPECT_EQ(second.calls.size(), 3u);
 }
 
 }  // namespace
