@@ -3,21 +3,20 @@
 // its start and after each chunk and reports the difference.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace devcmd {
 
-// Relaxed: the count is read on the thread that adds to it; a concurrent
-// operation on another thread may only make the figure larger.
-inline std::atomic<uint32_t> ResendCount{0};
+// One count per thread: an upload runs on its caller's thread, so another
+// thread's operations never show in its figure.
+inline thread_local uint32_t ResendCount = 0;
 
 inline void CountResend() {
-    ResendCount.fetch_add(1, std::memory_order_relaxed);
+    ++ResendCount;
 }
 
 inline uint32_t Resends() {
-    return ResendCount.load(std::memory_order_relaxed);
+    return ResendCount;
 }
 
 }  // namespace devcmd
