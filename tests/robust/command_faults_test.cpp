@@ -36,8 +36,8 @@ struct Outcome {
         std::string t;
         for (const auto& piece :
              {std::to_string(ok), std::string("/"), std::to_string(calls), std::string(" ok, "),
-              std::to_string(wrongBody), std::string(" wrong, "), std::to_string(stale), std::string(" stale, "),
-              std::to_string(truncatedBody), std::string(" truncated; codes:")})
+              std::to_string(wrongBody), std::string(" wrong, "), std::to_string(stale),
+              std::string(" stale, "), std::to_string(truncatedBody), std::string(" truncated; codes:")})
             t += piece;
         for (auto [c, n] : codes) {
             t += ' ';
