@@ -57,7 +57,7 @@ std::string Join(const std::vector<std::string>& words) {
 std::string ClosestWord(const std::string& word, const std::vector<std::string>& candidates) {
     std::string best;
     // Longer words may be further off and still be plainly meant.
-    size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+    size_t bestDistance = std::max<size_t>(2, (word.size() + 2) / 3) + 1;
     for (const std::string& c : candidates) {
         if (word.size() >= 3 && c.rfind(word, 0) == 0) return c;
         const size_t d = EditDistance(word, c);
