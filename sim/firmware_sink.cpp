@@ -63,10 +63,13 @@ uint32_t FirmwareSink::Crc32(std::span<const uint8_t> data) {
 }
 
 uint8_t FirmwareSink::Judge(Parsed& p, std::span<const uint8_t> body, std::string* why) {
-    // A chunk that can only begin an upload (SeqNum 0 of segment 1, or a
-    // trailer chunk of segment 1) while a segment is still open means the
-    // host gave up the upload before: the new one starts afresh.
-    const bool beginsFirstSegment = (p.seq == 0 || p.trailer == 1) && (p.headerLen == 8 || p.segment == 1);
+    // A chunk that can only begin an upload while a segment is still open
+    // means the host gave up the upload before: the new one starts afresh.
+    // Such a chunk belongs to segment 1 and is a trailer chunk (it always
+    // comes first) or the data chunk of SeqNum 0 once the open segment holds
+    // data (right after a trailer chunk, SeqNum 0 continues the segment).
+    const bool beginsFirstSegment =
+        (p.trailer == 1 || (p.seq == 0 && nextSeq_ != 0)) && (p.headerLen == 8 || p.segment == 1);
     p.abandons = open_ && beginsFirstSegment;
     p.startsSegment = !open_ || p.abandons;
     uint16_t expectSeq = nextSeq_;
