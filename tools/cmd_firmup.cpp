@@ -179,6 +179,10 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     }
     std::optional<Target> target;
     const bool anyCarrier = !o.carrier.udp.empty() || !o.carrier.serial.empty();
+    if (o.respSize < 1 || o.respSize > 1 << 20) {
+        std::fprintf(stderr, "devcmd: firmup: --resp-size must be 1..1048576\n");
+        return kExitUsage;
+    }
     bool namedWrong = false;
     auto image = ReadFileBytes(o.image, &why, &namedWrong);
     if (!image) {

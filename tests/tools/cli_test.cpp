@@ -246,6 +246,7 @@ TEST_F(ToolCli, UsageErrors) {
         {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--local", "192.0.2.77"},
         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},  // no /dev/nosuch
         {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
+        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
     };
     for (const auto& args : cases) {
         std::string text;
