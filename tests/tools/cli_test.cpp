@@ -462,6 +462,27 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
                          "; library: Ether RX Recv Error, 111 (code 111), 1 attempt, 0 resends"),
               std::string::npos)
         << r.err;
+
+    // A local port that another socket holds, told apart from a local
+    // address the host does not have (refused before sending, exit 2).
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = 0;
+    len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string held = std::to_string(ntohs(a.sin_port));
+    r = RunTool(Cat(
+        {"cmd", "--vcid", "1", "--data", "01020304", "--retry", "0", "--local", "127.0.0.1:" + held}, Udp()));
+    close(holder);
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_NE(r.err.find("the local port " + held + " on 127.0.0.1 is in use by another program"),
+              std::string::npos)
+        << r.err;
+    r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304", "--local", "192.0.2.77"}, Udp()));
+    ASSERT_EQ(r.status, kExitUsage) << Describe(r);
+    EXPECT_NE(r.err.find("192.0.2.77 is not an address of this host; 'devcmd addrs' lists them"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ToolCli, LastChunkRejected) {
