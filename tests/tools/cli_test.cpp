@@ -536,6 +536,15 @@ TEST_F(ToolCli, DryRunPlansWithoutSending) {
     j = r.JsonOut();
     EXPECT_GT(j["estimate"]["chunkMs"].AsDouble(), 0);
     EXPECT_NE(j["estimate"]["basis"].AsString().find("median of 3 probes"), std::string::npos) << r.out;
+    // A pseudo-terminal has no line rate: the probes alone make the estimate.
+    EXPECT_NE(j["estimate"]["basis"].AsString().find("no line time added"), std::string::npos) << r.out;
+    EXPECT_LT(j["estimate"]["chunkMs"].AsDouble(), 5.0) << r.out;
+    // A single segment without a trailer has 8-byte headers: no number to show.
+    ASSERT_TRUE(WriteFile(dir.File("small.bin"), MakeImage(100 * 1000, 4)));
+    r = RunTool({"firmup", dir.File("small.bin"), "--vcid", "0xcd20", "--dry-run", "--rtt", "1"});
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.out.find("segment 1: no number in its header, 100000 bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("number -1"), std::string::npos) << r.out;
     // Without a device and without --rtt the plan comes alone.
     r = RunTool({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0x6030", "--dry-run"});
     ASSERT_EQ(r.status, kExitOk) << Describe(r);
