@@ -11,6 +11,7 @@
 #include "ether/net.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
+#include "protocol/trace.h"
 
 namespace devcmd {
 
@@ -162,7 +163,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
                 state[i] = kFailed;
                 req->resultList[i] = ErrCode;
                 --pending;
+                continue;
             }
+            TraceFrame({true, false, frame, static_cast<size_t>(frameLen), req->vcid, k, i});
         }
         int64_t timerStart = MonoNowNs();
 
@@ -173,6 +176,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
                 if (state[i] != kPending) continue;
                 int32_t len = req->respLenList[i];
                 if (EtherRx(req->respList[i], &len, sock[i])) {
+                    TraceFrame({false, false, req->respList[i], static_cast<size_t>(len), req->vcid, k, i});
                     if (ChkRespFrame(req->respList[i], &len)) {
                         state[i] = kAnswered;
                         req->respLenList[i] = len;

@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/serial_escape.h"
 #include "protocol/serial_link.h"
+#include "protocol/trace.h"
 #include "serial/port.h"
 #include "serial/uart.h"
 
@@ -294,6 +295,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
             UartClose(handle);
             return ErrCode;
         }
+        TraceFrame({true, true, tx, packetLen - 1, req->vcid, k, 0});
         int32_t received = 0;
         const Receipt r =
             ReceivePacket(handle, carry, resp, respLen, req->timeout, k, &partialSeen, &received);
@@ -302,6 +304,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
             return ErrCode;
         }
         if (r != Receipt::kComplete) continue;
+        TraceFrame({false, true, resp, static_cast<size_t>(received), req->vcid, k, 0});
         lastComplete = true;
         int32_t bodyLen = 0;
         if (UnwrapSerialPacket(resp, received, &bodyLen)) {

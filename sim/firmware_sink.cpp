@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kChunkData = 1024;
 constexpr size_t kSegmentMax = 0xD0000;
 constexpr uint8_t kReject = 0x01;
+constexpr size_t kMaxRefusals = 1000;
 
 uint32_t Le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
@@ -47,7 +48,8 @@ struct FirmwareSink::Parsed {
     // Filled by Judge(): where the chunk belongs.
     bool startsSegment = false;
     bool newUpload = false;
-    size_t ordinal = 0;  // 1-based position of its segment in the upload
+    bool abandons = false;  // it begins a new upload while a segment is open
+    size_t ordinal = 0;     // 1-based position of its segment in the upload
 };
 
 FirmwareSink::FirmwareSink(uint16_t vcid) : vcid_(vcid) {}
@@ -61,12 +63,20 @@ uint32_t FirmwareSink::Crc32(std::span<const uint8_t> data) {
 }
 
 uint8_t FirmwareSink::Judge(Parsed& p, std::span<const uint8_t> body, std::string* why) {
-    p.startsSegment = !open_;
+    // A chunk that can only begin an upload while a segment is still open
+    // means the host gave up the upload before: the new one starts afresh.
+    // Such a chunk belongs to segment 1 and is a trailer chunk (it always
+    // comes first) or the data chunk of SeqNum 0 once the open segment holds
+    // data (right after a trailer chunk, SeqNum 0 continues the segment).
+    const bool beginsFirstSegment =
+        (p.trailer == 1 || (p.seq == 0 && nextSeq_ != 0)) && (p.headerLen == 8 || p.segment == 1);
+    p.abandons = open_ && beginsFirstSegment;
+    p.startsSegment = !open_ || p.abandons;
     uint16_t expectSeq = nextSeq_;
     if (p.startsSegment) {
         // A full segment may be followed by the next one of the same upload.
         bool continues = false;
-        if (!segments_.empty() && segments_.back().data.size() == kSegmentMax) {
+        if (!p.abandons && !segments_.empty() && segments_.back().data.size() == kSegmentMax) {
             const Segment& prev = segments_.back();
             continues = p.headerLen == 16 ? p.segment == static_cast<int32_t>(segments_.size()) + 1
                                           : prev.headerType != 0 && prev.headerType != 3;
@@ -252,6 +262,14 @@ std::vector<uint8_t> FirmwareSink::Take(std::span<const uint8_t> body) {
             Store(p, body);
         } else {
             ++rejected_;
+            // For the simulator's output; a host that never reads them does
+            // not make the list grow without bound.
+            if (refusals_.size() < kMaxRefusals) {
+                char text[64];
+                std::snprintf(text, sizeof text, "chunk %zu (SeqNum %u) answered status 0x%02x: ", index,
+                              static_cast<unsigned>(p.seq), static_cast<unsigned>(status));
+                refusals_.push_back(text + (why.empty() ? std::string("rejected as scripted") : why));
+            }
         }
         if (auto it = delayChunk_.find(index); it != delayChunk_.end()) {
             delayMs = it->second;
@@ -302,6 +320,7 @@ void FirmwareSink::Reset() {
     lastAnswer_.clear();
     taken_ = resends_ = rejected_ = uploads_ = 0;
     violations_.clear();
+    refusals_.clear();
     rejectChunk_.clear();
     rejectLast_.clear();
     delayChunk_.clear();
@@ -331,6 +350,13 @@ std::vector<FirmwareSink::Segment> FirmwareSink::Segments() const {
 bool FirmwareSink::Complete() const {
     std::lock_guard lock(mu_);
     return !segments_.empty() && !open_;
+}
+
+std::vector<std::string> FirmwareSink::TakeRefusals() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.swap(refusals_);
+    return out;
 }
 
 std::vector<std::string> FirmwareSink::Violations() const {

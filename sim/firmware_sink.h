@@ -15,7 +15,8 @@
 //
 // Segments follow each other within one upload while every segment before
 // is exactly 0xD0000 bytes long; a chunk that starts segment number 1 (or a
-// new single-segment image) starts a new upload. Reset() forgets everything.
+// new single-segment image) starts a new upload, also while a segment of an
+// interrupted upload is still open. Reset() forgets everything.
 //
 // Thread-safe: the device's carrier thread calls the handler while a test
 // scripts and inspects the sink.
@@ -74,6 +75,9 @@ class FirmwareSink {
     // True when a segment has been completed and none is open.
     bool Complete() const;
     std::vector<std::string> Violations() const;
+    // The chunks answered with a non-zero status since the last call, each
+    // with its reason ("rejected as scripted" for a scripted one).
+    std::vector<std::string> TakeRefusals();
     size_t ChunksTaken() const;  // distinct chunks, rejected ones included
     size_t Resends() const;
     size_t Rejected() const;  // chunks answered with a non-zero status (resends not counted)
@@ -104,6 +108,7 @@ class FirmwareSink {
     size_t uploads_ = 0;
     size_t inProgress_ = 0;
     std::vector<std::string> violations_;
+    std::vector<std::string> refusals_;
     std::map<size_t, uint8_t> rejectChunk_;
     std::map<int, uint8_t> rejectLast_;
     std::map<size_t, int> delayChunk_;

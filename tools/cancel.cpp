@@ -18,24 +18,29 @@ std::atomic<bool> gStop{false};
 std::atomic<int> gSignal{0};
 std::thread gWatcher;
 
+// Shutdown() wakes the watcher with this signal, blocked like the others,
+// so that ending the tool never waits for the watcher's idle time-out.
+constexpr int kWakeSignal = SIGUSR2;
+
 sigset_t WatchedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, kWakeSignal);
     return set;
 }
 
 void WatchLoop() {
     const sigset_t set = WatchedSignals();
     while (!gStop.load()) {
-        // Idle, the thread wakes five times a second to see whether the tool
-        // is ending; once a cancel is under way it wakes every millisecond to
-        // repeat it.
+        // Idle, the thread sleeps until a signal comes (Shutdown() sends one);
+        // once a cancel is under way it wakes every millisecond to repeat it.
         const bool cancelling = gRequested.load();
-        timespec wait{0, cancelling ? 1000000L : 200000000L};
+        timespec wait{cancelling ? 0 : 1, cancelling ? 1000000L : 0L};
         const int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig == kWakeSignal) continue;
         if (sig > 0) {
             if (gRequested.exchange(true)) {
                 static const char kMsg[] = "\ndevcmd: second interrupt, exiting at once\n";
@@ -61,6 +66,7 @@ void CancelWatch::Install() {
 void CancelWatch::Shutdown() {
     if (!gWatcher.joinable()) return;
     gStop.store(true);
+    pthread_kill(gWatcher.native_handle(), kWakeSignal);
     gWatcher.join();
 }
 

@@ -9,7 +9,8 @@
 // calls OperationCancel() every millisecond: the library re-arms its cancel
 // flag at the start of every operation and of every firmware chunk, so a
 // single call could land just before a re-arm and be lost. A second signal
-// ends the process at once with status 130.
+// ends the process at once with status 130. Shutdown() wakes the idle
+// thread with SIGUSR2 (blocked too), so ending the tool costs no wait.
 #pragma once
 
 namespace devcmd::tool {

@@ -1,9 +1,17 @@
 #include "tools/carrier.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/errors.h"
 #include "serial/port.h"
 #include "tools/parse.h"
 
@@ -57,14 +65,41 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
     if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
     if (name.empty() || name.size() >= sizeof(SerialParam{}.port)) {
         if (why)
-            *why = "serial port '" + text + "' does not fit the port field (at most " +
-                   std::to_string(sizeof(SerialParam{}.port) - 1) + " characters after /dev/)";
+            *why = "serial port '" + text + "': the library takes names of at most " +
+                   std::to_string(sizeof(SerialParam{}.port) - 1) +
+                   " characters under /dev (ttyUSB0, pts/3) or COMn; 'devcmd ports' lists the ports";
         return std::nullopt;
     }
     return name;
 }
 
-std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
+namespace {
+
+// The device file a port name opens: COMn through the library's table,
+// anything else under /dev. "" when the tool cannot tell (the library then
+// decides).
+std::string PortDevicePath(const std::string& name) {
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+        name.find_first_not_of("0123456789", 3) == std::string::npos)
+        return ComDeviceOf(name);
+    if (name.find("..") != std::string::npos || name[0] == '/') return {};
+    return "/dev/" + name;
+}
+
+}  // namespace
+
+bool SerialPortExists(const std::string& name, std::string* why) {
+    const std::string path = PortDevicePath(name);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
+    if (why)
+        *why = "no serial port " + name + " on this host (" + path +
+               " does not exist); 'devcmd ports' lists the serial ports, a pseudo-terminal is pts/N";
+    return false;
+}
+
+std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why, bool* localFailure) {
+    if (localFailure) *localFailure = false;
     auto fail = [&](std::string text) -> std::optional<Target> {
         if (why) *why = std::move(text);
         return std::nullopt;
@@ -72,16 +107,24 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
     Target t;
     if (o.udp.empty() && o.serial.empty())
         return fail("say where the device is: --udp IP:PORT or --serial PORT");
+    if (o.retry < 0) return fail("--retry " + std::to_string(o.retry) + ": further attempts are 0 or more");
+    if (o.timeout < 1)
+        return fail("--timeout " + std::to_string(o.timeout) + ": the wait of one attempt is 1 ms or more");
     if (!o.udp.empty()) {
         t.kind = Target::Kind::kUdp;
         std::string reason;
         auto ep = ParseEndpoint(o.udp, true, &reason);
         if (!ep) return fail("--udp: " + reason);
+        if (ep->port == 0)
+            return fail("--udp " + o.udp + ": port 0 reaches no device; give its port (1..65535)");
         std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", ep->ip.c_str());
         t.ether.remotePort = ep->port;
         if (!o.local.empty()) {
             auto lp = ParseEndpoint(o.local, false, &reason);
             if (!lp) return fail("--local: " + reason);
+            if (!IsHostAddress(lp->ip))
+                return fail("--local " + o.local + ": " + lp->ip +
+                            " is not an address of this host; 'devcmd addrs' lists them");
             std::snprintf(t.ether.localIp, sizeof t.ether.localIp, "%s", lp->ip.c_str());
             t.ether.localPort = lp->port;
         }
@@ -90,6 +133,12 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
         std::string reason;
         auto name = SerialPortName(o.serial, &reason);
         if (!name) return fail(reason);
+        if (o.baud < 1 || o.baud > 4000000)
+            return fail("--baud " + std::to_string(o.baud) +
+                        ": the line speed is 1..4000000 bits per second");
+        if (o.bits != 7 && o.bits != 8)
+            return fail("--bits " + std::to_string(o.bits) + ": data bits are 7 or 8");
+        if (!SerialPortExists(*name, &reason)) return fail(reason);
         std::snprintf(t.serial.port, sizeof t.serial.port, "%s", name->c_str());
         t.serial.baudRate = o.baud;
         t.serial.byteSize = o.bits;
@@ -111,8 +160,12 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
     }
     if (!o.macFile.empty()) {
         std::string reason;
-        auto bytes = ReadFileBytes(o.macFile, &reason);
-        if (!bytes) return fail("--mac-file: " + reason);
+        bool namedWrong = false;
+        auto bytes = ReadFileBytes(o.macFile, &reason, &namedWrong);
+        if (!bytes) {
+            if (localFailure) *localFailure = !namedWrong;
+            return fail("--mac-file: " + reason);
+        }
         auto list = ParseMacList(
             std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &reason);
         if (!list) return fail("--mac-file " + o.macFile + ": " + reason);
@@ -124,6 +177,66 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
     if (t.Parallel() && t.kind != Target::Kind::kUdp) return fail("--mac needs --udp");
     if (t.macs.size() > 2048) return fail("at most 2048 devices at once");
     return t;
+}
+
+bool IsHostAddress(const std::string& ip) {
+    // 0.0.0.0 binds to every address; the others must belong to the host.
+    if (ip == "0.0.0.0") return true;
+    char list[16][16] = {};
+    const int n = ChkEther(list);
+    if (n <= 0) return true;  // the tool cannot tell: the library decides
+    for (int i = 0; i < n && i < 16; ++i) {
+        if (ip == std::string(list[i], strnlen(list[i], 16))) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// True when the host lets no socket bind ip:port for UDP because another
+// one holds it.
+bool LocalPortInUse(const char* ip, uint16_t port) {
+    if (port == 0) return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip[0] ? ip : "0.0.0.0", &a.sin_addr);
+    const bool inUse = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return inUse;
+}
+
+}  // namespace
+
+std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
+    const std::string where = t.kind == Target::Kind::kUdp
+                                  ? std::string(t.ether.remoteIp) + ":" + std::to_string(t.ether.remotePort)
+                                  : std::string(t.serial.port);
+    const auto startsWith = [&](const char* prefix) { return e.message.rfind(prefix, 0) == 0; };
+    if (t.kind == Target::Kind::kUdp && e.code == ECONNREFUSED)
+        return "connection refused: no device answers on " + where;
+    if (t.kind == Target::Kind::kUdp && startsWith("Ether Send Error")) {
+        if (t.ether.localIp[0] && !IsHostAddress(t.ether.localIp))
+            return "the local address " + std::string(t.ether.localIp) +
+                   " is not an address of this host ('devcmd addrs' lists them)";
+        if (LocalPortInUse(t.ether.localIp, t.ether.localPort))
+            return "the local port " + std::to_string(t.ether.localPort) + " on " +
+                   (t.ether.localIp[0] ? t.ether.localIp : "this host") + " is in use by another program";
+        return "the host could not send to " + where;
+    }
+    if (t.kind == Target::Kind::kSerial && e.code == kErrComNotAvailable)
+        return "cannot open the serial port " + where +
+               " (not there, in use, or no permission); 'devcmd ports' lists the serial ports";
+    if (t.relayed && e.code == kErrRemoteStatus) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the relay refused to forward the command: relay status 0x%02x",
+                      t.remote.status);
+        return text;
+    }
+    if (e.code == kErrNoResponse) return "no answer from " + where;
+    return {};
 }
 
 std::string ComDeviceOf(const std::string& name) {

@@ -11,6 +11,7 @@
 
 #include "devcmd.h"
 #include "tools/json.h"
+#include "tools/report.h"
 
 namespace CLI {
 class App;
@@ -53,12 +54,29 @@ struct Target {
     Json ToJson() const;
 };
 
-// Checks the combination and the values; nullopt with a reason in *why.
-std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why);
+// Checks the combination and every value the command line can judge (ranges,
+// a port that does not exist, a local address the host does not have);
+// nullopt with a reason in *why. *localFailure (when given) is set when the
+// reason is a file that is there but cannot be read, not the command line.
+std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why, bool* localFailure = nullptr);
+
+// False (with the reason) when a port name plainly names no device: its
+// device file does not exist.
+bool SerialPortExists(const std::string& name, std::string* why);
+
+// True when `ip` is one of the host's IPv4 addresses (or the tool cannot
+// list them).
+bool IsHostAddress(const std::string& ip);
 
 // The name SerialParam.port takes for a path or a name: "/dev/pts/3" becomes
 // "pts/3". nullopt when it does not fit the record's 7 characters.
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why);
+
+// What a failure of an operation with this target means, in words that
+// name the target ("" when the library's message says it all): a refused
+// connection, a local address or port the host cannot use, a port that
+// cannot be opened, the relay's status.
+std::string ExplainFailure(const ErrorInfo& e, const Target& t);
 
 // The device a "COMn" name opens on this platform ("" for other names).
 std::string ComDeviceOf(const std::string& name);

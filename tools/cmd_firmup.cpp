@@ -1,10 +1,12 @@
 // devcmd firmup: a firmware upload over UDP or serial, directly, relayed to a
 // remote device, or to many devices at once; --dry-run shows the plan.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
+#include "core/errors.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/firmup.h"
@@ -12,6 +14,7 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
+#include "tools/wire_trace.h"
 
 namespace devcmd::tool {
 
@@ -28,6 +31,60 @@ struct FirmupOptions {
     int respSize = 4096;
 };
 
+std::string Thousands(int64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// "Wrote 870,000 bytes in 2 segments, each accepted by the device with its
+// CRC-32: 1: 0xb5fe57c7, 2: 0xb4b85aff".
+std::string UploadSummary(const UploadPlan& plan, bool manyDevices) {
+    std::string text = "Wrote " + Thousands(plan.totalBytes) + " bytes in " +
+                       std::to_string(plan.segments.size()) +
+                       (plan.segments.size() == 1 ? " segment" : " segments");
+    const char* who = manyDevices ? "every device" : "the device";
+    bool anyCrc = false;
+    std::string crcs;
+    for (const SegmentPlan& s : plan.segments) {
+        if (!s.crcSent) continue;
+        anyCrc = true;
+        char one[48];
+        std::snprintf(one, sizeof one, "%s%d: 0x%08x", crcs.empty() ? "" : ", ", s.index, s.crc);
+        crcs += one;
+    }
+    if (anyCrc)
+        text += std::string(", CRC-32 per segment accepted by ") + who + " (" + crcs + ")";
+    else
+        text += std::string(", each accepted by ") + who + " (this header type carries no CRC-32)";
+    return text + "\n";
+}
+
+// After an upload that stopped part-way: where the device was left and what
+// to do about it.
+std::string StoppedUploadNote(const UploadPlan& plan, const UploadOutcome& out, bool cancelled) {
+    int64_t chunks = 0;
+    int segment = 0;
+    for (const SegmentPlan& s : plan.segments) {
+        ++segment;
+        if (out.chunksAcked < chunks + s.chunks) break;
+        chunks += s.chunks;
+    }
+    char text[400];
+    std::snprintf(
+        text, sizeof text,
+        "devcmd: the upload %s after %lld of %lld chunks, in segment %d of %zu: the device was left "
+        "in the middle of that segment; run the same firmup again to send the whole image from "
+        "its start (a new upload begins with segment 1)\n",
+        cancelled ? "was cancelled" : "stopped", static_cast<long long>(out.chunksAcked),
+        static_cast<long long>(plan.totalChunks), std::max(segment, 1), plan.segments.size());
+    return text;
+}
+
 int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, std::optional<Target>& target,
               Json& doc) {
     doc.Set("dryRun", true);
@@ -39,7 +96,10 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
     }
     UploadEstimate est;
     std::string noEstimate;
-    const double lineMs = target ? SerialLineMsPerChunk(*target, plan) : 0;
+    // Line time counts only on a hardware UART: a pseudo-terminal has no
+    // line rate, it moves bytes as fast as the probes show.
+    const bool uart = target && IsRealUart(*target);
+    const double lineMs = uart ? SerialLineMsPerChunk(*target, plan) : 0;
     auto basis = [&](double rtt, const std::string& how) {
         char text[200];
         std::snprintf(text, sizeof text, "round trip %.3f ms %s", rtt, how.c_str());
@@ -48,6 +108,8 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
             std::snprintf(text, sizeof text, ", plus %.2f ms line time per chunk at %d baud", lineMs,
                           target->serial.baudRate);
             b += text;
+        } else if (target && target->kind == Target::Kind::kSerial) {
+            b += "; no line time added: " + target->Describe() + " is not a hardware UART";
         }
         return b;
     };
@@ -117,17 +179,23 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     }
     std::optional<Target> target;
     const bool anyCarrier = !o.carrier.udp.empty() || !o.carrier.serial.empty();
-    if (anyCarrier || !o.dryRun) {
-        target = ResolveTarget(o.carrier, &why);
-        if (!target) {
-            std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
-            return kExitUsage;
-        }
+    if (o.respSize < 1 || o.respSize > 1 << 20) {
+        std::fprintf(stderr, "devcmd: firmup: --resp-size must be 1..1048576\n");
+        return kExitUsage;
     }
-    auto image = ReadFileBytes(o.image, &why);
+    bool namedWrong = false;
+    auto image = ReadFileBytes(o.image, &why, &namedWrong);
     if (!image) {
         std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
-        return kExitLocal;
+        return namedWrong ? kExitUsage : kExitLocal;
+    }
+    if (anyCarrier || !o.dryRun) {
+        bool localFailure = false;
+        target = ResolveTarget(o.carrier, &why, &localFailure);
+        if (!target) {
+            std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
+            return localFailure ? kExitLocal : kExitUsage;
+        }
     }
     if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
@@ -153,16 +221,23 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     s.timeout = o.carrier.timeout;
     s.respSize = o.respSize;
     s.progress = g.ProgressWanted();
-    if (!g.json) {
+    // An image the library refuses before sending anything is not announced
+    // as being uploaded.
+    if (!g.json && plan.refusal == 0) {
         std::printf("uploading %s (%zu bytes, %zu segment(s), %lld chunks) to %s\n", o.image.c_str(),
                     image->size(), plan.segments.size(), static_cast<long long>(plan.totalChunks),
                     target->Describe().c_str());
         std::fflush(stdout);
     }
+    WireTrace::Reset();
     const UploadOutcome out = RunUpload(*target, *image, plan, s);
-    Json res = out.ToJson(*target);
+    UploadOutcome shown = out;
+    if (!shown.ok) shown.error.hint = ExplainFailure(shown.error, *target);
+    Json res = shown.ToJson(*target);
+    res.Set("attempts", WireTrace::Sent());
+    res.Set("resends", WireTrace::Resends());
     for (auto key : {"ok", "result", "cancelled", "libraryResult", "elapsedMs", "chunksAcked", "bytesAcked",
-                     "remoteStatus", "response", "devices", "failed", "error"}) {
+                     "attempts", "resends", "remoteStatus", "response", "devices", "failed", "error"}) {
         if (const Json* v = res.Find(key)) doc.Set(key, *v);
     }
     if (g.json) {
@@ -170,9 +245,10 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     } else {
         const double sec = out.op.elapsedMs / 1000.0;
         if (out.ok) {
-            std::printf("OK  %lld bytes in %lld chunks, %s (%s/s)", static_cast<long long>(out.bytesAcked),
+            std::printf("%s", UploadSummary(plan, target->Parallel()).c_str());
+            std::printf("OK  %lld bytes in %lld chunks, %s (%s/s)%s", static_cast<long long>(out.bytesAcked),
                         static_cast<long long>(out.chunksAcked), FormatDuration(sec).c_str(),
-                        FormatBytes(sec > 0 ? out.bytesAcked / sec : 0).c_str());
+                        FormatBytes(sec > 0 ? out.bytesAcked / sec : 0).c_str(), WireTrace::Summary());
             if (out.remoteStatus >= 0) std::printf("  remote status 0x%02x", out.remoteStatus);
             std::printf("\n");
             if (!target->Parallel()) {
@@ -190,7 +266,17 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
             }
         }
     }
-    if (!out.ok) PrintError("firmup " + target->Describe(), out.error);
+    if (!out.ok) {
+        std::string tail = WireTrace::Summary();
+        if (target->relayed && out.remoteStatus > 0 && out.error.code != kErrRemoteStatus) {
+            char text[32];
+            std::snprintf(text, sizeof text, ", relay status 0x%02x", out.remoteStatus);
+            tail += text;
+        }
+        PrintError("firmup " + target->Describe(), shown.error, tail);
+        if (plan.refusal == 0 && (out.op.cancelled || out.chunksAcked > 0))
+            std::fprintf(stderr, "%s", StoppedUploadNote(plan, out, out.op.cancelled).c_str());
+    }
     return out.ok ? kExitOk : (out.op.cancelled ? kExitCancelled : kExitFailed);
 }
 

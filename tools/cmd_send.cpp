@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/errors.h"
 #include "devcmd.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
@@ -12,6 +13,7 @@
 #include "tools/operation.h"
 #include "tools/parse.h"
 #include "tools/report.h"
+#include "tools/wire_trace.h"
 
 namespace devcmd::tool {
 
@@ -26,8 +28,11 @@ struct SendOptions {
     int respSize = 4096;
 };
 
-// The body from exactly one of --data, --data-file, --hex-file.
-std::optional<std::vector<uint8_t>> LoadBody(const SendOptions& o, std::string* why) {
+// The body from exactly one of --data, --data-file, --hex-file. *status is
+// the exit status of a failure: a file that is there but cannot be read is a
+// local failure, everything else the command line's.
+std::optional<std::vector<uint8_t>> LoadBody(const SendOptions& o, std::string* why, int* status) {
+    *status = kExitUsage;
     const int given = !o.data.empty() + !o.dataFile.empty() + !o.hexFile.empty();
     if (given != 1) {
         *why = "give the command body with exactly one of --data HEX, --data-file FILE, --hex-file FILE";
@@ -39,13 +44,21 @@ std::optional<std::vector<uint8_t>> LoadBody(const SendOptions& o, std::string* 
         if (!b) *why = "--data: " + reason;
         return b;
     }
-    if (!o.dataFile.empty()) return ReadFileBytes(o.dataFile, why);
-    auto text = ReadFileBytes(o.hexFile, why);
-    if (!text) return std::nullopt;
+    const std::string& path = o.dataFile.empty() ? o.hexFile : o.dataFile;
+    const char* option = o.dataFile.empty() ? "--hex-file" : "--data-file";
+    bool namedWrong = false;
     std::string reason;
+    auto bytes = ReadFileBytes(path, &reason, &namedWrong);
+    if (!bytes) {
+        *why = std::string(option) + ": " + reason;
+        if (!namedWrong) *status = kExitLocal;
+        return std::nullopt;
+    }
+    if (!o.dataFile.empty()) return bytes;
     auto b =
-        ParseHexBytes(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), &reason);
-    if (!b) *why = "--hex-file " + o.hexFile + ": " + reason;
+        ParseHexBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), &reason);
+    if (!b)
+        *why = "--hex-file " + o.hexFile + ": " + reason + " (--data-file takes a file's bytes as they are)";
     return b;
 }
 
@@ -64,20 +77,22 @@ std::string VcidText(uint32_t vcid) {
 
 int RunSend(const Globals& g, const SendOptions& o) {
     std::string why;
-    auto target = ResolveTarget(o.carrier, &why);
-    if (!target) {
-        std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
-        return kExitUsage;
-    }
     auto vcid = ParseVcid(o.vcid, &why);
     if (!vcid) {
         std::fprintf(stderr, "devcmd: cmd: --vcid: %s\n", why.c_str());
         return kExitUsage;
     }
-    auto body = LoadBody(o, &why);
+    int status = kExitUsage;
+    auto body = LoadBody(o, &why, &status);
     if (!body) {
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
-        return o.data.empty() && (!o.dataFile.empty() || !o.hexFile.empty()) ? kExitLocal : kExitUsage;
+        return status;
+    }
+    bool localFailure = false;
+    auto target = ResolveTarget(o.carrier, &why, &localFailure);
+    if (!target) {
+        std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
+        return localFailure ? kExitLocal : kExitUsage;
     }
     if (o.respSize < 1 || o.respSize > 1 << 20) {
         std::fprintf(stderr, "devcmd: cmd: --resp-size must be 1..1048576\n");
@@ -108,6 +123,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
         req.retry = o.carrier.retry;
         req.timeout = o.carrier.timeout;
         Target& t = *target;
+        WireTrace::Reset();
         const OpResult r = RunOperation([&]() -> int32_t {
             if (t.kind == Target::Kind::kUdp)
                 return t.relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
@@ -123,20 +139,33 @@ int RunSend(const Globals& g, const SendOptions& o) {
         doc.Set("elapsedMs", r.elapsedMs);
         if (t.relayed && (r.libraryResult == 0 || t.remote.status != 0))
             doc.Set("remoteStatus", t.remote.status);
+        doc.Set("attempts", WireTrace::Sent());
+        doc.Set("resends", WireTrace::Resends());
+        ErrorInfo err;
         if (ok) {
             doc.Set("response", BodyJson(resp.data(), req.respLen));
         } else {
-            doc.Set("error", ErrorJson(ErrorFor(r.result)));
+            err = ErrorFor(r.result);
+            err.hint = ExplainFailure(err, t);
+            doc.Set("error", ErrorJson(err));
         }
         if (g.json) {
             PrintJson(doc);
         } else if (ok) {
-            std::printf("OK  vcid %s  %s  %d bytes in %.1f ms", vtext.c_str(), t.Describe().c_str(),
-                        req.respLen, r.elapsedMs);
+            std::printf("OK  vcid %s  %s  %d bytes in %.1f ms%s", vtext.c_str(), t.Describe().c_str(),
+                        req.respLen, r.elapsedMs, WireTrace::Summary());
             if (t.relayed) std::printf("  remote status 0x%02x", t.remote.status);
             std::printf("\n%s", HexDump(resp.data(), static_cast<size_t>(req.respLen)).c_str());
         }
-        if (!ok) PrintError("cmd " + t.Describe(), ErrorFor(r.result));
+        if (!ok) {
+            std::string tail = WireTrace::Summary();
+            if (t.relayed && t.remote.status != 0 && err.code != kErrRemoteStatus) {
+                char text[32];
+                std::snprintf(text, sizeof text, ", relay status 0x%02x", t.remote.status);
+                tail += text;
+            }
+            PrintError("cmd " + t.Describe(), err, tail);
+        }
         return ok ? kExitOk : (r.cancelled ? kExitCancelled : kExitFailed);
     }
 
@@ -164,6 +193,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
     req.count = static_cast<int32_t>(n);
     req.macList = macList.data();
     req.resultList = results.data();
+    WireTrace::Reset();
     const OpResult r = RunOperation([&] { return ParaCmdEther(&req, &target->ether); });
 
     // The call's result speaks for the request as a whole; whether each
@@ -195,6 +225,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
     doc.Set("devices", std::move(devices));
     doc.Set("answered", n - failed);
     doc.Set("failed", failed);
+    doc.Set("attempts", WireTrace::Sent());
+    doc.Set("resends", WireTrace::Resends());
     ErrorInfo err = ErrorFor(r.result);
     if (!ok && r.result == 0) {
         // The library returns 0 in this mode when some devices failed one by
@@ -210,8 +242,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
     if (g.json) {
         PrintJson(doc);
     } else {
-        std::printf("vcid %s  %s  %zu of %zu answered in %.1f ms\n", vtext.c_str(),
-                    target->Describe().c_str(), n - failed, n, r.elapsedMs);
+        std::printf("vcid %s  %s  %zu of %zu answered in %.1f ms%s\n", vtext.c_str(),
+                    target->Describe().c_str(), n - failed, n, r.elapsedMs, WireTrace::Summary());
         for (size_t i = 0; i < n; ++i) {
             const std::string mac = FormatMac(target->macs[i]);
             if (results[i] == 0 && !r.cancelled) {
@@ -224,9 +256,10 @@ int RunSend(const Globals& g, const SendOptions& o) {
         }
     }
     if (!ok) {
+        err.hint = ExplainFailure(err, *target);
         PrintError("cmd " + target->Describe() + ": " + std::to_string(failed) + " of " + std::to_string(n) +
                        " devices failed",
-                   err);
+                   err, WireTrace::Summary());
     }
     return ok ? kExitOk : (r.cancelled ? kExitCancelled : kExitFailed);
 }

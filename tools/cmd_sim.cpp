@@ -1,5 +1,7 @@
 // devcmd sim: simulated devices as a program to test a host against.
+#include <sys/stat.h>
 #include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -102,6 +104,11 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
         c.firmwareVcids.push_back(static_cast<uint16_t>(*id));
     }
     c.storeDir = o.store;
+    if (struct stat st{}; !o.store.empty() && stat(o.store.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        *why =
+            "--store " + o.store + " is not a directory (the simulator stores each upload as a file in it)";
+        return std::nullopt;
+    }
     for (const std::string& s : o.script) {
         auto step = ParseScriptStep(s, why);
         if (!step) return std::nullopt;
@@ -154,6 +161,18 @@ void Emit(const Globals& g, const Json& event) {
     const std::string line = event.Dump(false);
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// Every chunk a firmware sink refused: a line each, or a "refused" event.
+void ReportRefusals(const Globals& g, SimRig& rig) {
+    for (const std::string& r : rig.Refusals()) {
+        Json e = Json::MakeObject();
+        e.Set("event", "refused");
+        e.Set("message", r);
+        Emit(g, e);
+        if (!g.json) std::printf("refused %s\n", r.c_str());
+    }
+    if (!g.json) std::fflush(stdout);
 }
 
 int RunSim(Globals& g, const SimOptions& o) {
@@ -224,6 +243,7 @@ int RunSim(Globals& g, const SimOptions& o) {
     while (!CancelWatch::Requested()) {
         if (o.forSeconds > 0 && MonoElapsedMs(start) >= static_cast<int64_t>(o.forSeconds * 1000)) break;
         SleepMs(50);
+        ReportRefusals(g, rig);
         for (const std::string& path : rig.StoreImages()) {
             Json e = Json::MakeObject();
             e.Set("event", "stored");
@@ -241,6 +261,7 @@ int RunSim(Globals& g, const SimOptions& o) {
             lastCount = MonoNowNs();
         }
     }
+    ReportRefusals(g, rig);
     for (const std::string& path : rig.StoreImages()) {
         Json e = Json::MakeObject();
         e.Set("event", "stored");

@@ -17,6 +17,8 @@ struct Globals {
     bool json = false;              // one JSON document on standard output
     std::string progress = "auto";  // auto | always | never
     std::string accessId;           // given: AccessIdSetup() before the job
+    bool trace = false;             // one line per frame on standard error
+    bool traceHex = false;          // and the bytes
     bool signalEndsOk = false;      // set by `sim`: Ctrl-C is its normal way to stop
     bool ProgressWanted() const;    // the decision for standard error
 };

@@ -1,5 +1,8 @@
 #include "tools/firmup.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,8 +14,13 @@ namespace devcmd::tool {
 
 namespace {
 
+// Short names for the bars: the line above them says the whole route.
 std::vector<std::string> Labels(const Target& t) {
-    if (!t.Parallel()) return {t.Describe()};
+    if (!t.Parallel()) {
+        if (t.relayed) return {"remote " + HexString(t.remote.addr, 8)};
+        if (t.kind == Target::Kind::kSerial) return {"serial " + std::string(t.serial.port)};
+        return {"udp " + std::string(t.ether.remoteIp) + ":" + std::to_string(t.ether.remotePort)};
+    }
     std::vector<std::string> labels;
     for (const auto& m : t.macs) labels.push_back(FormatMac(m));
     return labels;
@@ -247,6 +255,21 @@ double SerialLineMsPerChunk(const Target& t, const UploadPlan& plan) {
         static_cast<double>(plan.chunkFrameBytes) / static_cast<double>(plan.totalChunks);
     const double extra = (chunkFrame - 34) * bitsPerChar * 1000.0 / t.serial.baudRate;
     return std::max(extra, 0.0);
+}
+
+bool IsRealUart(const Target& t) {
+    if (t.kind != Target::Kind::kSerial) return false;
+    const std::string name = t.serial.port;
+    std::string path = ComDeviceOf(name);
+    if (path.empty()) path = "/dev/" + name;
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr) return false;
+    const char* base = std::strrchr(real, '/');
+    base = base ? base + 1 : real;
+    // /sys/class/tty/NAME/device exists for ttys with hardware behind them;
+    // pseudo-terminals have none (and no entry there at all).
+    struct stat st {};
+    return stat(("/sys/class/tty/" + std::string(base) + "/device").c_str(), &st) == 0;
 }
 
 }  // namespace devcmd::tool

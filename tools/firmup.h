@@ -57,4 +57,8 @@ ProbeOutcome ProbeRoundTrip(Target& target, uint32_t vcid, int count, int retry,
 // larger frame takes on the line at the line speed; over UDP nothing.
 double SerialLineMsPerChunk(const Target& target, const UploadPlan& plan);
 
+// True when the target is a serial port on a hardware UART (the kernel
+// shows a device behind the tty), false for a pseudo-terminal and for UDP.
+bool IsRealUart(const Target& target);
+
 }  // namespace devcmd::tool

@@ -8,6 +8,8 @@
 #include "tools/commands.h"
 #include "tools/parse.h"
 #include "tools/report.h"
+#include "tools/usage.h"
+#include "tools/wire_trace.h"
 
 using namespace devcmd::tool;
 
@@ -36,6 +38,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"auto", "always", "never"}));
     app.add_option("--access-id", g.accessId,
                    "Access ID for every command frame, 0x12345678 or decimal (default: the built-in one)");
+    app.add_flag("--trace", g.trace,
+                 "One line per frame on standard error: time, direction, carrier, length, VCID, attempt");
+    app.add_flag("--trace-hex", g.traceHex, "The same as --trace, with the bytes of every frame");
     app.footer(
         "Exit status: 0 success; 1 the operation or a device failed; 2 bad command line;\n"
         "3 a local resource failed (file, simulator); 130 cancelled with Ctrl-C.\n"
@@ -48,9 +53,14 @@ int main(int argc, char** argv) {
     AddFirmupCommand(app, g, run);
     AddSimCommand(app, g, run);
     AddDemoCommand(app, g, run);
+    DescribeGlobalsInHelp(app);
 
     int status;
     try {
+        if (!CheckSubcommandWord(app, argc, argv)) {
+            CancelWatch::Shutdown();
+            return kExitUsage;
+        }
         app.parse(argc, argv);
         status = kExitOk;
         if (!g.accessId.empty()) {
@@ -63,7 +73,11 @@ int main(int argc, char** argv) {
                 AccessIdSetup(&*id);
             }
         }
-        if (status == kExitOk && run) status = run();
+        if (status == kExitOk && run) {
+            WireTrace::Install(g.trace, g.traceHex);
+            status = run();
+            WireTrace::Uninstall();
+        }
     } catch (const CLI::CallForHelp& e) {
         status = app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -71,8 +85,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         status = app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        status = kExitUsage;
+        status = ReportParseError(app, e);
     }
     // A job that ends while a cancel is pending was interrupted, whatever it
     // managed to finish: it never reports success.

@@ -1,10 +1,12 @@
 #include "tools/parse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace devcmd::tool {
 
@@ -102,8 +104,16 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view text, std::st
         // A group of hex digits: must have an even count.
         size_t j = i;
         while (j < text.size() && HexDigit(text[j]) >= 0) ++j;
-        if (j == i) {
-            Fail(why, "unexpected character '" + std::string(1, c) + "' at offset " + std::to_string(i));
+        // A character that belongs to no hex text is the fault, not the
+        // group of digits it cuts short.
+        if (j == i || (j < text.size() && !IsSeparator(text[j]))) {
+            const unsigned char bad = static_cast<unsigned char>(text[j]);
+            char what[48];
+            if (bad >= 0x21 && bad < 0x7f)
+                std::snprintf(what, sizeof what, "unexpected character '%c'", bad);
+            else
+                std::snprintf(what, sizeof what, "unexpected byte 0x%02x", bad);
+            Fail(why, std::string(what) + " at offset " + std::to_string(j));
             return std::nullopt;
         }
         if ((j - i) % 2 != 0) {
@@ -245,17 +255,38 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, 
     return ep;
 }
 
-std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Fail(why, "cannot open " + path + ": " + std::strerror(errno ? errno : ENOENT));
+std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why,
+                                                  bool* namedWrong) {
+    if (namedWrong) *namedWrong = false;
+    auto fail = [&](const std::string& what, int err, bool usage) -> std::optional<std::vector<uint8_t>> {
+        Fail(why, what + " " + path + ": " + std::strerror(err));
+        if (namedWrong) *namedWrong = usage;
+        return std::nullopt;
+    };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return fail("cannot open", err, err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        Fail(why, path + " is a directory, not a file");
+        if (namedWrong) *namedWrong = true;
         return std::nullopt;
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        Fail(why, "cannot read " + path + ": " + std::strerror(errno ? errno : EIO));
-        return std::nullopt;
+    std::vector<uint8_t> data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("cannot read", errno, errno == EISDIR);
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
     }
     return data;
 }

@@ -50,8 +50,11 @@ struct Endpoint {
 // "IP:PORT". With portRequired false, a bare "IP" gives port 0.
 std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, std::string* why = nullptr);
 
-// A whole file into memory; nullopt with the system's reason in *why.
-std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why = nullptr);
+// A whole file into memory; nullopt with the system's reason in *why. Never
+// throws. *namedWrong (when given) tells a path that names no file (missing,
+// a directory) from a file that is there but cannot be read.
+std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why = nullptr,
+                                                  bool* namedWrong = nullptr);
 
 // The text between single quotes, for messages about a value.
 std::string Quoted(std::string_view text);

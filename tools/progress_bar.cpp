@@ -65,7 +65,6 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
     const double rate = l.elapsedSec > 0 ? l.bytesDone / l.elapsedSec : 0;
     const double left = rate > 0 ? (l.bytesTotal - l.bytesDone) / rate : -1;
     std::string label = l.label;
-    if (label.size() > 24) label = label.substr(0, 23) + "~";
     const std::string bytes =
         FormatBytePair(static_cast<double>(l.bytesDone), static_cast<double>(l.bytesTotal));
     char buf[200];
@@ -102,10 +101,20 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
                           static_cast<long long>(l.chunksTotal), l.segment, l.segments, when.c_str());
         }
         const std::string tail = buf;
-        if (compact && label.size() > 18) label = label.substr(0, 17) + "~";
         // A bar of fixed width per mode, so that it does not change size
         // while the figures after it grow.
         const int barWidth = compact ? 8 : 24;
+        // The label gets the room the figures leave, and loses its first
+        // word (the carrier: "udp", "remote") before anything is cut from
+        // what tells the devices apart (an address, a port).
+        const size_t room = static_cast<size_t>(
+            std::clamp(width - static_cast<int>(tail.size()) - barWidth - 3, 12, compact ? 24 : 40));
+        if (label.size() > room) {
+            const size_t space = label.find(' ');
+            if (space != std::string::npos && label.size() - space - 1 <= room)
+                label = label.substr(space + 1);
+        }
+        if (label.size() > room) label = label.substr(0, room - 1) + "~";
         const int filled = static_cast<int>(std::floor(frac * barWidth));
         std::string out = label + " [";
         out.append(static_cast<size_t>(filled), '#');

@@ -109,11 +109,18 @@ Json ErrorJson(const ErrorInfo& e) {
     Json j = Json::MakeObject();
     j.Set("code", e.code);
     j.Set("message", e.message);
+    if (!e.hint.empty()) j.Set("hint", e.hint);
     return j;
 }
 
-void PrintError(const std::string& what, const ErrorInfo& e) {
-    std::fprintf(stderr, "devcmd: %s: %s (code %d)\n", what.c_str(), OneLine(e.message).c_str(), e.code);
+void PrintError(const std::string& what, const ErrorInfo& e, const std::string& tail) {
+    if (e.hint.empty()) {
+        std::fprintf(stderr, "devcmd: %s: %s (code %d)%s\n", what.c_str(), OneLine(e.message).c_str(), e.code,
+                     tail.c_str());
+    } else {
+        std::fprintf(stderr, "devcmd: %s: %s; library: %s (code %d)%s\n", what.c_str(), e.hint.c_str(),
+                     OneLine(e.message).c_str(), e.code, tail.c_str());
+    }
 }
 
 void PrintJson(const Json& doc) {

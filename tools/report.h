@@ -22,8 +22,12 @@ inline constexpr int32_t kCancelCode = 91001;
 // when the library's error state holds this very code, its message exactly;
 // otherwise DescribeCode().
 struct ErrorInfo {
+    ErrorInfo() = default;
+    ErrorInfo(int32_t c, std::string m, std::string h = {})
+        : code(c), message(std::move(m)), hint(std::move(h)) {}
     int32_t code = 0;
     std::string message;
+    std::string hint;  // what the message means here, for people ("" when it speaks for itself)
 };
 ErrorInfo ErrorFor(int32_t result);
 
@@ -32,15 +36,17 @@ ErrorInfo ErrorFor(int32_t result);
 // to the placeholder for the others, the system's text for an error number.
 std::string DescribeCode(int32_t code);
 
-// {"code": .., "message": ..}
+// {"code": .., "message": ..}, and "hint" when there is one.
 Json ErrorJson(const ErrorInfo& e);
 
 // The message without the line feeds and blanks that some library messages
 // end with, for one-line output.
 std::string OneLine(const std::string& message);
 
-// Writes "devcmd: <what>: <message> (code N)" to standard error.
-void PrintError(const std::string& what, const ErrorInfo& e);
+// Writes "devcmd: <what>: <message> (code N)" to standard error, or with a
+// hint "devcmd: <what>: <hint>; library: <message> (code N)"; `tail` (such
+// as ", 3 attempts, 2 resends") goes at the end of the line.
+void PrintError(const std::string& what, const ErrorInfo& e, const std::string& tail = "");
 
 // Prints doc to standard output as one JSON document (indented).
 void PrintJson(const Json& doc);

@@ -42,6 +42,11 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
             *why = "cannot make the store directory " + config_.storeDir + ": " + std::strerror(errno);
             return false;
         }
+        struct stat st {};
+        if (stat(config_.storeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *why = "the store " + config_.storeDir + " is not a directory";
+            return false;
+        }
     }
     // Remote devices first: the relay on each attached device reaches them.
     for (const auto& addr : config_.remotes) {
@@ -130,6 +135,16 @@ std::vector<std::string> SimRig::StoreImages() {
         }
     }
     return written;
+}
+
+std::vector<std::string> SimRig::Refusals() {
+    std::vector<std::string> out;
+    for (SinkEntry& e : sinks_) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%s VCID 0x%04x: ", e.device.c_str(), e.vcid);
+        for (std::string& r : e.sink->TakeRefusals()) out.push_back(head + r);
+    }
+    return out;
 }
 
 Json SimRig::Counters() {

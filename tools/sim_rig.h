@@ -69,6 +69,10 @@ class SimRig {
     // directory; returns the files written. Thread-safe.
     std::vector<std::string> StoreImages();
 
+    // The chunks the sinks refused since the last call, as
+    // "udp VCID 0xcd20: chunk 5 (SeqNum 5) answered status 0x01: ...".
+    std::vector<std::string> Refusals();
+
     // Commands each device took and the Access IDs they carried (kept as
     // counts and a set: the records are cleared as they are counted, so a
     // long-running simulator does not grow).

@@ -106,10 +106,16 @@ std::string UploadPlan::Describe() const {
     }
     out += '\n';
     for (const SegmentPlan& s : segments) {
+        // 8-byte headers carry no segment number.
+        char number[40];
+        if (s.headerLength == 16)
+            std::snprintf(number, sizeof number, "number %d", s.number);
+        else
+            std::snprintf(number, sizeof number, "%s", "no number in its header");
         std::snprintf(line, sizeof line,
-                      "segment %d: number %d, %d bytes at 0x%llx, header type %d (%d bytes), %lld chunks%s, "
+                      "segment %d: %s, %d bytes at 0x%llx, header type %d (%d bytes), %lld chunks%s, "
                       "CRC-32 0x%08x%s\n",
-                      s.index, s.number, s.size, static_cast<unsigned long long>(s.imageOffset), s.headerType,
+                      s.index, number, s.size, static_cast<unsigned long long>(s.imageOffset), s.headerType,
                       s.headerLength, static_cast<long long>(s.chunks),
                       s.trailerLen > 0 ? " (1 trailer)" : "", s.crc,
                       s.crcSent ? "" : " (not carried by this header type)");

@@ -17,7 +17,7 @@ class Tshark:
     def __init__(self, lua):
         self.exe = shutil.which("tshark")
         if self.exe is None:
-            skip("tshark is not installed (the dissector.tshark_setup test installs it when run as root)")
+            skip("tshark is not installed (scripts/setup installs it)")
         self.lua = os.path.abspath(lua)
         # Personal preferences and plugins of whoever runs the tests must not
         # change the outcome: point tshark at an empty configuration folder.

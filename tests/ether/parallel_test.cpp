@@ -3,6 +3,7 @@
 // each datagram reaches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,8 +33,11 @@ class Parallel : public RigTest {
         // Every device signs its answers with its own number.
         for (int i = 0; i < rig.Devices(); ++i) {
             rig.Device(i).device().SetHandler(kVcid, [i](const sim::Command& c) {
-                std::vector<uint8_t> body = {0, static_cast<uint8_t>(i)};
-                body.insert(body.end(), c.body.begin(), c.body.end());
+                // Sized once and filled: growing a two-byte vector makes
+                // GCC 12 at -O2 warn falsely (-Warray-bounds).
+                std::vector<uint8_t> body(2 + c.body.size());
+                body[1] = static_cast<uint8_t>(i);
+                std::copy(c.body.begin(), c.body.end(), body.begin() + 2);
                 return body;
             });
         }

@@ -139,7 +139,6 @@ TEST(FirmwareSink, RefusesChunksThatBreakTheFormat) {
     trailer.fill = 0x00;
     Chunk trailerBadFill = trailer;
     trailerBadFill.fill = 0xFF;
-    Chunk trailerLate = trailer;
     Chunk wrongSegment = Data(16, 0, a, 2);
     Chunk lengthZero = Last(8, 0, {});
     lengthZero.length = 0;
@@ -152,7 +151,6 @@ TEST(FirmwareSink, RefusesChunksThatBreakTheFormat) {
         {"more flag 2", 0x1234, {}, moreTwo.Body(), "more flag 2"},
         {"more flag high byte", 0x1234, {}, highMore.Body(), "more flag 257"},
         {"trailer filled with 0xFF", 0xCD40, {}, trailerBadFill.Body(), "0x00"},
-        {"trailer inside a segment", 0xCD40, {Data(8, 0, a).Body()}, trailerLate.Body(), "inside a segment"},
         {"segment number", 0x1234, {}, wrongSegment.Body(), "segment number 2, expected 1"},
         {"body of 1000 bytes", 0x1234, {}, std::vector<uint8_t>(1000, 0), "1000 bytes"},
         {"last chunk of length 0", 0x1234, {}, lengthZero.Body(), "last chunk length 0"},
@@ -236,6 +234,48 @@ TEST(FirmwareSink, AShortSegmentEndsTheUploadAndTheNextChunkStartsAnother) {
     EXPECT_EQ(sink.Uploads(), 2u);
     EXPECT_EQ(sink.Image(), b);
     EXPECT_TRUE(sink.Violations().empty());
+}
+
+// A host that gave up an upload part-way starts the next one with segment
+// 1: that chunk begins a new upload, whatever the open segment expected.
+TEST(FirmwareSink, AChunkThatBeginsSegmentOneStartsANewUploadAfterAnInterruptedOne) {
+    const auto a = Bytes(1024, 15), b = Bytes(40, 16);
+    Chunk trailer8 = Last(8, 0, b);
+    trailer8.b3 = 1;
+    trailer8.fill = 0x00;
+    Chunk trailer16 = Last(16, 0, b);
+    trailer16.b3 = 1;
+    trailer16.fill = 0x00;
+    struct Case {
+        const char* name;
+        uint16_t vcid;
+        std::vector<uint8_t> open;   // the interrupted upload's chunks
+        std::vector<uint8_t> first;  // the new upload's first chunk
+    };
+    const Case cases[] = {
+        {"8-byte headers", 0x1234, Data(8, 0, a).Body(), Data(8, 0, a).Body()},
+        {"16-byte headers", 0x1234, Data(16, 0, a).Body(), Data(16, 0, b).Body()},
+        {"8-byte trailer chunk", 0xCD40, Data(8, 0, a).Body(), trailer8.Body()},
+        {"16-byte trailer chunk", 0x6030, Data(16, 0, a).Body(), trailer16.Body()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FirmwareSink sink(c.vcid);
+        ASSERT_EQ(Status(sink.Take(c.open)), 0);
+        ASSERT_EQ(Status(sink.Take(Data(c.open.size() - 1024, 1, a).Body())), 0);
+        EXPECT_EQ(Status(sink.Take(c.first)), 0);
+        EXPECT_EQ(sink.Uploads(), 2u);
+        EXPECT_TRUE(sink.Violations().empty()) << sink.Violations()[0];
+        EXPECT_TRUE(sink.TakeRefusals().empty());
+    }
+    // A chunk of segment 2 cannot begin an upload: still refused, and told.
+    FirmwareSink sink(0x1234);
+    ASSERT_EQ(Status(sink.Take(Data(16, 0, a).Body())), 0);
+    EXPECT_EQ(Status(sink.Take(Data(16, 0, a, 2).Body())), 0x01);
+    const std::vector<std::string> refusals = sink.TakeRefusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "chunk 1 (SeqNum 0) answered status 0x01: segment number 2, expected 1");
+    EXPECT_TRUE(sink.TakeRefusals().empty());
 }
 
 TEST(FirmwareSink, ScriptedRejectionOfTheLastChunkOfOneSegment) {

@@ -1,6 +1,7 @@
 // The simulated relay on its own: hand-built envelopes in, answer bodies out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,14 +21,16 @@ const Relay::Address kAddrB = {0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8};
 
 // An envelope written out field by field, the way the host lays it out.
 std::vector<uint8_t> Envelope(const Relay::Address& addr, const std::vector<uint8_t>& innerFrame) {
-    std::vector<uint8_t> e(20, 0);
-    std::memcpy(e.data() + 4, addr.data(), 8);
     const uint32_t n = static_cast<uint32_t>(innerFrame.size() - 2);
+    // Sized once and filled: growing it with insert() makes GCC 12 at -O2
+    // warn falsely (-Warray-bounds).
+    std::vector<uint8_t> e(20 + n, 0);
+    std::memcpy(e.data() + 4, addr.data(), 8);
     e[16] = static_cast<uint8_t>(n);
     e[17] = static_cast<uint8_t>(n >> 8);
     e[18] = static_cast<uint8_t>(n >> 16);
     e[19] = static_cast<uint8_t>(n >> 24);
-    e.insert(e.end(), innerFrame.begin() + 2, innerFrame.end());
+    std::copy(innerFrame.begin() + 2, innerFrame.end(), e.begin() + 20);
     return e;
 }
 

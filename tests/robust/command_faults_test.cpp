@@ -31,10 +31,20 @@ struct Outcome {
     int truncatedBody = 0;  // success with a leading part of the right answer
     std::map<int, int> codes;
     std::string Text() const {
-        std::string t = std::to_string(ok) + "/" + std::to_string(calls) + " ok, " +
-                        std::to_string(wrongBody) + " wrong, " + std::to_string(stale) + " stale, " +
-                        std::to_string(truncatedBody) + " truncated; codes:";
-        for (auto [c, n] : codes) t += " " + std::to_string(c) + "x" + std::to_string(n);
+        // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict)
+        // about a literal added in front of a temporary string.
+        std::string t;
+        for (const auto& piece :
+             {std::to_string(ok), std::string("/"), std::to_string(calls), std::string(" ok, "),
+              std::to_string(wrongBody), std::string(" wrong, "), std::to_string(stale),
+              std::string(" stale, "), std::to_string(truncatedBody), std::string(" truncated; codes:")})
+            t += piece;
+        for (auto [c, n] : codes) {
+            t += ' ';
+            t += std::to_string(c);
+            t += 'x';
+            t += std::to_string(n);
+        }
         return t;
     }
 };

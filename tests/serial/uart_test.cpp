@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,8 +165,11 @@ TEST_F(SerialFixture, TxLengthsAndBytes) {
     EXPECT_EQ(UART_TX(data.data(), 1, h), 1) << GetErr();
     EXPECT_EQ(UART_TX(data.data(), 3000, h), 1) << GetErr();
     EXPECT_EQ(UART_Close(h), 1);
-    std::vector<uint8_t> want(data.begin(), data.begin() + 1);
-    want.insert(want.end(), data.begin(), data.begin() + 3000);
+    // Sized once and filled: growing it with insert() makes GCC 12 at -O2
+    // warn falsely (-Warray-bounds).
+    std::vector<uint8_t> want(1 + 3000);
+    want[0] = data[0];
+    std::copy(data.begin(), data.begin() + 3000, want.begin() + 1);
     for (int i = 0; i < 200 && dev.LineBytes().size() < want.size(); ++i) usleep(5000);
     EXPECT_EQ(dev.LineBytes(), want);
 }

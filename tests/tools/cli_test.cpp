@@ -1,7 +1,11 @@
 // The devcmd program driven from outside, against the simulator program:
 // exit statuses, the JSON documents, the library's messages on standard
 // error, and Ctrl-C.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -101,8 +105,42 @@ TEST_F(ToolCli, BodyFromFiles) {
     r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--hex-file", dir.File("body.hex")}, Serial()));
     ASSERT_EQ(r.status, kExitOk) << Describe(r);
     EXPECT_EQ(r.JsonOut()["response"]["hex"].AsString(), "000a0b0c0d");
-    r = RunTool(Cat({"cmd", "--vcid", "1", "--data-file", dir.File("missing.bin")}, Udp()));
-    EXPECT_EQ(r.status, kExitLocal) << Describe(r);
+}
+
+// A file option that names no file is the command line's fault (exit 2); a
+// file that is there but cannot be read is a local failure (exit 3). Never a
+// crash, and nothing is sent.
+TEST_F(ToolCli, FilesThatCannotBeRead) {
+    StartSim();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::string missing = dir.File("missing.bin");
+    const std::vector<Case> cases = {
+        {{"cmd", "--vcid", "1", "--data-file", missing}, kExitUsage, "No such file or directory"},
+        {{"cmd", "--vcid", "1", "--data-file", dir.Path()}, kExitUsage, "is a directory"},
+        {{"cmd", "--vcid", "1", "--hex-file", dir.Path()}, kExitUsage, "is a directory"},
+        {{"cmd", "--vcid", "1", "--data", "01020304", "--mac-file", dir.Path()},
+         kExitUsage,
+         "is a directory"},
+        {{"cmd", "--vcid", "1", "--data", "01020304", "--mac-file", missing}, kExitUsage, "No such file"},
+        {{"firmup", dir.Path(), "--vcid", "0xcd20"}, kExitUsage, "is a directory"},
+        {{"firmup", missing, "--vcid", "0xcd20"}, kExitUsage, "No such file"},
+        // There, but every read fails.
+        {{"cmd", "--vcid", "1", "--data-file", "/proc/self/mem"}, kExitLocal, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        const ToolRun r = RunTool(Cat(c.args, Udp()));
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_EQ(r.signal, 0) << Describe(r);
+        EXPECT_EQ(r.err.rfind("devcmd: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    sim.Stop();
+    EXPECT_EQ((*sim.Event("stopped"))["udpCommands"].AsInt(-1), 0);
 }
 
 // The library's failures come back as exit status 1, with the code and the
@@ -122,13 +160,10 @@ TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
          Cat({"cmd", "--vcid", "1", "--data", std::string(1393 * 2, '0'), "--remote", "0102030405060708"},
              Serial()),
          90071, "Send RemoteCmd Length (4~1392 byte), 1393"},
-        {"no such port",
-         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},
+        {"a device file that is no serial port",
+         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "null"},
          90021,
-         "nosuch is not Available\n"},
-        {"line settings",
-         Cat({"cmd", "--vcid", "1", "--data", "01020304", "--bits", "7", "--baud", "4000001"}, Serial()),
-         90031, "Invalid BaudRate  4000001"},
+         "null is not Available\n"},
         {"relay stays busy",
          Cat({"cmd", "--vcid", "1", "--data", "01020304", "--remote", "0102030405060708"}, Udp()), 90072,
          "RemoteCmd Error, 0x12"},
@@ -199,6 +234,19 @@ TEST_F(ToolCli, UsageErrors) {
         {"firmup", "/dev/null"},  // no --vcid
         {"sim", "--script", "sideways"},
         {"sim", "--no-udp"},
+        {"sim", "--store", "/proc/self/status"},  // a file, not a directory
+        // Values the library would refuse only after the tool went to work.
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--bits", "9"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--baud", "-5"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "pts/1", "--baud", "4000001"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--retry", "-1"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--timeout", "-5"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--timeout", "0"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:0"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--local", "192.0.2.77"},
+        {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},  // no /dev/nosuch
+        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
+        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
     };
     for (const auto& args : cases) {
         std::string text;
@@ -206,12 +254,49 @@ TEST_F(ToolCli, UsageErrors) {
         SCOPED_TRACE(text);
         const ToolRun r = RunTool(args, 10000);
         EXPECT_EQ(r.status, kExitUsage) << Describe(r);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.rfind("devcmd: ", 0), 0u) << r.err;
     }
     for (const char* sub : {"ports", "addrs", "cmd", "arp", "firmup", "sim", "demo"}) {
         const ToolRun r = RunTool({sub, "--help"});
         EXPECT_EQ(r.status, kExitOk) << sub;
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << sub;
+        // The global options work after the subcommand, and its help says so.
+        for (const char* global : {"--json", "--progress", "--access-id", "--trace", "--trace-hex"})
+            EXPECT_NE(r.out.find(global), std::string::npos) << sub << " " << global;
+        EXPECT_EQ(r.out.find("Run 'devcmd SUBCOMMAND --help'"), std::string::npos) << sub;
+    }
+}
+
+// What a mistake is told: the fault itself, and what was probably meant.
+TEST_F(ToolCli, UsageMessagesSayWhatIsWrong) {
+    ASSERT_TRUE(WriteFile(dir.File("binary.hex"), {0x7f, 'E', 'L', 'F'}));
+    const std::vector<std::string> udp = {"--udp", "127.0.0.1:1"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"frobnicate"}, "devcmd: 'frobnicate' is not a subcommand"},
+        {{"firmwre", "fw.bin"}, "did you mean 'firmup'?"},
+        {{"arp", "sett", "10.0.0.1"}, "did you mean 'set'?"},
+        {Cat({"cmd", "--udpp", "127.0.0.1:1"}, {}),
+         "devcmd: cmd: unknown option --udpp; did you mean --udp?"},
+        {Cat({"cmd", "--vcid", "1", "--dat", "01020304"}, udp), "did you mean --data?"},
+        {Cat({"cmd", "--vcid", "1", "--data", "01020g04"}, udp), "unexpected character 'g' at offset 5"},
+        {Cat({"cmd", "--vcid", "1", "--hex-file", dir.File("binary.hex")}, udp), "unexpected byte 0x7f"},
+        {Cat({"cmd", "--vcid", "1", "--data", "01020304", "--retry", "x"}, udp),
+         "devcmd: cmd: Could not convert"},
+        {{"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--serial", "pts/1"},
+         "devcmd: cmd: --udp excludes --serial"},
+        {{"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"}, "'devcmd ports' lists"},
+        {Cat({"cmd", "--vcid", "1", "--data", "01020304", "--bits", "9", "--serial", "pts/1"}, {}),
+         "--bits 9: data bits are 7 or 8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const ToolRun r = RunTool(c.args, 10000);
+        EXPECT_EQ(r.status, kExitUsage) << Describe(r);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
 
@@ -288,6 +373,116 @@ TEST_F(ToolCli, FirmwareRejectionsAndRefusals) {
     ASSERT_EQ(r.status, kExitFailed) << Describe(r);
     EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90061);
     EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Invalid Firmware Size, 0");
+    // Refused, never announced as being uploaded.
+    r = RunTool(Cat({"firmup", dir.File("empty.bin"), "--vcid", "0xcd20"}, Serial()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_EQ(r.out.find("uploading"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Invalid Firmware Size, 0 (code 90061)"), std::string::npos) << r.err;
+
+    // The simulator says which chunk it refused, and why.
+    sim.Stop();
+    const Json* refused = sim.Event("refused");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_NE((*refused)["message"].AsString().find(
+                  "chunk 5 (SeqNum 5) answered status 0x01: rejected as scripted"),
+              std::string::npos)
+        << refused->Dump();
+}
+
+// An upload stopped part-way leaves the simulated device in the middle of a
+// segment; the tool says so, and the next upload begins afresh and is
+// stored whole.
+TEST_F(ToolCli, NewUploadAfterAnInterruptedOne) {
+    StartSim({"--delay-chunk", "3=1000"});
+    const std::vector<uint8_t> first = MakeImage(20 * 1024, 11);
+    const std::vector<uint8_t> second = MakeImage(30 * 1024 + 5, 12);
+    ASSERT_TRUE(WriteFile(dir.File("first.bin"), first));
+    ASSERT_TRUE(WriteFile(dir.File("second.bin"), second));
+    ToolRun r = RunTool(
+        Cat({"firmup", dir.File("first.bin"), "--vcid", "0xcd20", "--timeout", "5000"}, Udp()), 30000, 300);
+    ASSERT_EQ(r.status, kExitCancelled) << Describe(r);
+    EXPECT_NE(r.err.find("cancelled after 3 of 20 chunks, in segment 1 of 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left in the middle of that segment; run the same firmup again"), std::string::npos)
+        << r.err;
+
+    r = RunTool(Cat({"firmup", dir.File("second.bin"), "--vcid", "0xcd20"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.out.find("Wrote 30,725 bytes in 1 segment, each accepted by the device"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("31 attempts, 0 resends"), std::string::npos) << r.out;
+    std::optional<std::vector<uint8_t>> stored;
+    // The second upload the device began.
+    for (int k = 0; k < 100 && !(stored = ReadFile(dir.File("udp-cd20-2.bin"))); ++k) usleep(50000);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(*stored == second);
+    sim.Stop();
+    EXPECT_EQ(sim.Event("refused"), nullptr);
+}
+
+// --trace: a line per frame with its attempt; the final line and the JSON
+// count attempts and resends; --trace-hex shows the bytes.
+TEST_F(ToolCli, TraceShowsEveryFrame) {
+    StartSim({"--script", "silent:2", "--relay-status", "0x05:10"});
+    ToolRun r = RunTool(
+        Cat({"--trace", "cmd", "--vcid", "0x42", "--data", "01020304", "--retry", "2", "--timeout", "50"},
+            Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    for (const char* line :
+         {"-> udp       34 bytes  vcid 0x0042  attempt 1", "-> udp       34 bytes  vcid 0x0042  attempt 2",
+          "-> udp       34 bytes  vcid 0x0042  attempt 3", "<- udp       35 bytes  vcid 0x0042  attempt 3"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
+    EXPECT_NE(r.out.find("3 attempts, 2 resends"), std::string::npos) << r.out;
+
+    r = RunTool(
+        Cat({"--json", "cmd", "--trace-hex", "--vcid", "0x42", "--data", "01020304", "--timeout", "100"},
+            Serial()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("0000  aa aa aa aa aa aa aa ab"), std::string::npos) << r.err;
+    EXPECT_EQ(r.JsonOut()["attempts"].AsInt(), 3);  // the serial device's script runs on its own
+    EXPECT_EQ(r.JsonOut()["resends"].AsInt(), 2);
+
+    // A relay that refuses: its status is in the text output too.
+    r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304", "--remote", "0102030405060708"}, Udp()));
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_NE(r.err.find("relay status 0x05"), std::string::npos) << r.err;
+
+    // Nothing listens: said in words, the library's message beside them.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    close(fd);
+    const std::string closed = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    r = RunTool({"cmd", "--vcid", "1", "--data", "01020304", "--retry", "0", "--udp", closed});
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_NE(r.err.find("connection refused: no device answers on " + closed +
+                         "; library: Ether RX Recv Error, 111 (code 111), 1 attempt, 0 resends"),
+              std::string::npos)
+        << r.err;
+
+    // A local port that another socket holds, told apart from a local
+    // address the host does not have (refused before sending, exit 2).
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = 0;
+    len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string held = std::to_string(ntohs(a.sin_port));
+    r = RunTool(Cat(
+        {"cmd", "--vcid", "1", "--data", "01020304", "--retry", "0", "--local", "127.0.0.1:" + held}, Udp()));
+    close(holder);
+    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    EXPECT_NE(r.err.find("the local port " + held + " on 127.0.0.1 is in use by another program"),
+              std::string::npos)
+        << r.err;
+    r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304", "--local", "192.0.2.77"}, Udp()));
+    ASSERT_EQ(r.status, kExitUsage) << Describe(r);
+    EXPECT_NE(r.err.find("192.0.2.77 is not an address of this host; 'devcmd addrs' lists them"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(ToolCli, LastChunkRejected) {
@@ -341,6 +536,15 @@ TEST_F(ToolCli, DryRunPlansWithoutSending) {
     j = r.JsonOut();
     EXPECT_GT(j["estimate"]["chunkMs"].AsDouble(), 0);
     EXPECT_NE(j["estimate"]["basis"].AsString().find("median of 3 probes"), std::string::npos) << r.out;
+    // A pseudo-terminal has no line rate: the probes alone make the estimate.
+    EXPECT_NE(j["estimate"]["basis"].AsString().find("no line time added"), std::string::npos) << r.out;
+    EXPECT_LT(j["estimate"]["chunkMs"].AsDouble(), 5.0) << r.out;
+    // A single segment without a trailer has 8-byte headers: no number to show.
+    ASSERT_TRUE(WriteFile(dir.File("small.bin"), MakeImage(100 * 1000, 4)));
+    r = RunTool({"firmup", dir.File("small.bin"), "--vcid", "0xcd20", "--dry-run", "--rtt", "1"});
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.out.find("segment 1: no number in its header, 100000 bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("number -1"), std::string::npos) << r.out;
     // Without a device and without --rtt the plan comes alone.
     r = RunTool({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0x6030", "--dry-run"});
     ASSERT_EQ(r.status, kExitOk) << Describe(r);

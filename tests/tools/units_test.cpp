@@ -10,6 +10,7 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
+#include "tools/usage.h"
 
 namespace devcmd::tool {
 namespace {
@@ -208,6 +209,44 @@ TEST(ToolProgress, LineShowsEveryFigure) {
     EXPECT_EQ(FormatDuration(0.333), "0.3 s");
     EXPECT_EQ(FormatBytes(812), "812 B");
     EXPECT_EQ(FormatBytePair(300, 2048), "0.3/2.0 KiB");
+}
+
+// A label gives way to the figures, but what tells the devices apart (the
+// address with its port) stays whole as long as there is any room.
+TEST(ToolProgress, LabelsKeepTheAddress) {
+    struct Case {
+        const char* label;
+        int width;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"udp 127.0.0.1:50100", 120, "udp 127.0.0.1:50100 ["},
+                          Case{"udp 127.0.0.1:50100", 79, "127.0.0.1:50100 ["},
+                          Case{"remote 0102030405060708", 79, "0102030405060708 ["},
+                          Case{"remote 0102030405060708", 100, "remote 0102030405060708 ["},
+                          Case{"02:00:00:00:00:01", 79, "02:00:00:00:00:01 ["}}) {
+        ProgressLine l;
+        l.label = c.label;
+        l.bytesTotal = 870000;
+        l.bytesDone = 870000;
+        l.chunksTotal = 850;
+        l.chunksDone = 850;
+        l.segment = 2;
+        l.segments = 2;
+        l.elapsedSec = 0.3;
+        l.state = "done";
+        const std::string s = RenderProgressLine(l, c.width);
+        EXPECT_NE(s.find(c.shown), std::string::npos) << c.width << ": " << s;
+        EXPECT_LE(s.size(), static_cast<size_t>(c.width));
+    }
+}
+
+TEST(ToolUsage, ClosestWord) {
+    const std::vector<std::string> subs = {"ports", "addrs", "cmd", "arp", "firmup", "sim", "demo"};
+    EXPECT_EQ(ClosestWord("firmwre", subs), "firmup");
+    EXPECT_EQ(ClosestWord("prots", subs), "ports");
+    EXPECT_EQ(ClosestWord("fir", subs), "firmup");
+    EXPECT_EQ(ClosestWord("frobnicate", subs), "");
+    EXPECT_EQ(ClosestWord("--udpp", {"--udp", "--serial", "--vcid"}), "--udp");
 }
 
 TEST(ToolReport, CodesAndMessages) {
