@@ -79,6 +79,7 @@ uint32_t ElapsedMs(int64_t startNs) {
 }  // namespace
 
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
+    const OperationScope operation;
     uint8_t frame[kFrameBufferSize] = {};
     const int32_t count = req->count > 0 ? req->count : 0;
 
@@ -91,7 +92,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     std::memcpy(frame + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
     int32_t frameLen = cmdLen;
     if (!MakeCmdFrame(frame, &frameLen, req->vcid)) {
-        const int32_t code = ErrCode;
+        const int32_t code = LastErrCode();
         FillResults(req, count, code);
         return code;
     }
@@ -156,9 +157,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             if (state[i] != kPending) continue;
             if (parallel == 1)
                 steering.Update(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
-            if (!EtherTx(frame, frameLen, sock[i])) {
+            if (const int32_t code = EtherSend(frame, frameLen, sock[i]); code != 0) {
                 state[i] = kFailed;
-                req->resultList[i] = ErrCode;
+                req->resultList[i] = code;
                 --pending;
             }
         }
@@ -170,7 +171,8 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             for (int32_t i = 0; i < count; ++i) {
                 if (state[i] != kPending) continue;
                 int32_t len = req->respLenList[i];
-                if (EtherRx(req->respList[i], &len, sock[i])) {
+                const EtherRxResult got = EtherReceive(req->respList[i], &len, sock[i]);
+                if (got.kind == EtherRxResult::Kind::kData) {
                     if (ChkRespFrame(req->respList[i], &len)) {
                         state[i] = kAnswered;
                         req->respLenList[i] = len;
@@ -180,9 +182,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
                     }
                     // A datagram that is not a sound frame is dropped; the
                     // target keeps waiting for a good one.
-                } else if (ErrCode != kErrSockNoData) {
+                } else if (got.kind != EtherRxResult::Kind::kNothingYet) {
                     state[i] = kFailed;
-                    req->resultList[i] = ErrCode;
+                    req->resultList[i] = got.code;
                     --pending;
                     continue;
                 }
@@ -215,11 +217,11 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     }
     if (!Continuing()) {
         FillResults(req, count, kErrCancelled);
-        ErrCode = kErrCancelled;
+        SetErrCode(kErrCancelled);
         return kErrCancelled;
     }
     for (int32_t i = 0; i < count; ++i)
-        if (req->resultList[i] != 0) return ErrCode;
+        if (req->resultList[i] != 0) return LastErrCode();
     return 0;
 }
 
@@ -246,11 +248,13 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
 extern "C" {
 
 int CmdEther(CmdReq* req, const EtherParam* ether) {
+    const devcmd::OperationScope operation;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExecOne(req, ether);
 }
 
 int ParaCmdEther(ParaCmdReq* req, const EtherParam* ether) {
+    const devcmd::OperationScope operation;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExec(req, ether, 1);
 }
