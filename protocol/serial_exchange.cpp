@@ -235,14 +235,14 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     const int32_t cmdLen = req->cmdLen;
     if (cmdLen < kMinBodyLen || cmdLen > kMaxBodyLen) {
         SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, cmdLen);
-        return LastErrCode();
+        return kErrSendCmdLength;
     }
     std::memcpy(tx + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
     int32_t frameLen = cmdLen;
     if (MakeCmdFrame(tx, &frameLen, req->vcid) == 0) return LastErrCode();
     if (frameLen < kMinFrameLen || frameLen > kMaxRecvFrameLen) {
         SetErr(kErrSendDataLength, MSG_SEND_DATA_LENGTH, frameLen);
-        return LastErrCode();
+        return kErrSendDataLength;
     }
     // The packet starts at the frame marker; the checksum covers what the
     // Data Body Length counts (frame offsets 14 on, packet offsets 12 on).
