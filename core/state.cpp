@@ -18,7 +18,7 @@ char ErrMsg[kErrMsgSize] = "No Error";
 std::atomic<int32_t> ContinueFlag{1};
 std::atomic<uint32_t> CancelGeneration{0};
 uint32_t AccessId = DEVCMD_DEFAULT_ACCESS_ID;
-int32_t SockStarted = 0;
+std::atomic<int32_t> SockStarted{0};
 
 namespace {
 

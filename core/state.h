@@ -47,8 +47,9 @@ extern std::atomic<uint32_t> CancelGeneration;
 // Written big-endian into every command frame.
 extern uint32_t AccessId;
 // 1 while a firmware upload over UDP holds the sockets library started; the
-// UDP exchange then neither starts nor ends it.
-extern int32_t SockStarted;
+// UDP exchange then neither starts nor ends it. Atomic, because an upload on
+// one thread writes it while exchanges on others read it.
+extern std::atomic<int32_t> SockStarted;
 
 // The last code and message one operation recorded.
 struct ErrorRecord {

@@ -112,9 +112,8 @@ TEST_F(Threads, ACancelDuringALongCommandIsNeverLostToCallsStartingAfterIt) {
 }
 
 TEST_F(Threads, ACancelDuringAnUploadIsNeverLostToCallsStartingAfterIt) {
-    // 64 chunks of 1 KiB to a device that takes each at once: the cancel
-    // lands somewhere in the chunk loop, between the test before a chunk and
-    // its exchange as often as inside one.
+    // 64 chunks of 1 KiB: the cancel lands somewhere in the chunk loop,
+    // between the test before a chunk and its exchange as well as inside one.
     std::vector<uint8_t> image(64 * 1024);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
     Loop shortCalls(StartAndEnd);
@@ -131,6 +130,11 @@ TEST_F(Threads, ACancelDuringAnUploadIsNeverLostToCallsStartingAfterIt) {
         up.retry = 2;
         up.timeout = 1000;
         devcmd::sim::Device& dev = udp.device();
+        // A device that takes a millisecond per chunk, so that the canceller
+        // meets the upload in its chunk loop on a loaded machine too.
+        devcmd::sim::Action slow;
+        slow.delayMs = 1;
+        dev.Script(slow, 64);
         const size_t at = 5 + static_cast<size_t>(i) * 2;
         robust::Canceller cancel([&dev, at] { return dev.ReceivedCount() >= at; });
         const int rc = FirmUp(&up, &ether);
@@ -151,7 +155,8 @@ TEST(ThreadsState, GetErrNeverReturnsATextNoFailureWroteWhole) {
         "Invalid DataLen 0, (1~1472B)",
         "Ether Socket is not opened yet",
     };
-    const char* start = GetErr();
+    // The text before the first failure of the writer is a whole one too.
+    const std::string before = GetErr();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         uint8_t buf[8] = {};
@@ -173,7 +178,7 @@ TEST(ThreadsState, GetErrNeverReturnsATextNoFailureWroteWhole) {
         p = GetErr();
         const std::string text(p);
         ++reads;
-        if (written.count(text) == 0 && text != start) {
+        if (written.count(text) == 0 && text != before) {
             if (bad++ == 0) firstBad = text;
         } else {
             seen.insert(text);
