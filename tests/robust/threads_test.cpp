@@ -93,21 +93,30 @@ TEST_F(Threads, ACancelDuringALongCommandIsNeverLostToCallsStartingAfterIt) {
         r.timeout = 200;
         (void)CmdEther(&r, &otherParam);
     });
-    int cancelled = 0;
-    for (int i = 0; i < 20; ++i) {
-        Reset();
-        udp.device().Script(robust::Silent(), 10);
-        const auto start = robust::Clock::now();
-        robust::Canceller cancel([start] { return robust::MsSince(start) >= 100; });
-        const int rc = Run(robust::Op::kCmdEther, 0, 1500);
-        const int64_t took = robust::MsSince(start);
-        cancel.Join();
-        ASSERT_TRUE(cancel.Fired());
-        EXPECT_EQ(rc, 91001) << "round " << i << " (" << took << " ms)";
-        EXPECT_LT(took, 1000) << "round " << i << ": the call waited out its time-out";
-        if (rc == 91001) ++cancelled;
+    for (robust::Op op : robust::kAllOps) {
+        SCOPED_TRACE(robust::OpName(op));
+        int cancelled = 0;
+        for (int i = 0; i < 20; ++i) {
+            Reset();
+            if (robust::Relayed(op)) {
+                // Two relayed attempts that the relay asks to repeat, each
+                // storing 1 into the flag again, then one that hangs.
+                relay.ScriptAgain(2);
+                Attached(op).Script(devcmd::sim::Action{}, 2);
+            }
+            Attached(op).Script(robust::Silent(), 10);
+            const auto start = robust::Clock::now();
+            robust::Canceller cancel([start] { return robust::MsSince(start) >= 100; });
+            const int rc = Run(op, 0, 1500);
+            const int64_t took = robust::MsSince(start);
+            cancel.Join();
+            ASSERT_TRUE(cancel.Fired());
+            EXPECT_EQ(rc, 91001) << "round " << i << " (" << took << " ms)";
+            EXPECT_LT(took, 1000) << "round " << i << ": the call waited out its time-out";
+            if (rc == 91001) ++cancelled;
+        }
+        EXPECT_EQ(cancelled, 20);
     }
-    EXPECT_EQ(cancelled, 20);
     EXPECT_GT(shortCalls.Rounds(), 20);
 }
 
