@@ -17,7 +17,7 @@ int32_t ErrCode = 0;
 char ErrMsg[kErrMsgSize] = "No Error";
 std::atomic<int32_t> ContinueFlag{1};
 std::atomic<uint32_t> CancelGeneration{0};
-uint32_t AccessId = DEVCMD_DEFAULT_ACCESS_ID;
+std::atomic<uint32_t> AccessId{DEVCMD_DEFAULT_ACCESS_ID};
 std::atomic<int32_t> SockStarted{0};
 
 namespace {
@@ -135,8 +135,10 @@ void OperationCancel(void) {
 
 uint32_t AccessIdSetup(const uint32_t* id) {
     // A null pointer has no value to store; keep the current ID rather than crash.
-    if (id != nullptr) devcmd::AccessId = *id;
-    return devcmd::AccessId;
+    if (id == nullptr) return devcmd::AccessId.load();
+    const uint32_t value = *id;
+    devcmd::AccessId.store(value);
+    return value;
 }
 
 }  // extern "C"

@@ -44,8 +44,10 @@ extern std::atomic<int32_t> ContinueFlag;
 // into ContinueFlag (another call starting, a re-arm before an exchange)
 // can then no longer undo a cancel that the operation has not seen yet.
 extern std::atomic<uint32_t> CancelGeneration;
-// Written big-endian into every command frame.
-extern uint32_t AccessId;
+// Written big-endian into every command frame. Atomic, so that a host may
+// replace it while operations run on other threads: a frame carries the ID
+// current when it is built.
+extern std::atomic<uint32_t> AccessId;
 // 1 while a firmware upload over UDP holds the sockets library started; the
 // UDP exchange then neither starts nor ends it. Atomic, because an upload on
 // one thread writes it while exchanges on others read it.

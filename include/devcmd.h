@@ -28,15 +28,17 @@
  *    on that thread;
  *  - OperationCancel() from any thread, at any time: every command and
  *    firmware operation running when it is called, on any thread, ends with
- *    91001, also when other calls start meanwhile; an operation that starts
- *    after it is not affected.
+ *    91001 (one already past its last step returns its own result), also
+ *    when other calls start meanwhile; an operation that starts after it is
+ *    not affected.
  * What a host must not rely on: the error state (code and message) is one
  * for the whole process, so while several calls run, GetErr() shows the last
  * failure that any of them recorded, not necessarily the one of the call that
  * just failed on this thread; take a call's outcome from its return value.
- * One port or socket is used by one call at a time, and AccessIdSetup() is
- * meant to be called before operations start on other threads. The static
- * ARP entries are the host's, shared by every process.
+ * One port or socket is used by one call at a time. AccessIdSetup() may be
+ * called at any time; a frame carries the ID current when it is built, so an
+ * operation running meanwhile may send frames with either ID. The static ARP
+ * entries are the host's, shared by every process.
  *
  * This header is plain C (C99 and later) and compiles as C++.
  */
@@ -126,7 +128,8 @@ typedef struct RemoteAddr {
 /* Text of the last recorded failure ("No Error" before any), of the whole
  * process. The pointer is the same on every call from one thread (each
  * thread reads through a buffer of its own, see Threads above); the text
- * changes with the next failure. */
+ * changes with the next failure. It takes a short lock: not for signal
+ * handlers. */
 DEVCMD_API const char *GetErr(void);
 
 /* Asks every running command or firmware operation to stop; each then
