@@ -38,11 +38,25 @@ int EtherCloseSock(int sock);
 // out in one send; else 0 with 90043, 90045, 90046, 90044 or the platform's
 // error number.
 int EtherTx(const void* data, int len, int sock);
+// EtherTx as a value: 0 when all len bytes went out, otherwise the code it
+// recorded.
+int32_t EtherSend(const void* data, int len, int sock);
 // Never waits. *size: in, the capacity (a negative one is taken as 0); out,
 // the bytes read. 1 on a datagram (or stream data); else 0 with 90043 (size
 // unchanged), 90047 (size 0), 90048 (size unchanged; the datagram is
 // consumed) or the platform's error number.
 int EtherRx(void* buf, int* size, int sock);
+
+// What one zero-wait receive found; `code` is the code recorded for every
+// kind but kData (90047 for kNothingYet, 90048 for kTooLarge, 90043 or the
+// platform's error number for kFailed).
+struct EtherRxResult {
+    enum class Kind { kData, kNothingYet, kTooLarge, kFailed };
+    Kind kind = Kind::kFailed;
+    int32_t code = 0;
+};
+// EtherRx as a value: the same receive, records and sizes.
+EtherRxResult EtherReceive(void* buf, int* size, int sock);
 
 // Points ip at mac with a permanent neighbour entry on every adapter that
 // carries IPv4 (create 1: delete, then create, per adapter, stopping at the

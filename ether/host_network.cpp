@@ -71,9 +71,10 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
         SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
         return 0;
     }
-    // From here the result is 1 exactly when no step recorded a failure;
-    // the engine's parallel mode relies on finding the code at 0.
-    ErrCode = 0;
+    // From here the result is 1 exactly when no step recorded a failure.
+    // The code is published as 0 (the message stays): after the engine's
+    // parallel mode a host finds the code at 0 unless a later step failed.
+    SetErrCode(0);
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 
@@ -102,12 +103,13 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
             const int r = host_->AddPermanentNeighbour(a.index, addr, hw);
             if (r != 0) {
                 SetErr(r, MSG_ARP_ENTRY, r);
-                break;
+                // A neighbour request that failed drops the session.
+                host_.reset();
+                return 0;
             }
         }
     }
-    if (ErrCode != 0) host_.reset();
-    return ErrCode == 0 ? 1 : 0;
+    return 1;
 }
 
 }  // namespace devcmd

@@ -143,39 +143,44 @@ int EtherCloseSock(int sock) {
     return 1;
 }
 
-int EtherTx(const void* data, int len, int sock) {
+int32_t EtherSend(const void* data, int len, int sock) {
     if (sock == net::kNoSocket) {
         SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
-        return 0;
+        return kErrSockNotOpen;
     }
     // One unsigned comparison refuses 0, negative lengths and lengths above
     // the largest datagram payload alike.
     if (static_cast<uint32_t>(len) - 1u >= static_cast<uint32_t>(kMaxSendLen)) {
         SetErr(kErrSockDataLen, MSG_SOCK_DATA_LEN, len);
-        return 0;
+        return kErrSockDataLen;
     }
     if (net::WaitWritable(sock, kSendWaitMs) != net::Wait::kReady) {
         SetErr(kErrSockTxFull, MSG_SOCK_TX_FULL);
-        return 0;
+        return kErrSockTxFull;
     }
     const int64_t sent = net::Send(
         sock, std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(len)));
     if (sent < 0) {
         const int e = net::LastSocketError();
         SetErr(e, MSG_SOCK_SEND, e);
-        return 0;
+        return e;
     }
     if (sent < len) {
         SetErr(kErrSockShortSend, MSG_SOCK_SHORT_SEND, static_cast<int>(sent), len);
-        return 0;
+        return kErrSockShortSend;
     }
-    return 1;
+    return 0;
 }
 
-int EtherRx(void* buf, int* size, int sock) {
+int EtherTx(const void* data, int len, int sock) {
+    return EtherSend(data, len, sock) == 0 ? 1 : 0;
+}
+
+EtherRxResult EtherReceive(void* buf, int* size, int sock) {
+    using Kind = EtherRxResult::Kind;
     if (sock == net::kNoSocket) {
         SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
-        return 0;
+        return {Kind::kFailed, kErrSockNotOpen};
     }
     const int capacity = *size;
     // A negative capacity would become a huge buffer size; no buffer is
@@ -197,15 +202,15 @@ int EtherRx(void* buf, int* size, int sock) {
     if (r.kind == net::Received::Kind::kWouldWait || r.kind == net::Received::Kind::kRefused) {
         *size = 0;
         SetErr(kErrSockNoData, MSG_SOCK_NO_DATA);
-        return 0;
+        return {Kind::kNothingYet, kErrSockNoData};
     }
     switch (r.kind) {
         case net::Received::Kind::kData:
             *size = r.bytes;
-            return 1;
+            return {Kind::kData, 0};
         case net::Received::Kind::kTooLarge:
             SetErr(kErrSockReadShort, MSG_SOCK_READ_SHORT, capacity);
-            return 0;
+            return {Kind::kTooLarge, kErrSockReadShort};
         case net::Received::Kind::kFailed:
         case net::Received::Kind::kWouldWait:
         case net::Received::Kind::kRefused:
@@ -213,7 +218,11 @@ int EtherRx(void* buf, int* size, int sock) {
     }
     const int e = net::LastSocketError();
     SetErr(e, MSG_SOCK_RECV, e);
-    return 0;
+    return {Kind::kFailed, e};
+}
+
+int EtherRx(void* buf, int* size, int sock) {
+    return EtherReceive(buf, size, sock).kind == EtherRxResult::Kind::kData ? 1 : 0;
 }
 
 }  // namespace devcmd

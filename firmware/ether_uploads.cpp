@@ -1,6 +1,7 @@
 // The exported single-device uploads over UDP, direct and relayed, and their
 // links, which hold the sockets library for a whole segment.
 #include "core/state.h"
+#include "ether/ether.h"
 #include "firmware/single.h"
 #include "protocol/exchange.h"
 
@@ -8,10 +9,11 @@ namespace devcmd {
 
 namespace {
 
-// The code of a failed exchange as it left it in the error state; the
+// The code of a failed exchange as it left it in the operation's record; the
 // exchange's own result stands in should it have left none.
 int ExchangeFailure(int result) {
-    return ErrCode != 0 ? ErrCode : result;
+    const int32_t recorded = LastErrCode();
+    return recorded != 0 ? recorded : result;
 }
 
 }  // namespace
@@ -19,14 +21,14 @@ int ExchangeFailure(int result) {
 int HoldSockets() {
     // The start-up records its own failure ("Winsock Init, %d", its result
     // as the code).
-    if (ETHER_Init() != 0) return ErrCode != 0 ? ErrCode : -1;
+    if (EtherInit() != 0) return ExchangeFailure(-1);
     SockStarted = 1;
     return 0;
 }
 
 void ReleaseSockets() {
     SockStarted = 0;
-    ETHER_Close();
+    EtherClose();
 }
 
 int EtherDirectLink::Exchange(CmdReq* chunk) {
@@ -78,10 +80,12 @@ int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool
 extern "C" {
 
 DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
+    const devcmd::OperationScope operation;
     return devcmd::FirmUpExec(req, ether, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
+    const devcmd::OperationScope operation;
     return devcmd::FirmUpExec(req, ether, remote, true);
 }
 

@@ -82,7 +82,7 @@ bool ParallelCarrier::AnyFailed() const {
 }
 
 int ParallelCarrier::EndCode() const {
-    if (ErrCode != 0) return ErrCode;
+    if (const int32_t recorded = LastErrCode(); recorded != 0) return recorded;
     const int32_t* first =
         std::find_if(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
     return first == up_.resultList + count_ ? 0 : *first;
@@ -94,7 +94,8 @@ bool ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result)
     if (const int rc = link_.Exchange(&chunk_); rc != 0) {
         // The exchange failed as a whole (a device that never answered, a
         // cancel, an early failure): no status pass for this chunk.
-        *result = ErrCode != 0 ? ErrCode : rc;
+        const int32_t recorded = LastErrCode();
+        *result = recorded != 0 ? recorded : rc;
         return false;
     }
     StatusPass();

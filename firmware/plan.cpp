@@ -80,6 +80,7 @@ int32_t ScaleFirmTimeout(int32_t timeout, int factor, bool unsignedWait) {
 
 int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
                    const uint8_t* trailer, int32_t trailerLen, FirmTally* tally) {
+    const OperationScope operation;
     const FirmHeaderChoice header = ChooseFirmHeader(vcid, segment, trailerLen);
     const int type = header.type;
     const int hl = header.length;
@@ -156,6 +157,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
 }
 
 int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen) {
+    const OperationScope operation;
     ArmContinue();
     int32_t trailerLen[2];
     const int32_t size = *cmdLen;

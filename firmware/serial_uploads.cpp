@@ -9,10 +9,11 @@ namespace devcmd {
 
 namespace {
 
-// The code of a failed exchange as it left it in the error state; the
+// The code of a failed exchange as it left it in the operation's record; the
 // exchange's own result stands in should it have left none.
 int ExchangeFailure(int result) {
-    return ErrCode != 0 ? ErrCode : result;
+    const int32_t recorded = LastErrCode();
+    return recorded != 0 ? recorded : result;
 }
 
 }  // namespace
@@ -50,10 +51,12 @@ int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remo
 extern "C" {
 
 DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
+    const devcmd::OperationScope operation;
     return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
+    const devcmd::OperationScope operation;
     return devcmd::SerialFirmUpExec(req, serial, remote, true);
 }
 

@@ -168,7 +168,7 @@ class SinkCarrier final : public devcmd::FirmCarrier {
         beginLens.push_back(chunkLen);
     }
     int RefuseSize(int32_t shown) override {
-        devcmd::SetErr(devcmd::kErrFirmSize, MSG_FIRM_SIZE, shown);
+        devcmd::SetErr(devcmd::kErrFirmSize, devcmd::MSG_FIRM_SIZE, shown);
         refusedWith = shown;
         return devcmd::kErrFirmSize;
     }

@@ -16,6 +16,30 @@
  * Ownership: the host owns every record and buffer it passes; the library
  * reads and writes them during the call and keeps no pointer afterwards.
  *
+ * Threads. The library starts no thread. Safe from several threads at once:
+ *  - operations on different devices (different ports, sockets, addresses),
+ *    one per thread: each takes its decisions and its result from its own
+ *    steps, so another thread's failure never changes what a call does or
+ *    returns;
+ *  - GetErr() from any thread, at any time: it returns a buffer of the
+ *    calling thread (the same pointer on every call from that thread, valid
+ *    until the thread ends) that always holds one whole message of a recorded
+ *    failure, refreshed by every GetErr() call and by every failure recorded
+ *    on that thread;
+ *  - OperationCancel() from any thread, at any time: every command and
+ *    firmware operation running when it is called, on any thread, ends with
+ *    91001 (one already past its last step returns its own result), also
+ *    when other calls start meanwhile; an operation that starts after it is
+ *    not affected.
+ * What a host must not rely on: the error state (code and message) is one
+ * for the whole process, so while several calls run, GetErr() shows the last
+ * failure that any of them recorded, not necessarily the one of the call that
+ * just failed on this thread; take a call's outcome from its return value.
+ * One port or socket is used by one call at a time. AccessIdSetup() may be
+ * called at any time; a frame carries the ID current when it is built, so an
+ * operation running meanwhile may send frames with either ID. The static ARP
+ * entries are the host's, shared by every process.
+ *
  * This header is plain C (C99 and later) and compiles as C++.
  */
 #ifndef DEVCMD_H
@@ -101,13 +125,17 @@ typedef struct RemoteAddr {
 /* Library state                                                            */
 /* ------------------------------------------------------------------------ */
 
-/* Text of the last recorded failure ("No Error" before any). The pointer is
- * the same on every call; the text changes with the next failure. */
+/* Text of the last recorded failure ("No Error" before any), of the whole
+ * process. The pointer is the same on every call from one thread (each
+ * thread reads through a buffer of its own, see Threads above); the text
+ * changes with the next failure. It takes a short lock: not for signal
+ * handlers. */
 DEVCMD_API const char *GetErr(void);
 
-/* Asks the running command or firmware operation to stop; it then returns
- * 91001. Meant to be called from another thread. A cancel made while no
- * operation runs has no effect: every operation re-arms the flag at start. */
+/* Asks every running command or firmware operation to stop; each then
+ * returns 91001. Meant to be called from another thread. A cancel made while
+ * no operation runs has no effect: every operation re-arms the flag at start,
+ * and no later start undoes a cancel for an operation already running. */
 DEVCMD_API void OperationCancel(void);
 
 /* Replaces the Access ID written into every command frame built from now on.

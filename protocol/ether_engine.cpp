@@ -81,6 +81,7 @@ uint32_t ElapsedMs(int64_t startNs) {
 }  // namespace
 
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
+    const OperationScope operation;
     uint8_t frame[kFrameBufferSize] = {};
     const int32_t count = req->count > 0 ? req->count : 0;
 
@@ -93,7 +94,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     std::memcpy(frame + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
     int32_t frameLen = cmdLen;
     if (!MakeCmdFrame(frame, &frameLen, req->vcid)) {
-        const int32_t code = ErrCode;
+        const int32_t code = LastErrCode();
         FillResults(req, count, code);
         return code;
     }
@@ -159,9 +160,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             if (parallel == 1)
                 steering.Update(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
             if (k > 1) CountResend();
-            if (!EtherTx(frame, frameLen, sock[i])) {
+            if (const int32_t code = EtherSend(frame, frameLen, sock[i]); code != 0) {
                 state[i] = kFailed;
-                req->resultList[i] = ErrCode;
+                req->resultList[i] = code;
                 --pending;
                 continue;
             }
@@ -175,7 +176,8 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             for (int32_t i = 0; i < count; ++i) {
                 if (state[i] != kPending) continue;
                 int32_t len = req->respLenList[i];
-                if (EtherRx(req->respList[i], &len, sock[i])) {
+                const EtherRxResult got = EtherReceive(req->respList[i], &len, sock[i]);
+                if (got.kind == EtherRxResult::Kind::kData) {
                     TraceFrame({false, false, req->respList[i], static_cast<size_t>(len), req->vcid, k, i});
                     if (ChkRespFrame(req->respList[i], &len)) {
                         state[i] = kAnswered;
@@ -186,9 +188,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
                     }
                     // A datagram that is not a sound frame is dropped; the
                     // target keeps waiting for a good one.
-                } else if (ErrCode != kErrSockNoData) {
+                } else if (got.kind != EtherRxResult::Kind::kNothingYet) {
                     state[i] = kFailed;
-                    req->resultList[i] = ErrCode;
+                    req->resultList[i] = got.code;
                     --pending;
                     continue;
                 }
@@ -221,11 +223,11 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     }
     if (!Continuing()) {
         FillResults(req, count, kErrCancelled);
-        ErrCode = kErrCancelled;
+        SetErrCode(kErrCancelled);
         return kErrCancelled;
     }
     for (int32_t i = 0; i < count; ++i)
-        if (req->resultList[i] != 0) return ErrCode;
+        if (req->resultList[i] != 0) return LastErrCode();
     return 0;
 }
 
@@ -252,11 +254,13 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
 extern "C" {
 
 int CmdEther(CmdReq* req, const EtherParam* ether) {
+    const devcmd::OperationScope operation;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExecOne(req, ether);
 }
 
 int ParaCmdEther(ParaCmdReq* req, const EtherParam* ether) {
+    const devcmd::OperationScope operation;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExec(req, ether, 1);
 }

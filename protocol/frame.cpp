@@ -18,7 +18,7 @@ int MakeCmdFrame(uint8_t* buffer, int32_t* length, uint32_t vcid) {
     }
     const uint32_t dataBodyLen = static_cast<uint32_t>(n) + 16;
     const uint32_t innerLen = static_cast<uint32_t>(n) + 8;
-    const uint32_t id = AccessId;
+    const uint32_t id = AccessId.load(std::memory_order_relaxed);
     uint8_t* p = buffer;
     *p++ = 0x00;
     *p++ = 0x00;

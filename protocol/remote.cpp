@@ -47,7 +47,8 @@ constexpr int kMaxAttempts = 5;
 // One exchange of the outer request with the attached device. The Ethernet
 // carrier runs it as a one-target plain exchange, the way CmdEther does: the
 // result is the target's own result slot, not the engine's return value.
-// Returns 0 on success, otherwise non-zero with the reason in ErrCode.
+// Returns 0 on success, otherwise non-zero with the reason in the
+// operation's record.
 int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier) {
     if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
 
@@ -58,6 +59,7 @@ int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* ser
 
 int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
                   Carrier carrier) {
+    const OperationScope operation;
     uint8_t work[kWorkBufferLen] = {};
     ArmContinue();
 
@@ -70,7 +72,7 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
     // The inner frame, built in place; bytes 0..17 are still zero.
     std::memcpy(work + kInnerFrameOffset + kFrameHeaderLen, req->cmd, static_cast<size_t>(n));
     int32_t innerLen = n;
-    if (MakeCmdFrame(work + kInnerFrameOffset, &innerLen, req->vcid) == 0) return ErrCode;
+    if (MakeCmdFrame(work + kInnerFrameOffset, &innerLen, req->vcid) == 0) return LastErrCode();
 
     std::memcpy(work + 4, remote->addr, sizeof remote->addr);
     const uint32_t carried = static_cast<uint32_t>(innerLen) - 2;
@@ -87,14 +89,18 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
 
     for (int attempt = 1;; ++attempt) {
         // A completed exchange writes the outer body length into respLen, so
-        // every attempt starts again from the caller's capacity.
+        // every attempt starts again from the caller's capacity. The flag is
+        // set to 1 again before every attempt; a cancel that came since the
+        // call began still ends it (Continuing() also checks the generation).
         outer.respLen = req->respLen;
         if (attempt > 1) CountResend();
         ArmContinue();
         if (const int rc = ExchangeOuter(&outer, ether, serial, carrier); rc != 0) {
-            // ErrCode holds the exchange's own reason (91001 after a cancel);
-            // the exchange's result stands in should it ever have left none.
-            return ErrCode != 0 ? ErrCode : rc;
+            // The record holds the exchange's own reason (91001 after a
+            // cancel); the exchange's result stands in should it ever have
+            // left none.
+            const int32_t recorded = LastErrCode();
+            return recorded != 0 ? recorded : rc;
         }
         const uint8_t status = outer.resp[0];
         remote->status = status;
@@ -126,7 +132,7 @@ int UnwrapRelayAnswer(uint8_t* resp, int32_t bodyLen, int32_t* innerLen) {
     std::memmove(resp + 2, resp + kEnvelopeHeaderLen, static_cast<size_t>(bodyLen - kEnvelopeHeaderLen));
     resp[0] = 0;
     resp[1] = 0;
-    if (ChkRespFrame(resp, &frameLen) == 0) return ErrCode;
+    if (ChkRespFrame(resp, &frameLen) == 0) return LastErrCode();
     *innerLen = frameLen;
     return 0;
 }

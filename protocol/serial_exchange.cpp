@@ -92,21 +92,6 @@ void CopyField(char (&dst)[N + 1], const char (&src)[N]) {
 
 enum class Receipt { kComplete, kTimedOut, kCancelled, kFatal };
 
-// The error state as it stood before a look at the port between two polls.
-struct SavedError {
-    int32_t code = 0;
-    char msg[kErrMsgSize] = {};
-};
-
-void SaveError(SavedError* saved) {
-    saved->code = ErrCode;
-    std::memcpy(saved->msg, ErrMsg, sizeof saved->msg);
-}
-
-void RestoreError(const SavedError& saved) {
-    SetErr(saved.code, "%s", saved.msg);
-}
-
 // One attempt's receiving: waits for a whole packet in resp for at most the
 // attempt's window of timeout/10 polls times the attempt number, one poll
 // every 10 ms on the monotonic clock from the write; the first poll of the
@@ -117,18 +102,26 @@ void RestoreError(const SavedError& saved) {
 // no terminator yet), the restart, and the capacity that a 90028 reports.
 // Between two polls the port is watched and whatever arrives is taken at
 // once, so that a packet is handed on as soon as its terminator is in; those
-// looks leave the error state as it was, because a poll that came after them
-// would have found the same bytes in the queue.
+// looks record nothing, because a poll that came after them would have found
+// the same bytes in the queue. A look that fails records what the poll
+// would have.
 Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen, int32_t timeout,
                       int64_t attempt, bool* partialSeen, int32_t* packetLen) {
     const int64_t polls = static_cast<int64_t>(timeout / 10) * attempt;
     int64_t pollNs = MonoNowNs();  // when the latest poll was due (the write, at first)
     int32_t polled = 0;            // bytes that the polls so far have found
     int32_t got = 0;               // bytes taken so far, looks between polls included
-    const auto tooShort = [&] {
-        // Reported as the poll would have: with what was left after the
-        // previous poll.
-        if (ErrCode == kErrComReadShort) SetErr(kErrComReadShort, MSG_COM_READ_SHORT, respLen - polled);
+    // A receive that ends the exchange. A full buffer is reported as the poll
+    // would have reported it: with what was left after the previous poll. A
+    // look between polls recorded nothing yet; a poll recorded its own.
+    const auto fatal = [&](const UartRxResult& r, bool recorded) {
+        if (r.kind == UartRxResult::Kind::kFull) {
+            SetErr(kErrComReadShort, MSG_COM_READ_SHORT, respLen - polled);
+        } else if (!recorded && r.kind == UartRxResult::Kind::kNotSelected) {
+            SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        } else if (!recorded) {
+            SetErr(r.code, MSG_UART_READ, r.code);
+        }
         return Receipt::kFatal;
     };
     for (int64_t i = 0; i < polls;) {
@@ -146,38 +139,36 @@ Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen
                 SleepMs(leftMs);
                 break;
             }
-            SavedError before;
-            SaveError(&before);
             uint32_t size = static_cast<uint32_t>(respLen - got);
-            if (UartRxQueued(resp + got, &size, kTerminator, 1, port, carry) == 1) {
-                RestoreError(before);
+            const UartRxResult look =
+                UartReceiveQueued(resp + got, &size, kTerminator, 1, port, carry, false);
+            if (look.kind == UartRxResult::Kind::kComplete) {
                 *packetLen = got + static_cast<int32_t>(size);
                 return Receipt::kComplete;
             }
-            if (ErrCode == kErrComPartial) {
+            if (look.kind == UartRxResult::Kind::kPartial) {
                 got += static_cast<int32_t>(size);
-                RestoreError(before);
                 continue;
             }
-            if (ErrCode != kErrComNoData) return tooShort();
+            if (look.kind != UartRxResult::Kind::kNoData) return fatal(look, false);
             // Readable, yet nothing came: leave it to the poll.
-            RestoreError(before);
             SleepMs(leftMs);
             break;
         }
         uint32_t size = static_cast<uint32_t>(respLen - got);
-        if (UartRxQueued(resp + got, &size, kTerminator, 1, port, carry) == 1) {
+        const UartRxResult poll = UartReceiveQueued(resp + got, &size, kTerminator, 1, port, carry, true);
+        if (poll.kind == UartRxResult::Kind::kComplete) {
             *packetLen = got + static_cast<int32_t>(size);
             return Receipt::kComplete;
         }
-        if (ErrCode == kErrComNoData) {
+        if (poll.kind == UartRxResult::Kind::kNoData) {
             if (got == polled) continue;
             // What was taken since the previous poll is what this one finds.
             SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(kTerminator));
-        } else if (ErrCode == kErrComPartial) {
+        } else if (poll.kind == UartRxResult::Kind::kPartial) {
             got += static_cast<int32_t>(size);
         } else {
-            return tooShort();
+            return fatal(poll, true);
         }
         polled = got;
         if (!*partialSeen) {
@@ -197,7 +188,8 @@ void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
     const int64_t startNs = MonoNowNs();
     do {
         uint32_t size = static_cast<uint32_t>(respLen);
-        if (UartRxQueued(resp, &size, 0, 0, port, carry) == 0 && ErrCode == kErrComNoData) return;
+        if (UartReceiveQueued(resp, &size, 0, 0, port, carry, true).kind == UartRxResult::Kind::kNoData)
+            return;
     } while (MonoElapsedMs(startNs) < kDrainLimitMs);
 }
 
@@ -240,18 +232,19 @@ uint16_t CalcCheckSum(const uint8_t* data, uint16_t length) {
 }
 
 int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
+    const OperationScope operation;
     uint8_t tx[kTxBufSize] = {};
     const int32_t cmdLen = req->cmdLen;
     if (cmdLen < kMinBodyLen || cmdLen > kMaxBodyLen) {
         SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, cmdLen);
-        return ErrCode;
+        return kErrSendCmdLength;
     }
     std::memcpy(tx + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
     int32_t frameLen = cmdLen;
-    if (MakeCmdFrame(tx, &frameLen, req->vcid) == 0) return ErrCode;
+    if (MakeCmdFrame(tx, &frameLen, req->vcid) == 0) return LastErrCode();
     if (frameLen < kMinFrameLen || frameLen > kMaxRecvFrameLen) {
         SetErr(kErrSendDataLength, MSG_SEND_DATA_LENGTH, frameLen);
-        return ErrCode;
+        return kErrSendDataLength;
     }
     // The packet starts at the frame marker; the checksum covers what the
     // Data Body Length counts (frame offsets 14 on, packet offsets 12 on).
@@ -271,10 +264,10 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     CopyField(stopBits, serial->stopBits);
 
     void* handle = UartInit(port);
-    if (handle == nullptr) return ErrCode;
+    if (handle == nullptr) return LastErrCode();
     if (UartInitDev(serial->baudRate, serial->byteSize, parity, stopBits, handle) == 0) {
         UartClose(handle);
-        return ErrCode;
+        return LastErrCode();
     }
 
     // A missing buffer or a negative capacity holds nothing.
@@ -293,7 +286,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         if (k > 1) CountResend();
         if (UartTx(tx, static_cast<int32_t>(packetLen), handle) == 0) {
             UartClose(handle);
-            return ErrCode;
+            return LastErrCode();
         }
         TraceFrame({true, true, tx, packetLen - 1, req->vcid, k, 0});
         int32_t received = 0;
@@ -301,7 +294,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
             ReceivePacket(handle, carry, resp, respLen, req->timeout, k, &partialSeen, &received);
         if (r == Receipt::kFatal) {
             UartClose(handle);
-            return ErrCode;
+            return LastErrCode();
         }
         if (r != Receipt::kComplete) continue;
         TraceFrame({false, true, resp, static_cast<size_t>(received), req->vcid, k, 0});
@@ -320,11 +313,11 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     UartClose(handle);
     if (!Continuing()) {
         // The message of the last failure stays.
-        ErrCode = kErrCancelled;
+        SetErrCode(kErrCancelled);
         return kErrCancelled;
     }
     if (succeeded) return 0;
-    if (lastComplete) return ErrCode;
+    if (lastComplete) return LastErrCode();
     if (partialSeen) {
         SetErr(kErrTimeoutNotEnough, MSG_TIMEOUT_NOT_ENOUGH);
         return kErrTimeoutNotEnough;
@@ -336,6 +329,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
 }  // namespace devcmd
 
 extern "C" int CmdSerial(CmdReq* req, const SerialParam* serial) {
+    const devcmd::OperationScope operation;
     devcmd::ArmContinue();
     return devcmd::SerialCmdExec(req, serial);
 }

@@ -144,9 +144,11 @@ namespace {
 // per platform read, and only bytes the port reports waiting, so it never
 // blocks; hands them out one by one and keeps what follows the termination
 // byte in `carry`. With a block of one byte nothing is ever carried, and
-// later bytes stay in the port's own queue.
-int ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
-                   RxCarry& carry, size_t block) {
+// later bytes stay in the port's own queue. Records its failure only when
+// `record` is set; the result says what happened either way.
+UartRxResult ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                            RxCarry& carry, size_t block, bool record) {
+    using Kind = UartRxResult::Kind;
     auto* out = static_cast<uint8_t*>(buf);
     // Without a buffer or a size there is no room at all.
     const uint32_t capacity = (out != nullptr && size != nullptr) ? *size : 0;
@@ -154,14 +156,14 @@ int ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMo
     // bytes.
     if (capacity > 0) std::memset(out, 0, std::min<uint32_t>(capacity, 4));
     if (handle == nullptr) {
-        SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
+        if (record) SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
         if (size != nullptr) *size = 0;
-        return 0;
+        return {Kind::kNotSelected, kErrComNotSelected};
     }
     if (capacity == 0) {
-        SetErr(kErrComReadShort, MSG_COM_READ_SHORT, 0);
+        if (record) SetErr(kErrComReadShort, MSG_COM_READ_SHORT, 0);
         if (size != nullptr) *size = 0;
-        return 0;
+        return {Kind::kFull, kErrComReadShort};
     }
     const uint8_t term = static_cast<uint8_t>(termCode);
     uint32_t stored = 0;
@@ -172,8 +174,8 @@ int ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMo
             const size_t want = std::min<size_t>({waiting, block, sizeof carry.bytes});
             const serial::IoResult r = serial::PortRead(handle, {carry.bytes, want});
             if (r.error != 0) {
-                SetErr(r.error, MSG_UART_READ, r.error);
-                return 0;
+                if (record) SetErr(r.error, MSG_UART_READ, r.error);
+                return {Kind::kIoError, r.error};
             }
             // Nothing there after all: the queue is empty.
             if (r.count == 0) break;
@@ -186,24 +188,24 @@ int ReceiveWaiting(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMo
             out[stored] = b;
             if (termMode == 1 && b == term) {
                 *size = stored + 1;
-                return 1;
+                return {Kind::kComplete, 0};
             }
             ++stored;
             if (stored == capacity) {
-                SetErr(kErrComReadShort, MSG_COM_READ_SHORT, static_cast<int>(capacity));
-                return 0;
+                if (record) SetErr(kErrComReadShort, MSG_COM_READ_SHORT, static_cast<int>(capacity));
+                return {Kind::kFull, kErrComReadShort};
             }
         }
     }
     if (stored == 0) {
-        SetErr(kErrComNoData, MSG_COM_NO_DATA);
+        if (record) SetErr(kErrComNoData, MSG_COM_NO_DATA);
         *size = 0;
-        return 0;
+        return {Kind::kNoData, kErrComNoData};
     }
     *size = stored;
-    if (termMode == 0) return 1;
-    SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
-    return 0;
+    if (termMode == 0) return {Kind::kComplete, 0};
+    if (record) SetErr(kErrComPartial, MSG_COM_NO_TERMINATION, static_cast<int>(term));
+    return {Kind::kPartial, kErrComPartial};
 }
 
 }  // namespace
@@ -212,12 +214,19 @@ int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void
     // One byte per read, so that the call stops exactly after the
     // termination byte and leaves later bytes queued in the port.
     RxCarry none;
-    return ReceiveWaiting(buf, size, termCode, termMode, handle, none, 1);
+    const UartRxResult r = ReceiveWaiting(buf, size, termCode, termMode, handle, none, 1, true);
+    return r.kind == UartRxResult::Kind::kComplete ? 1 : 0;
+}
+
+UartRxResult UartReceiveQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                               RxCarry& carry, bool record) {
+    return ReceiveWaiting(buf, size, termCode, termMode, handle, carry, sizeof carry.bytes, record);
 }
 
 int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
                  RxCarry& carry) {
-    return ReceiveWaiting(buf, size, termCode, termMode, handle, carry, sizeof carry.bytes);
+    const UartRxResult r = UartReceiveQueued(buf, size, termCode, termMode, handle, carry, true);
+    return r.kind == UartRxResult::Kind::kComplete ? 1 : 0;
 }
 
 }  // namespace devcmd

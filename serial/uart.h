@@ -52,4 +52,19 @@ struct RxCarry {
 int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
                  RxCarry& carry);
 
+// What one receive found; `code` is the code that goes with every kind but
+// kComplete (90023, 90024, 90027, 90028, or the platform's error number for
+// kIoError). kComplete: the termination byte arrived (termMode 1) or bytes
+// came (termMode 0); kPartial: bytes but no termination byte yet.
+struct UartRxResult {
+    enum class Kind { kComplete, kPartial, kNoData, kFull, kIoError, kNotSelected };
+    Kind kind = Kind::kIoError;
+    int32_t code = 0;
+};
+// UartRxQueued as a value. With `record` false nothing is recorded (a look
+// at the port that must leave the error state as it is); the bytes and sizes
+// handed out are the same either way.
+UartRxResult UartReceiveQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
+                               RxCarry& carry, bool record);
+
 }  // namespace devcmd

@@ -80,3 +80,79 @@ TEST(State, CancelFromAnotherThreadClearsTheFlag) {
     ArmContinue();
     EXPECT_TRUE(Continuing());
 }
+
+TEST(State, EachThreadKeepsOnePointerAndSeesItsOwnNextFailure) {
+    SetErr(90017, MSG_NO_RESPONSE);
+    const char* mine = GetErr();
+    const char* theirs = nullptr;
+    std::string theirText;
+    std::thread([&] {
+        theirs = GetErr();
+        theirText = theirs;
+        // A failure on that thread is published for every thread.
+        SetErr(90023, MSG_COM_NOT_SELECTED);
+    }).join();
+    EXPECT_NE(theirs, mine) << "every thread reads through a buffer of its own";
+    EXPECT_EQ(theirText, "No Response") << "a new thread reads the published text";
+    EXPECT_EQ(GetErr(), mine);
+    EXPECT_STREQ(mine, "COM Port is not selected");
+
+    // A host that keeps the pointer sees its own thread's next failure
+    // without calling GetErr() again.
+    SetErr(90045, MSG_SOCK_DATA_LEN, 0);
+    EXPECT_STREQ(mine, "Invalid DataLen 0, (1~1472B)");
+    // Code-only and message-only stores keep the other half.
+    SetErrCode(91001);
+    EXPECT_EQ(ErrCode, 91001);
+    EXPECT_STREQ(mine, "Invalid DataLen 0, (1~1472B)");
+    SetErrMsg(MSG_ACCEPT, 4);
+    EXPECT_EQ(ErrCode, 91001);
+    EXPECT_STREQ(GetErr(), "Ether Accept 4");
+}
+
+TEST(State, AnOperationsCodeIsItsOwnAndStartsFromItsThreadsLast) {
+    SetErr(555, "earlier");
+    {
+        const OperationScope op;
+        EXPECT_EQ(LastErrCode(), 555) << "nothing recorded yet: the thread's last code";
+        // Another thread's failure is published, but is not this call's.
+        std::thread([] { SetErr(90023, MSG_COM_NOT_SELECTED); }).join();
+        EXPECT_EQ(ErrCode, 90023);
+        EXPECT_EQ(LastErrCode(), 555);
+        {
+            const OperationScope inner;  // a layer of the same call
+            SetErr(90017, MSG_NO_RESPONSE);
+        }
+        EXPECT_EQ(LastErrCode(), 90017) << "the layers of one call share one record";
+    }
+    EXPECT_EQ(LastErrCode(), 90017) << "the call leaves its code to its thread";
+}
+
+TEST(State, ACancelReachesEveryRunningOperationAndNoLaterOne) {
+    ArmContinue();
+    {
+        const OperationScope running;
+        EXPECT_TRUE(Continuing());
+        std::thread([] { OperationCancel(); }).join();
+        EXPECT_FALSE(Continuing());
+        // Another call starting, or a re-arm before an exchange, stores 1
+        // again: the cancel still stands for the operation it reached.
+        bool laterRuns = false;
+        std::thread([&] {
+            const OperationScope later;
+            ArmContinue();
+            laterRuns = Continuing();
+        }).join();
+        EXPECT_TRUE(laterRuns) << "a call that starts after the cancel is not cancelled";
+        ArmContinue();
+        EXPECT_EQ(ContinueFlag.load(), 1);
+        EXPECT_FALSE(Continuing());
+    }
+    // A cancel while nothing runs has no effect on the next operation.
+    OperationCancel();
+    {
+        const OperationScope next;
+        ArmContinue();
+        EXPECT_TRUE(Continuing());
+    }
+}

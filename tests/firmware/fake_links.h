@@ -135,7 +135,7 @@ class FakeParaLink final : public ParaChunkLink {
             chunk->respLenList[i] = static_cast<int32_t>(answer.size());
         }
         // The engine's final ARP clearing leaves the code at 0.
-        ErrCode = 0;
+        SetErrCode(0);
         if (silent) {
             for (int i : addressed) {
                 if (silentAt.count({i, index}) != 0) chunk->resultList[i] = kErrNoResponse;
@@ -144,7 +144,7 @@ class FakeParaLink final : public ParaChunkLink {
         }
         if (ContinueFlag != 1) {
             for (int i = 0; i < chunk->count; ++i) chunk->resultList[i] = kErrCancelled;
-            ErrCode = kErrCancelled;
+            SetErrCode(kErrCancelled);
             return kErrCancelled;
         }
         // Per-target failures leave the result at 0.
