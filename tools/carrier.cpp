@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serial/aliases.h"
 #include "serial/port.h"
 #include "tools/parse.h"
 
@@ -13,7 +14,8 @@ void AddCarrierOptions(CLI::App& app, CarrierOptions& o) {
     const std::string carrier = "Device";
     auto* udp = app.add_option("--udp", o.udp, "The device over UDP, IP:PORT")->group(carrier);
     auto* serial =
-        app.add_option("--serial", o.serial, "The device on a serial port (COMn, pts/N, /dev/ttyUSB0)")
+        app.add_option("--serial", o.serial,
+                       "The device on a serial port (COMn, pts/N, /dev/ttyUSB0, /dev/serial/by-id/...)")
             ->group(carrier);
     udp->excludes(serial);
     app.add_option("--local", o.local, "Local IPv4 address to send from, IP[:PORT] (UDP)")
@@ -55,13 +57,20 @@ void AddCarrierOptions(CLI::App& app, CarrierOptions& o) {
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why) {
     std::string name = text;
     if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
-    if (name.empty() || name.size() >= sizeof(SerialParam{}.port)) {
-        if (why)
-            *why = "serial port '" + text + "' does not fit the port field (at most " +
-                   std::to_string(sizeof(SerialParam{}.port) - 1) + " characters after /dev/)";
+    const auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = "serial port '" + text + "' " + reason;
         return std::nullopt;
-    }
-    return name;
+    };
+    if (name.empty()) return fail("names no device");
+    if (name.size() < sizeof(SerialParam{}.port)) return name;
+    // A name too long for the port field (a /dev/serial/by-id/... link,
+    // ttyUSB10) reaches the library as an alias of its own.
+    if (text[0] == '/' && text.rfind("/dev/", 0) != 0) return fail("is not under /dev/");
+    const std::string path = text[0] == '/' ? text : "/dev/" + text;
+    if (path.size() > serial::kMaxAliasTarget) return fail("is too long");
+    const int n = serial::AddProcessAlias(path.c_str());
+    if (n == 0) return fail("cannot be given a COMn alias (no free number, or not a /dev path)");
+    return "COM" + std::to_string(n);
 }
 
 std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
@@ -91,6 +100,7 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
         auto name = SerialPortName(o.serial, &reason);
         if (!name) return fail(reason);
         std::snprintf(t.serial.port, sizeof t.serial.port, "%s", name->c_str());
+        if (name->rfind("COM", 0) == 0 && o.serial.rfind("COM", 0) != 0) t.serialPath = o.serial;
         t.serial.baudRate = o.baud;
         t.serial.byteSize = o.bits;
         std::snprintf(t.serial.parity, sizeof t.serial.parity, "%s", o.parity.c_str());
@@ -127,9 +137,10 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why) {
 }
 
 std::string ComDeviceOf(const std::string& name) {
-    if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return {};
-    const int n = std::atoi(name.c_str() + 3);
-    char path[64] = {};
+    const int n = serial::ParseComName(name.c_str(), name.size());
+    if (n == 0) return {};
+    char path[serial::kMaxAliasTarget + 1] = {};
+    if (serial::FindAlias(n, path)) return path;
     if (!serial::ComDevicePath(n, path)) return {};
     return path;
 }
@@ -141,6 +152,7 @@ std::string Target::Describe() const {
         if (ether.localIp[0]) s += " from " + std::string(ether.localIp);
     } else {
         s = "serial " + std::string(serial.port);
+        if (!serialPath.empty()) s += " (" + serialPath + ")";
     }
     if (relayed) s += " via relay to " + HexString(remote.addr, 8);
     if (Parallel()) s += " (" + std::to_string(macs.size()) + " devices)";
@@ -160,6 +172,7 @@ Json Target::ToJson() const {
     } else {
         j.Set("carrier", "serial");
         j.Set("port", serial.port);
+        if (!serialPath.empty()) j.Set("path", serialPath);
         j.Set("baud", serial.baudRate);
         j.Set("bits", serial.byteSize);
         j.Set("parity", serial.parity);

@@ -43,6 +43,7 @@ struct Target {
     Kind kind = Kind::kUdp;
     EtherParam ether{};
     SerialParam serial{};
+    std::string serialPath;  // the path given, where serial.port is its alias
     bool relayed = false;
     RemoteAddr remote{};
     std::vector<std::array<uint8_t, 6>> macs;  // not empty: one address, many devices
@@ -57,10 +58,13 @@ struct Target {
 std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why);
 
 // The name SerialParam.port takes for a path or a name: "/dev/pts/3" becomes
-// "pts/3". nullopt when it does not fit the record's 7 characters.
+// "pts/3"; a /dev path too long for the record's 7 characters becomes a
+// "COMn" alias of this process (serial/aliases.h). nullopt when the path is
+// not under /dev/ or no alias can be given.
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why);
 
-// The device a "COMn" name opens on this platform ("" for other names).
+// The device a "COMn" name opens on this platform, its alias's target where
+// it has one ("" for other names).
 std::string ComDeviceOf(const std::string& name);
 
 }  // namespace devcmd::tool
