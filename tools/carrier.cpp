@@ -63,10 +63,12 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
     };
     if (name.empty()) return fail("names no device");
     if (name.size() < sizeof(SerialParam{}.port)) return name;
-    // A name too long for the port field (a /dev/serial/by-id/... link,
-    // ttyUSB10) reaches the library as an alias of its own.
-    if (text[0] == '/' && text.rfind("/dev/", 0) != 0) return fail("is not under /dev/");
-    const std::string path = text[0] == '/' ? text : "/dev/" + text;
+    // A /dev path too long for the port field (a /dev/serial/by-id/...
+    // link, /dev/ttyUSB10) reaches the library as an alias of its own.
+    if (text.rfind("/dev/", 0) != 0)
+        return fail("does not fit the port field (at most " + std::to_string(sizeof(SerialParam{}.port) - 1) +
+                    " characters after /dev/; a longer name is given as its whole /dev path)");
+    const std::string& path = text;
     if (path.size() > serial::kMaxAliasTarget) return fail("is too long");
     const int n = serial::AddProcessAlias(path.c_str());
     if (n == 0) return fail("cannot be given a COMn alias (no free number, or not a /dev path)");

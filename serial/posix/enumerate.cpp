@@ -15,13 +15,18 @@
 //   - where sysfs gives the device number (/sys/class/tty/NAME/dev), it is
 //     the node's;
 //   - it is no console (/proc/consoles, /sys/class/tty/console/active);
-//   - no lock is held on it (/proc/locks lists every flock and POSIX lock,
-//     the library's own included). An open without a lock, or with only
-//     TIOCEXCL, cannot be seen without opening the device.
+//   - this process may open it for reading and writing (access(2));
+//   - no lock is held on it: /proc/locks lists every flock and POSIX lock
+//     (the library's own included), and a UUCP lock file
+//     (/run/lock/LCK..NAME, /var/lock/LCK..NAME) of a living process counts
+//     as well. An open without a lock, or with only TIOCEXCL, cannot be
+//     seen without opening the device.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -167,6 +172,29 @@ bool IsLocked(const struct stat& st) {
     return locked;
 }
 
+// True when a UUCP-style lock file names a living process. The file holds
+// the owner's process number in text (or, from old programs, as a binary
+// int); a file whose owner is gone is stale and does not count.
+bool HasLockFile(const char* name) {
+    for (const char* dir : {"/run/lock/LCK..", "/var/lock/LCK.."}) {
+        char rel[PATH_MAX];
+        char path[PATH_MAX];
+        std::snprintf(rel, sizeof rel, "%s%s", dir, name);
+        if (!RootedPath(rel, path, sizeof path)) continue;
+        char text[64];
+        if (!ReadSmall(path, text, sizeof text)) continue;
+        long pid = 0;
+        if (std::sscanf(text, "%ld", &pid) != 1) {
+            int raw = 0;
+            std::memcpy(&raw, text, sizeof raw);
+            pid = raw;
+        }
+        if (pid <= 0) return true;  // no owner to be found: taken as held
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool PortProbe(int n) {
@@ -200,7 +228,8 @@ bool PortProbe(int n) {
             return false;
     }
     if (IsConsole(name)) return false;
-    return !IsLocked(st);
+    if (::access(node, R_OK | W_OK) != 0) return false;
+    return !IsLocked(st) && !HasLockFile(name);
 }
 
 }  // namespace devcmd::serial

@@ -98,6 +98,10 @@ TEST_F(FakeTree, ListsRealPortsOnlyAndOpensNone) {
     Tty("ttyUSB0", "ftdi_sio", nullptr);  // a USB adapter
     Tty("ttyUSB1", "", nullptr);          // no driver behind it
     Tty("ttyAMA0", "uart-pl011", "2");    // the console by console/active
+    Tty("ttyACM0", "cdc_acm", nullptr);   // held by a living process's lock file
+    Tty("ttyACM1", "cdc_acm", nullptr);   // a stale lock file
+    Write("/run/lock/LCK..ttyACM0", "     " + std::to_string(::getpid()) + "\n");
+    Write("/var/lock/LCK..ttyACM1", "  999999999\n");
     Write("/proc/consoles", "ttyS0                -W- (EC p a)    4:64\n");
     Write("/sys/class/tty/console/active", "tty0 ttyAMA0\n");
     char lock[160];
@@ -119,7 +123,7 @@ TEST_F(FakeTree, ListsRealPortsOnlyAndOpensNone) {
         ASSERT_GE(::inotify_add_watch(watcher, p.slave.c_str(), IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB),
                   0);
 
-    EXPECT_EQ(List(), (std::vector<std::string>{"COM4", "COM33", "COM200"}));
+    EXPECT_EQ(List(), (std::vector<std::string>{"COM4", "COM33", "COM66", "COM200"}));
 
     char events[4096];
     EXPECT_LT(::read(watcher, events, sizeof events), 0) << "ChkSerial opened or touched a device";
