@@ -229,7 +229,7 @@ struct Found {
     bool held = false;  // opened within a LineHold, on the hold's port
 };
 
-constexpr int kMaxOpenPorts = 64;
+constexpr int kMaxOpenPorts = 256;  // ports open at once; one more is refused (90021)
 std::mutex gFoundMutex;
 Found gFound[kMaxOpenPorts];
 

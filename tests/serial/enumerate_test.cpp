@@ -91,9 +91,9 @@ class FakeTree : public testing::Test {
 };
 
 TEST_F(FakeTree, ListsRealPortsOnlyAndOpensNone) {
-    Tty("ttyS0", "serial8250", "4");  // the console
-    Tty("ttyS1", "serial8250", "0");  // an 8250 slot without a UART
-    Pty& locked = Tty("ttyS2", "serial8250", "4");
+    Tty("ttyS0", "serial8250", "4");                     // the console
+    Tty("ttyS1", "serial8250", "0");                     // an 8250 slot without a UART
+    const Pty locked = Tty("ttyS2", "serial8250", "4");  // a copy: the list grows
     Tty("ttyS3", "serial8250", "4");
     Tty("ttyUSB0", "ftdi_sio", nullptr);  // a USB adapter
     Tty("ttyUSB1", "", nullptr);          // no driver behind it
