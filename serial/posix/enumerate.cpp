@@ -129,8 +129,9 @@ bool TtyNameOf(const char* node, char* name, size_t size) {
     }
     const char* base = std::strrchr(cur, '/');
     base = base != nullptr ? base + 1 : cur;
-    if (*base == '\0') return false;
-    std::snprintf(name, size, "%s", base);
+    const size_t len = std::strlen(base);
+    if (len == 0 || len >= size) return false;
+    std::memcpy(name, base, len + 1);
     return true;
 }
 

@@ -284,8 +284,25 @@ struct Hold {
     dev_t rdev = 0;
     termios2 tio{};
     char path[kPathSize] = {};
+    // The last name resolved within the hold and its device path, so that
+    // the chunks of an upload do not read the alias files again.
+    char name[kMaxPortName + 1] = {};
+    char resolved[kPathSize] = {};
 };
 thread_local Hold tHold;
+
+// ResolvePath, once per name within a hold.
+bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
+    if (tHold.depth == 0) return ResolvePath(name, path);
+    if (tHold.name[0] != '\0' && std::strncmp(tHold.name, name, sizeof tHold.name) == 0) {
+        std::memcpy(path, tHold.resolved, sizeof path);
+        return true;
+    }
+    if (!ResolvePath(name, path)) return false;
+    std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
+    std::memcpy(tHold.resolved, path, sizeof tHold.resolved);
+    return true;
+}
 
 // Puts back what PortOpen found and what the library changed: the RS-485
 // configuration, the DTR and RTS lines, the termios settings, the exclusive
@@ -333,7 +350,7 @@ bool ComDevicePath(int n, std::span<char> path) {
 
 PortHandle PortOpen(const char* name) {
     char path[kPathSize];
-    if (name == nullptr || !ResolvePath(name, path)) return nullptr;
+    if (name == nullptr || !ResolveHeld(name, path)) return nullptr;
     Found f;
     Fd fd(OpenLocked(path, &f.tio, &f.rdev));
     if (fd.get() < 0) return nullptr;
@@ -379,7 +396,10 @@ void SystemAliasFile(std::span<char> path) {
 }
 
 void PortHoldBegin() {
-    if (tHold.depth++ == 0) tHold.have = false;
+    if (tHold.depth++ == 0) {
+        tHold.have = false;
+        tHold.name[0] = '\0';
+    }
 }
 
 void PortHoldEnd() {
