@@ -283,3 +283,20 @@ TEST_F(Restore, AcrossTheChunksOfAnUpload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A descriptor the library did not open is neither restored nor closed.
+TEST(RestoreTable, ForeignDescriptorIsLeftAlone) {
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(fd) + 1);
+    EXPECT_EQ(UART_InitDev(115200, 8, "NO", "ONE", handle), 0);
+    EXPECT_EQ(devcmd::ErrCode, 90035);
+    EXPECT_EQ(UART_Close(handle), 0);
+    EXPECT_EQ(devcmd::ErrCode, 90022);
+    EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor is still open";
+    ::close(fd);
+}
+
+}  // namespace
