@@ -4,6 +4,7 @@
 #include "core/state.h"
 #include "firmware/single.h"
 #include "protocol/exchange.h"
+#include "serial/port.h"
 
 namespace devcmd {
 
@@ -31,6 +32,9 @@ int SerialRelayLink::Exchange(CmdReq* chunk) {
 }
 
 int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed) {
+    // The port is opened per chunk; its lines stay steady between the
+    // openings, and the port is left as found when the upload ends.
+    serial::LineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
     SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
@@ -39,6 +43,7 @@ int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote,
 
 int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
                         int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
+    serial::LineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
     SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);

@@ -34,14 +34,15 @@ namespace {
 constexpr uint8_t kMarker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
 
 // The code that the frame check gives a whole frame f (lead-in included),
-// 0 when it passes.
+// 0 when it passes. The terminator delimits a serial frame, so its Data
+// Body Length must count exactly the bytes from offset 14 to its end.
 int32_t FrameCode(const std::vector<uint8_t>& f) {
     if (f.size() < 34 || f.size() > 1472) return 90011;
     for (int i = 0; i < 8; ++i) {
         if (f[2 + i] != kMarker[i]) return 90012;
     }
     const size_t dbl = f[12] + 256u * f[13];
-    if (dbl < 20 || dbl > 1456 || 14 + dbl > f.size()) return 90013;
+    if (dbl < 20 || dbl > 1456 || 14 + dbl != f.size()) return 90013;
     return 0;
 }
 

@@ -42,7 +42,7 @@ int MakeCmdFrame(uint8_t* buffer, int32_t* length, uint32_t vcid) {
     return 1;
 }
 
-int ChkRespFrame(uint8_t* buffer, int32_t* length) {
+int ChkRespFrame(uint8_t* buffer, int32_t* length, bool exact) {
     const int32_t received = *length;
     if (received < kMinFrameLen || received > kMaxRecvFrameLen) {
         SetErr(kErrRecvDataLength, MSG_RECV_DATA_LENGTH, received);
@@ -58,7 +58,8 @@ int ChkRespFrame(uint8_t* buffer, int32_t* length) {
     // The Data Body Length counts from offset 14, so the frame it announces
     // must lie within the bytes received; otherwise the body would be read
     // from, and its terminating zero written to, bytes that never arrived.
-    if (dataBodyLen < kMinDataBodyLen || dataBodyLen > kMaxDataBodyLen || 14 + dataBodyLen > received) {
+    if (dataBodyLen < kMinDataBodyLen || dataBodyLen > kMaxDataBodyLen || 14 + dataBodyLen > received ||
+        (exact && 14 + dataBodyLen != received)) {
         SetErr(kErrDataBodyLength, MSG_DATA_BODY_LENGTH, dataBodyLen);
         return 0;
     }

@@ -213,7 +213,9 @@ bool UnwrapSerialPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
     resp[0] = 0;
     resp[1] = 0;
     int32_t len = static_cast<int32_t>(j);
-    if (ChkRespFrame(resp, &len) == 0) return false;
+    // The terminator delimits the frame, so its length field must agree
+    // with it exactly.
+    if (ChkRespFrame(resp, &len, true) == 0) return false;
     *bodyLen = len;
     return true;
 }

@@ -53,15 +53,37 @@ bool ComDevicePath(int n, std::span<char> path);
 // refused, names no port, or the port cannot be opened. Does not block.
 PortHandle PortOpen(const char* name);
 
-// True when port COMn exists and could be opened right now. Opens the device
-// and closes it again at once; changes no setting and discards nothing.
-// Does not block.
+// True when port COMn exists and is free for UART_Init. Where the platform
+// lets it, this is decided without opening the device, since an open moves
+// an idle UART's modem lines; changes no setting and discards nothing. A
+// "COMn" alias (serial/aliases.h) stands for its target. Does not block.
 bool PortProbe(int n);
 
-// Applies `line` from scratch: raw mode, no flow control, DTR off, and the
-// RTS line raised only while sending where the driver offers that mode.
-// Returns false when the port refuses the settings. Does not block beyond
-// the driver's own work.
+// Writes the path of the system's alias file (serial/aliases.h),
+// zero-terminated, into `path`; an empty text when the platform has none.
+void SystemAliasFile(std::span<char> path);
+
+// An operation that opens the same port again and again (an upload opens it
+// per chunk) holds its lines steady between the openings as far as the
+// platform allows, and leaves the port as it found it when the hold ends.
+// Per thread; nested holds count as one.
+void PortHoldBegin();
+void PortHoldEnd();
+
+class LineHold {
+  public:
+    LineHold() { PortHoldBegin(); }
+    ~LineHold() { PortHoldEnd(); }
+    LineHold(const LineHold&) = delete;
+    LineHold& operator=(const LineHold&) = delete;
+};
+
+// Applies `line` from scratch: raw mode, no flow control, DTR off (within a
+// LineHold the lines stay as the first opening left them), and the RTS line
+// raised only while sending where the driver offers that mode. Returns false
+// when the port refuses the settings. Does not block beyond the driver's own
+// work. PortClose gives the port back the settings, the RTS mode and the
+// modem lines that it had when PortOpen opened it.
 bool PortSetLine(PortHandle h, const LineSettings& line);
 
 // Number of bytes waiting in the input queue; 0 when none, and also when the

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "serial/aliases.h"
 #include "serial/port.h"
 #include "tools/parse.h"
 
@@ -21,7 +22,8 @@ void AddCarrierOptions(CLI::App& app, CarrierOptions& o) {
     const std::string carrier = "Device";
     auto* udp = app.add_option("--udp", o.udp, "The device over UDP, IP:PORT")->group(carrier);
     auto* serial =
-        app.add_option("--serial", o.serial, "The device on a serial port (COMn, pts/N, /dev/ttyUSB0)")
+        app.add_option("--serial", o.serial,
+                       "The device on a serial port (COMn, pts/N, /dev/ttyUSB0, /dev/serial/by-id/...)")
             ->group(carrier);
     udp->excludes(serial);
     app.add_option("--local", o.local, "Local IPv4 address to send from, IP[:PORT] (UDP)")
@@ -63,14 +65,23 @@ void AddCarrierOptions(CLI::App& app, CarrierOptions& o) {
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why) {
     std::string name = text;
     if (name.rfind("/dev/", 0) == 0) name = name.substr(5);
-    if (name.empty() || name.size() >= sizeof(SerialParam{}.port)) {
-        if (why)
-            *why = "serial port '" + text + "': the library takes names of at most " +
-                   std::to_string(sizeof(SerialParam{}.port) - 1) +
-                   " characters under /dev (ttyUSB0, pts/3) or COMn; 'devcmd ports' lists the ports";
+    const auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+        if (why) *why = "serial port '" + text + "' " + reason;
         return std::nullopt;
-    }
-    return name;
+    };
+    if (name.empty()) return fail("names no device");
+    if (name.size() < sizeof(SerialParam{}.port)) return name;
+    // A /dev path too long for the port field (a /dev/serial/by-id/...
+    // link, /dev/ttyUSB10) reaches the library as an alias of its own.
+    if (text.rfind("/dev/", 0) != 0)
+        return fail("is not a port name: give COMn, a name under /dev of at most " +
+                    std::to_string(sizeof(SerialParam{}.port) - 1) +
+                    " characters (ttyUSB0, pts/3) or a whole /dev path; 'devcmd ports' lists the ports");
+    const std::string& path = text;
+    if (path.size() > serial::kMaxAliasTarget) return fail("is too long");
+    const int n = serial::AddProcessAlias(path.c_str());
+    if (n == 0) return fail("cannot be given a COMn alias (no free number, or not a /dev path)");
+    return "COM" + std::to_string(n);
 }
 
 namespace {
@@ -140,6 +151,7 @@ std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why, b
             return fail("--bits " + std::to_string(o.bits) + ": data bits are 7 or 8");
         if (!SerialPortExists(*name, &reason)) return fail(reason);
         std::snprintf(t.serial.port, sizeof t.serial.port, "%s", name->c_str());
+        if (name->rfind("COM", 0) == 0 && o.serial.rfind("COM", 0) != 0) t.serialPath = o.serial;
         t.serial.baudRate = o.baud;
         t.serial.byteSize = o.bits;
         std::snprintf(t.serial.parity, sizeof t.serial.parity, "%s", o.parity.c_str());
@@ -240,9 +252,10 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
 }
 
 std::string ComDeviceOf(const std::string& name) {
-    if (name.size() < 4 || name.compare(0, 3, "COM") != 0) return {};
-    const int n = std::atoi(name.c_str() + 3);
-    char path[64] = {};
+    const int n = serial::ParseComName(name.c_str(), name.size());
+    if (n == 0) return {};
+    char path[serial::kMaxAliasTarget + 1] = {};
+    if (serial::FindAlias(n, path)) return path;
     if (!serial::ComDevicePath(n, path)) return {};
     return path;
 }
@@ -254,6 +267,7 @@ std::string Target::Describe() const {
         if (ether.localIp[0]) s += " from " + std::string(ether.localIp);
     } else {
         s = "serial " + std::string(serial.port);
+        if (!serialPath.empty()) s += " (" + serialPath + ")";
     }
     if (relayed) s += " via relay to " + HexString(remote.addr, 8);
     if (Parallel()) s += " (" + std::to_string(macs.size()) + " devices)";
@@ -273,6 +287,7 @@ Json Target::ToJson() const {
     } else {
         j.Set("carrier", "serial");
         j.Set("port", serial.port);
+        if (!serialPath.empty()) j.Set("path", serialPath);
         j.Set("baud", serial.baudRate);
         j.Set("bits", serial.byteSize);
         j.Set("parity", serial.parity);

@@ -44,6 +44,7 @@ struct Target {
     Kind kind = Kind::kUdp;
     EtherParam ether{};
     SerialParam serial{};
+    std::string serialPath;  // the path given, where serial.port is its alias
     bool relayed = false;
     RemoteAddr remote{};
     std::vector<std::array<uint8_t, 6>> macs;  // not empty: one address, many devices
@@ -69,7 +70,9 @@ bool SerialPortExists(const std::string& name, std::string* why);
 bool IsHostAddress(const std::string& ip);
 
 // The name SerialParam.port takes for a path or a name: "/dev/pts/3" becomes
-// "pts/3". nullopt when it does not fit the record's 7 characters.
+// "pts/3"; a /dev path too long for the record's 7 characters becomes a
+// "COMn" alias of this process (serial/aliases.h). nullopt when the path is
+// not under /dev/ or no alias can be given.
 std::optional<std::string> SerialPortName(const std::string& text, std::string* why);
 
 // What a failure of an operation with this target means, in words that
@@ -78,7 +81,8 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
 // cannot be opened, the relay's status.
 std::string ExplainFailure(const ErrorInfo& e, const Target& t);
 
-// The device a "COMn" name opens on this platform ("" for other names).
+// The device a "COMn" name opens on this platform, its alias's target where
+// it has one ("" for other names).
 std::string ComDeviceOf(const std::string& name);
 
 }  // namespace devcmd::tool

@@ -1,14 +1,20 @@
 // devcmd ports, devcmd addrs, devcmd arp: the host helpers.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "serial/aliases.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/parse.h"
@@ -18,12 +24,90 @@ namespace devcmd::tool {
 
 namespace {
 
+// One alias in effect, with what its target is now.
+struct AliasInfo {
+    std::string name;
+    std::string target;
+    std::string file;
+    int line = 0;
+    std::string device;   // where the target leads
+    std::string problem;  // why UART_Init would refuse it; empty: usable
+};
+struct IgnoredLine {
+    std::string file;
+    int line = 0;
+    std::string problem;
+};
+
+// What UART_Init will make of an alias's target, as far as the tool can
+// tell without opening it: it must lead to a character device under /dev/.
+void JudgeTarget(AliasInfo* a) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path real = fs::canonical(a->target, ec);
+    if (ec) {
+        a->problem =
+            ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
+        return;
+    }
+    a->device = real.string();
+    if (a->device.rfind("/dev/", 0) != 0) {
+        a->problem = "leads out of /dev/";
+        return;
+    }
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        a->problem = "not a character device";
+        return;
+    }
+    // sysfs names the class of most character devices; pseudo-terminals
+    // have no entry there, and UART_Init checks every device anyway.
+    const std::string sys =
+        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    const fs::path subsystem = fs::read_symlink(sys + "/subsystem", ec);
+    if (!ec && subsystem.filename() != "tty")
+        a->problem = "not a tty (a " + subsystem.filename().string() + " device)";
+}
+
+void CollectAliases(std::vector<AliasInfo>* aliases, std::vector<IgnoredLine>* ignored) {
+    auto sources = std::make_unique<serial::AliasSources>();
+    serial::LoadAliasSources(sources.get());
+    bool taken[256] = {};
+    // The environment's file first: where both name a port, it wins.
+    for (const serial::AliasFile* f : {&sources->env, &sources->system}) {
+        if (f->tooLarge)
+            ignored->push_back(
+                {f->path, 0, "larger than " + std::to_string(serial::kMaxAliasFile) + " bytes"});
+        serial::ForEachAliasLine(*f, [&](const serial::AliasLine& line) {
+            if (line.issue != serial::AliasIssue::kNone) {
+                ignored->push_back({f->path, line.lineNo, serial::AliasIssueText(line.issue)});
+                return;
+            }
+            if (taken[line.com]) return;
+            taken[line.com] = true;
+            AliasInfo a;
+            a.name = "COM" + std::to_string(line.com);
+            a.target.assign(line.target, line.targetLen);
+            a.file = f->path;
+            a.line = line.lineNo;
+            JudgeTarget(&a);
+            aliases->push_back(std::move(a));
+        });
+    }
+    std::sort(aliases->begin(), aliases->end(), [](const AliasInfo& x, const AliasInfo& y) {
+        return std::atoi(x.name.c_str() + 3) < std::atoi(y.name.c_str() + 3);
+    });
+}
+
 int RunPorts(const Globals& g) {
     // ChkSerial writes up to 255 slots of 7 bytes.
     char list[255 * 7 + 1] = {};
     const int n = ChkSerial(list);
     std::vector<std::string> names;
     for (int i = 0; i < n && i < 255; ++i) names.emplace_back(list + 7 * i, strnlen(list + 7 * i, 7));
+    std::vector<AliasInfo> aliases;
+    std::vector<IgnoredLine> ignored;
+    CollectAliases(&aliases, &ignored);
     if (g.json) {
         Json doc = Json::MakeObject();
         doc.Set("command", "ports");
@@ -37,13 +121,47 @@ int RunPorts(const Globals& g) {
             ports.Push(std::move(p));
         }
         doc.Set("ports", std::move(ports));
+        Json al = Json::MakeArray();
+        for (const AliasInfo& a : aliases) {
+            Json j = Json::MakeObject();
+            j.Set("name", a.name);
+            j.Set("target", a.target);
+            j.Set("device", a.device);
+            j.Set("usable", a.problem.empty());
+            if (!a.problem.empty()) j.Set("problem", a.problem);
+            j.Set("file", a.file);
+            j.Set("line", a.line);
+            al.Push(std::move(j));
+        }
+        doc.Set("aliases", std::move(al));
+        Json ig = Json::MakeArray();
+        for (const IgnoredLine& l : ignored) {
+            Json j = Json::MakeObject();
+            j.Set("file", l.file);
+            j.Set("line", l.line);
+            j.Set("problem", l.problem);
+            ig.Push(std::move(j));
+        }
+        doc.Set("ignored", std::move(ig));
         PrintJson(doc);
-    } else if (names.empty()) {
+        return kExitOk;
+    }
+    if (names.empty()) {
         std::printf("no serial ports (a pseudo-terminal is named by its path, e.g. --serial pts/3)\n");
     } else {
         for (const std::string& name : names)
             std::printf("%-7s %s\n", name.c_str(), ComDeviceOf(name).c_str());
     }
+    if (!aliases.empty()) std::printf("aliases:\n");
+    for (const AliasInfo& a : aliases) {
+        if (a.problem.empty()) {
+            std::printf("%-7s %s -> %s\n", a.name.c_str(), a.target.c_str(), a.device.c_str());
+        } else {
+            std::printf("%-7s %s (unusable: %s)\n", a.name.c_str(), a.target.c_str(), a.problem.c_str());
+        }
+    }
+    for (const IgnoredLine& l : ignored)
+        std::printf("ignored %s:%d: %s\n", l.file.c_str(), l.line, l.problem.c_str());
     return kExitOk;
 }
 
@@ -142,7 +260,9 @@ int RunArpClear(const Globals& g, const ArpOptions& o) {
 }  // namespace
 
 void AddListCommands(CLI::App& app, const Globals& g, Runner& run) {
-    auto* ports = app.add_subcommand("ports", "List the serial ports of this host");
+    auto* ports = app.add_subcommand(
+        "ports",
+        "List the serial ports of this host and the COMn aliases (/etc/devcmd/ports, $DEVCMD_PORTS)");
     ports->callback([&] { run = [&] { return RunPorts(g); }; });
     auto* addrs = app.add_subcommand("addrs", "List the IPv4 addresses of this host (for --local)");
     addrs->callback([&] { run = [&] { return RunAddrs(g); }; });

@@ -10,8 +10,21 @@
 //   COM97  .. COM128  /dev/ttyAMA0 .. /dev/ttyAMA31  (ARM PrimeCell UARTs)
 //   COM129 .. COM255  no device (kept free for later blocks)
 //
+// An alias (serial/aliases.h) takes a COMn name out of the table and gives
+// it to the alias's target, such as a /dev/serial/by-id/... link; the target
+// must resolve to a character device under /dev/.
+//
 // Any other name is taken as a tty relative to /dev ("ttyUSB0", "pts/7"), so
 // that a pseudo-terminal can serve as the port.
+//
+// Leaving the port as found: PortOpen keeps the termios settings, the RS-485
+// configuration (where the driver has one) and the DTR and RTS lines as the
+// open left them, and PortClose puts them back, on every way out. Linux
+// raises DTR and RTS at every open of a tty whose speed is not B0, and drops
+// them at the last close when HUPCL is set; within a LineHold (an upload,
+// which opens the port per chunk) the closes between the openings keep HUPCL
+// off and the lines are left up, so that they stay steady from the first
+// opening on, and the hold's end puts HUPCL back.
 //
 // A handle holds the descriptor number plus one, so that descriptor 0 does
 // not become the null handle.
@@ -33,15 +46,57 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "serial/aliases.h"
 #include "serial/port.h"
+#include "serial/posix/backend.h"
 
 namespace devcmd::serial {
 
+namespace posix {
+
 namespace {
 
+int SystemIoctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg);
+}
+
+std::atomic<IoctlFn> gIoctl{&SystemIoctl};
+
+char gTreeRoot[PATH_MAX] = {};
+
+}  // namespace
+
+IoctlFn SetIoctlForTest(IoctlFn fn) {
+    return gIoctl.exchange(fn != nullptr ? fn : &SystemIoctl);
+}
+
+int Ioctl(int fd, unsigned long request, void* arg) {
+    return gIoctl.load()(fd, request, arg);
+}
+
+void SetTreeRootForTest(const char* root) {
+    std::snprintf(gTreeRoot, sizeof gTreeRoot, "%s", root != nullptr ? root : "");
+}
+
+bool RootedPath(const char* path, char* out, size_t size) {
+    const int n = std::snprintf(out, size, "%s%s", gTreeRoot, path);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+}  // namespace posix
+
+namespace {
+
+using posix::Ioctl;
+
 constexpr char kDevDir[] = "/dev/";
-// "/dev/" + the longest accepted name + the terminating zero.
-constexpr size_t kPathSize = sizeof kDevDir - 1 + kMaxPortName + 1;
+// Room for any path the back-end builds: an alias target resolved, or
+// "/dev/" and a name.
+constexpr size_t kPathSize = PATH_MAX;
 
 struct ComBlock {
     int first;           // first COM number of the block
@@ -57,25 +112,29 @@ PortHandle HandleOf(int fd) {
     return reinterpret_cast<PortHandle>(static_cast<uintptr_t>(fd) + 1);
 }
 
-// Parses "COMn": "COM" in any case, then 1..255 in decimal without a leading
-// zero. Returns n, or 0 when the text is not such a name.
-int ParseComName(const char* name) {
-    if (strncasecmp(name, "COM", 3) != 0) return 0;
-    const char* digits = name + 3;
-    if (digits[0] < '1' || digits[0] > '9') return 0;
-    int n = 0;
-    for (const char* p = digits; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9' || p - digits >= 3) return 0;
-        n = n * 10 + (*p - '0');
-    }
-    return n <= kComLast ? n : 0;
+// Resolves an alias's target: it must lead, through any symbolic links, to
+// a character device under /dev/. The resolved path is what gets opened, so
+// that the link cannot be swapped between the check and the open.
+bool AliasTargetOk(const char* target, char (&path)[kPathSize]) {
+    char resolved[PATH_MAX];
+    // realpath refuses a loop of links (ELOOP) and a missing target.
+    if (::realpath(target, resolved) == nullptr) return false;
+    if (std::strncmp(resolved, kDevDir, sizeof kDevDir - 1) != 0) return false;
+    struct stat st {};
+    if (::stat(resolved, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    std::snprintf(path, sizeof path, "%s", resolved);
+    return true;
 }
 
 // Builds the device path for a port name; false when the name is refused.
 bool ResolvePath(const char* name, char (&path)[kPathSize]) {
-    if (const int n = ParseComName(name); n != 0) return ComDevicePath(n, path);
     const size_t len = strnlen(name, kMaxPortName + 1);
     if (len == 0 || len > kMaxPortName) return false;
+    if (const int n = ParseComName(name, len); n != 0) {
+        char target[kMaxAliasTarget + 1];
+        if (FindAlias(n, target)) return AliasTargetOk(target, path);
+        return ComDevicePath(n, path);
+    }
     // The name is relative to /dev and must stay there.
     if (std::strstr(name, "..") != nullptr || name[0] == '/') return false;
     std::snprintf(path, sizeof path, "%s%s", kDevDir, name);
@@ -106,7 +165,7 @@ class Fd {
 // Opens a tty device node for reading and writing without waiting for a
 // carrier and without becoming its controlling terminal, checks that it is
 // a tty, and takes an exclusive lock on it. Returns the descriptor or -1.
-int OpenLocked(const char* path) {
+int OpenLocked(const char* path, termios2* found, dev_t* rdev) {
     struct stat before {};
     // Refuse anything that is not a character device before opening it, so
     // that no FIFO, directory or regular file is ever opened as a port.
@@ -118,12 +177,12 @@ int OpenLocked(const char* path) {
         return -1;
     // Only a terminal device answers TCGETS2; a character device that is not
     // a serial line is no port.
-    termios2 tio{};
-    if (::ioctl(fd.get(), TCGETS2, &tio) != 0) return -1;
+    if (Ioctl(fd.get(), TCGETS2, found) != 0) return -1;
     // TIOCEXCL alone does not stop a privileged process from opening the
     // device a second time, so the exclusive lock is what makes the port
     // unshared for every caller.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return -1;
+    *rdev = after.st_rdev;
     return fd.release();
 }
 
@@ -154,6 +213,126 @@ int64_t RateOf(const termios2& t) {
     return t.c_ospeed;
 }
 
+// What PortOpen found on a port, for PortClose to put back. Kept per open
+// descriptor in a fixed table: a handle is the descriptor number, and the
+// table is the one place that knows which descriptors are open ports.
+struct Found {
+    int fd = -1;
+    dev_t rdev = 0;
+    termios2 tio{};
+    bool exclusive = false;  // TIOCEXCL was already set by someone else
+    bool haveRs485 = false;  // the driver answered TIOCGRS485
+    serial_rs485 rs485{};
+    bool rs485Changed = false;
+    bool haveModem = false;  // the driver answered TIOCMGET
+    int modem = 0;
+    bool held = false;  // opened within a LineHold, on the hold's port
+};
+
+constexpr int kMaxOpenPorts = 256;  // ports open at once; one more is refused (90021)
+std::mutex gFoundMutex;
+Found gFound[kMaxOpenPorts];
+
+// Claims a free entry for fd; false when every entry is taken.
+bool ClaimFound(const Found& f) {
+    std::lock_guard<std::mutex> lock(gFoundMutex);
+    for (Found& e : gFound) {
+        if (e.fd < 0) {
+            e = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies the entry of fd into *out; false when fd is no open port.
+bool PeekFound(int fd, Found* out) {
+    std::lock_guard<std::mutex> lock(gFoundMutex);
+    for (const Found& e : gFound) {
+        if (e.fd == fd && fd >= 0) {
+            *out = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MarkRs485Changed(int fd) {
+    std::lock_guard<std::mutex> lock(gFoundMutex);
+    for (Found& e : gFound)
+        if (e.fd == fd) e.rs485Changed = true;
+}
+
+// Takes the entry of fd out of the table.
+bool TakeFound(int fd, Found* out) {
+    std::lock_guard<std::mutex> lock(gFoundMutex);
+    for (Found& e : gFound) {
+        if (e.fd == fd && fd >= 0) {
+            *out = e;
+            e = Found{};
+            return true;
+        }
+    }
+    return false;
+}
+
+// The LineHold of this thread: the port it holds (the first one opened
+// within it) and that port's settings before the first opening.
+struct Hold {
+    int depth = 0;
+    bool have = false;
+    dev_t rdev = 0;
+    termios2 tio{};
+    char path[kPathSize] = {};
+    // The last name resolved within the hold and its device path, so that
+    // the chunks of an upload do not read the alias files again.
+    char name[kMaxPortName + 1] = {};
+    char resolved[kPathSize] = {};
+};
+thread_local Hold tHold;
+
+// ResolvePath, once per name within a hold.
+bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
+    if (tHold.depth == 0) return ResolvePath(name, path);
+    if (tHold.name[0] != '\0' && std::strncmp(tHold.name, name, sizeof tHold.name) == 0) {
+        std::memcpy(path, tHold.resolved, sizeof path);
+        return true;
+    }
+    if (!ResolvePath(name, path)) return false;
+    std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
+    std::memcpy(tHold.resolved, path, sizeof tHold.resolved);
+    return true;
+}
+
+// Puts back what PortOpen found and what the library changed: the RS-485
+// configuration, the DTR and RTS lines, the termios settings, the exclusive
+// flag. Each step on its own, so that one refused step does not keep the
+// others from being done.
+void Restore(const Found& f) {
+    const int fd = f.fd;
+    if (f.rs485Changed) {
+        serial_rs485 r = f.rs485;
+        Ioctl(fd, TIOCSRS485, &r);
+    }
+    if (f.haveModem) {
+        int now = 0;
+        if (Ioctl(fd, TIOCMGET, &now) == 0) {
+            for (const int bit : {TIOCM_DTR, TIOCM_RTS}) {
+                if ((now & bit) == (f.modem & bit)) continue;
+                int b = bit;
+                Ioctl(fd, (f.modem & bit) != 0 ? TIOCMBIS : TIOCMBIC, &b);
+            }
+        }
+    }
+    termios2 t = f.tio;
+    // Between the openings of a hold the last close must not drop the lines.
+    if (f.held) t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    // After what is still in the output queue has gone out at the rate it
+    // was written with.
+    Ioctl(fd, TCSETSW2, &t);
+    if (!f.exclusive) Ioctl(fd, TIOCNXCL, nullptr);
+}
+
 }  // namespace
 
 bool ComDevicePath(int n, std::span<char> path) {
@@ -171,39 +350,88 @@ bool ComDevicePath(int n, std::span<char> path) {
 
 PortHandle PortOpen(const char* name) {
     char path[kPathSize];
-    if (name == nullptr || !ResolvePath(name, path)) return nullptr;
-    Fd fd(OpenLocked(path));
+    if (name == nullptr || !ResolveHeld(name, path)) return nullptr;
+    Found f;
+    Fd fd(OpenLocked(path, &f.tio, &f.rdev));
     if (fd.get() < 0) return nullptr;
+    f.fd = fd.get();
+    int excl = 0;
+    f.exclusive = Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
+    f.haveRs485 = Ioctl(fd.get(), TIOCGRS485, &f.rs485) == 0;
+    f.haveModem = Ioctl(fd.get(), TIOCMGET, &f.modem) == 0;
+    if (tHold.depth > 0) {
+        if (!tHold.have) {
+            tHold.have = true;
+            tHold.rdev = f.rdev;
+            tHold.tio = f.tio;
+            std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
+        }
+        f.held = tHold.rdev == f.rdev;
+    }
+    // Nothing is changed on a port that could not be registered.
+    if (!ClaimFound(f)) return nullptr;
+    // From here on every way out goes through PortClose or Restore.
+    const auto fail = [&] {
+        Found mine;
+        if (TakeFound(fd.get(), &mine)) Restore(mine);
+        return nullptr;
+    };
     // Keeps other non-privileged openers out as well, for programs that do
     // not take the lock.
-    ::ioctl(fd.get(), TIOCEXCL);
+    Ioctl(fd.get(), TIOCEXCL, nullptr);
     // Writes block until the driver has taken the whole block; reads never
     // block anyway, because only bytes reported waiting are read.
     const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
     // A port that was closed has no input; what a device sent while nobody
     // held the port (a pseudo-terminal keeps it while its other side stays
     // open) belongs to no exchange.
-    ::ioctl(fd.get(), TCFLSH, TCIFLUSH);
+    Ioctl(fd.get(), TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCIFLUSH)));
     return HandleOf(fd.release());
 }
 
-bool PortProbe(int n) {
-    char path[kPathSize];
-    if (!ComDevicePath(n, path)) return false;
-    const int fd = OpenLocked(path);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+void SystemAliasFile(std::span<char> path) {
+    if (path.empty()) return;
+    if (!posix::RootedPath("/etc/devcmd/ports", path.data(), path.size())) path[0] = '\0';
+}
+
+void PortHoldBegin() {
+    if (tHold.depth++ == 0) {
+        tHold.have = false;
+        tHold.name[0] = '\0';
+    }
+}
+
+void PortHoldEnd() {
+    if (tHold.depth == 0 || --tHold.depth > 0) return;
+    const bool had = tHold.have;
+    tHold.have = false;
+    // The closes of the hold kept HUPCL off; where the port had it, it gets
+    // it back, so that the next close drops the lines as it did before. This
+    // takes one more opening, which leaves the lines as they are (up).
+    if (!had || (tHold.tio.c_cflag & HUPCL) == 0) return;
+    termios2 now{};
+    dev_t rdev = 0;
+    Fd fd(OpenLocked(tHold.path, &now, &rdev));
+    if (fd.get() < 0 || rdev != tHold.rdev) return;
+    int excl = 0;
+    const bool exclusive = Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
+    termios2 t = now;
+    t.c_cflag |= HUPCL;
+    Ioctl(fd.get(), TCSETS2, &t);
+    if (!exclusive) Ioctl(fd.get(), TIOCNXCL, nullptr);
 }
 
 bool PortSetLine(PortHandle h, const LineSettings& line) {
     const int fd = FdOf(h);
     // A rate of zero would hang the line up rather than set a speed.
     if (line.baudRate <= 0) return false;
+    Found f;
+    if (!PeekFound(fd, &f)) return false;
     termios2 t{};
     // Built from scratch: raw input and output, no echo, no signals, no
     // software flow control, no special characters, reads return at once.
+    // HUPCL is off with the rest, so closing does not drop the lines.
     t.c_iflag = 0;
     t.c_oflag = 0;
     t.c_lflag = 0;
@@ -216,7 +444,7 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
     t.c_cflag |= RateToCode(line.baudRate);
     t.c_ispeed = static_cast<speed_t>(line.baudRate);
     t.c_ospeed = static_cast<speed_t>(line.baudRate);
-    if (::ioctl(fd, TCSETS2, &t) != 0) return false;
+    if (Ioctl(fd, TCSETS2, &t) != 0) return false;
 
     // The kernel reports success when it applied any part of the settings.
     // A driver that cannot reach the rate substitutes one of its own, which
@@ -224,23 +452,34 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
     // pseudo-terminal always reports eight bits without parity, having no
     // line to shape.)
     termios2 got{};
-    if (::ioctl(fd, TCGETS2, &got) != 0) return false;
+    if (Ioctl(fd, TCGETS2, &got) != 0) return false;
     const int64_t want = line.baudRate;
     const int64_t have = RateOf(got);
     // Real UARTs divide a clock, so the rate they reach can differ from the
     // one asked; beyond 5 % the line would not work.
     if (have <= 0 || (have > want ? have - want : want - have) * 20 > want) return false;
 
-    // DTR is held off. A pseudo-terminal has no modem lines and refuses this
-    // call; that is no failure of the settings.
-    int dtr = TIOCM_DTR;
-    ::ioctl(fd, TIOCMBIC, &dtr);
+    // DTR is held off, except within a hold: there every opening raises the
+    // lines again (Linux does), so holding DTR off would pulse it at every
+    // chunk; left up, it stays steady from the first opening on. A
+    // pseudo-terminal has no modem lines at all.
+    if (f.haveModem && !f.held) {
+        int dtr = TIOCM_DTR;
+        Ioctl(fd, TIOCMBIC, &dtr);
+    }
     // RTS raised while sending and lowered after the last byte: the driver's
-    // RS-485 mode, where it has one. Other ports keep their RTS line as it
-    // is; that is no failure either.
-    serial_rs485 rs485{};
-    rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    ::ioctl(fd, TIOCSRS485, &rs485);
+    // RS-485 mode, where it has one (it answered TIOCGRS485). Other ports
+    // keep their RTS line as it is; that is no failure of the settings.
+    if (f.haveRs485) {
+        serial_rs485 want485{};
+        want485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        serial_rs485 now = f.rs485;
+        const bool same =
+            (now.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND)) ==
+                (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND) &&
+            now.delay_rts_before_send == 0 && now.delay_rts_after_send == 0;
+        if (!same && Ioctl(fd, TIOCSRS485, &want485) == 0) MarkRs485Changed(fd);
+    }
     return true;
 }
 
@@ -292,10 +531,10 @@ WaitResult PortWaitReadable(PortHandle h, int timeoutMs) {
 
 bool PortClose(PortHandle h) {
     const int fd = FdOf(h);
-    // The exclusive flag stays on the tty after this descriptor is gone
-    // while anything else holds the device open (the other side of a
-    // pseudo-terminal does); clear it so that the next open is not refused.
-    ::ioctl(fd, TIOCNXCL);
+    // A descriptor that PortOpen did not open is not touched.
+    Found f;
+    if (!TakeFound(fd, &f)) return false;
+    Restore(f);
     // The lock goes with the descriptor. EINTR still means closed on Linux.
     return ::close(fd) == 0 || errno == EINTR;
 }

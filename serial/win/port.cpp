@@ -89,6 +89,16 @@ bool PortProbe(int n) {
     return true;
 }
 
+void SystemAliasFile(std::span<char> path) {
+    // Aliases are the Linux back-end's: Windows names its ports COMn itself.
+    if (!path.empty()) path[0] = '\0';
+}
+
+// Windows keeps a port's lines under the DCB's control, and the settings are
+// applied from scratch at every opening; there is nothing to hold.
+void PortHoldBegin() {}
+void PortHoldEnd() {}
+
 bool PortSetLine(PortHandle h, const LineSettings& line) {
     // A rate of zero would hang the line up rather than set a speed, and a
     // negative one is no rate at all.

@@ -145,7 +145,7 @@ TEST_F(SerialConformance, ResponseFrameChecks) {
          90011,
          "Invalid Recv Data Length (34~1472B), 1473",
          {}},
-        {"1472 bytes received, the body its Data Body Length gives",
+        {"1472 bytes received, 1470 of them counted by the Data Body Length",
          [] {
              std::vector<uint8_t> body(1442);
              for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 97);
@@ -153,12 +153,11 @@ TEST_F(SerialConformance, ResponseFrameChecks) {
              SetDataBodyLength(f, 1456);
              return f;
          },
-         0, nullptr,
-         [] {
-             std::vector<uint8_t> body(1440);
-             for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i % 97);
-             return body;
-         }()},
+         // The serial packet's terminator delimits the frame, so a length
+         // field that disagrees with it marks a corrupted packet.
+         90013,
+         "Data Body Length (20~1456B), 1456",
+         {}},
         {"smallest frame",
          [] {
              return Frame({0x00, 0x41, 0x42, 0x43});

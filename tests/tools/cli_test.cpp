@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
@@ -317,6 +321,55 @@ TEST_F(ToolCli, PortsAndAddresses) {
         EXPECT_EQ(p["ports"][i]["name"].AsString().rfind("COM", 0), 0u) << r.out;
         EXPECT_EQ(p["ports"][i]["device"].AsString().rfind("/dev/", 0), 0u) << r.out;
     }
+}
+
+// A stable name: COM40 is an alias, in the file that DEVCMD_PORTS names, of
+// a /dev/serial/by-id-like link to the simulator's pseudo-terminal; `cmd`
+// reaches the device through it, `ports` lists it, and the link itself,
+// too long for the port field, is taken as well.
+TEST_F(ToolCli, AliasNamesAStablePath) {
+    StartSim();
+    char tmpl[] = "/dev/shm/devcmd-alias-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string byId = base + "/serial/by-id";
+    ASSERT_EQ(::mkdir((base + "/serial").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(byId.c_str(), 0700), 0);
+    const std::string link = byId + "/usb-Simulated_Device_0001-if00-port0";
+    ASSERT_EQ(::symlink(("/dev/" + sim.SerialPort()).c_str(), link.c_str()), 0);
+    const std::string file = dir.Path() + "/ports";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "# the simulator\nCOM40 %s\nCOM4O /dev/ttyS0\n", link.c_str());
+        std::fclose(f);
+    }
+    ::setenv("DEVCMD_PORTS", file.c_str(), 1);
+    const std::vector<std::string> cmd = {"--json", "cmd", "--vcid", "0x1234", "--data", "01020304"};
+    ToolRun viaAlias = RunTool(Cat(cmd, {"--serial", "COM40"}));
+    ToolRun ports = RunTool({"--json", "ports"});
+    ::unsetenv("DEVCMD_PORTS");
+    ToolRun viaPath = RunTool(Cat(cmd, {"--serial", link}));
+    ToolRun without = RunTool(Cat(cmd, {"--serial", "COM40", "--retry", "0", "--timeout", "50"}));
+    ::unlink(link.c_str());
+    ::rmdir(byId.c_str());
+    ::rmdir((base + "/serial").c_str());
+    ::rmdir(base.c_str());
+
+    EXPECT_EQ(viaAlias.status, kExitOk) << Describe(viaAlias);
+    EXPECT_EQ(viaAlias.JsonOut()["response"]["hex"].AsString(), "0001020304") << viaAlias.out;
+    EXPECT_EQ(viaPath.status, kExitOk) << Describe(viaPath);
+    EXPECT_NE(without.status, kExitOk) << "without the file COM40 is the fixed table's ttyUSB7";
+
+    ASSERT_EQ(ports.status, kExitOk) << Describe(ports);
+    const Json p = ports.JsonOut();
+    ASSERT_EQ(p["aliases"].Size(), 1u) << ports.out;
+    EXPECT_EQ(p["aliases"][0]["name"].AsString(), "COM40");
+    EXPECT_EQ(p["aliases"][0]["target"].AsString(), link);
+    EXPECT_EQ(p["aliases"][0]["device"].AsString(), "/dev/" + sim.SerialPort());
+    EXPECT_TRUE(p["aliases"][0]["usable"].AsBool());
+    ASSERT_EQ(p["ignored"].Size(), 1u) << ports.out;
+    EXPECT_EQ(p["ignored"][0]["line"].AsInt(), 3);
 }
 
 TEST_F(ToolCli, FirmwareUploadsAreStoredByteForByte) {

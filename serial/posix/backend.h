@@ -1,0 +1,26 @@
+// Pieces of the Linux serial back-end shared by its files, and the two
+// settings that let tests watch it: the ioctl seam and the tree root.
+#pragma once
+
+#include <cstddef>
+
+namespace devcmd::serial::posix {
+
+// Every ioctl of the back-end on a port goes through Ioctl(), which calls
+// ::ioctl unless a test has put its own function in place, to record the
+// calls or to play a driver that a pseudo-terminal is not (RS-485, modem
+// lines). SetIoctlForTest returns the function it replaced; nullptr puts
+// ::ioctl back.
+using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
+IoctlFn SetIoctlForTest(IoctlFn fn);
+int Ioctl(int fd, unsigned long request, void* arg);
+
+// Directory that stands for "/" when the back-end looks at /sys, /proc,
+// /dev and /etc to enumerate ports and find the system's alias file, so that
+// tests can give it a fake tree. Empty (the default): the real root. Opening
+// a port never uses it.
+void SetTreeRootForTest(const char* root);
+// Writes root + `path` into `out`; false when it does not fit.
+bool RootedPath(const char* path, char* out, size_t size);
+
+}  // namespace devcmd::serial::posix
