@@ -14,6 +14,7 @@ enum ErrorCode : int32_t {
     kErrSendVcid = 90001,
     kErrSendCmdLength = 90002,
     kErrSendDataLength = 90003,
+    kErrNullArgument = 90004,  // a pointer the call needs is null
     kErrRecvDataLength = 90011,
     kErrFormatIndication = 90012,
     kErrDataBodyLength = 90013,
@@ -62,6 +63,7 @@ enum ErrorCode : int32_t {
 #define MSG_SEND_VCID            "Send VCID (0~65535), %d"
 #define MSG_SEND_CMD_LENGTH      "Send Cmd Length (4~1440 byte), %d"
 #define MSG_SEND_DATA_LENGTH     "Send Data Length (34~1472 byte), %d"
+#define MSG_NULL_ARGUMENT        "Invalid Argument, %s is NULL"
 #define MSG_RECV_DATA_LENGTH     "Invalid Recv Data Length (34~1472B), %d"
 #define MSG_FORMAT_INDICATION    "Format Indication Code(aaaaaaaa_aaaaaaab), %x"
 #define MSG_DATA_BODY_LENGTH     "Data Body Length (20~1456B), %d"

@@ -78,10 +78,12 @@ int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool
 extern "C" {
 
 DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether")) return rc;
     return devcmd::FirmUpExec(req, ether, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true)) return rc;
     return devcmd::FirmUpExec(req, ether, remote, true);
 }
 

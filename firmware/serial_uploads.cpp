@@ -50,10 +50,12 @@ int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remo
 extern "C" {
 
 DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial")) return rc;
     return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true)) return rc;
     return devcmd::SerialFirmUpExec(req, serial, remote, true);
 }
 

@@ -331,6 +331,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
 }  // namespace devcmd
 
 extern "C" int CmdSerial(CmdReq* req, const SerialParam* serial) {
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial")) return rc;
     devcmd::ArmContinue();
     return devcmd::SerialCmdExec(req, serial);
 }
