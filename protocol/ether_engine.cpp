@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "ether/ether.h"
 #include "ether/net.h"
+#include "ether/steer_lock.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 
@@ -147,7 +148,14 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     // steering of this call: listing the adapters anew before every
     // device's datagram would cost more than the datagram itself.
     ArpSteering steering;
-    for (int64_t k = 1; k <= attempts; ++k) {
+    // The shared address is this exchange's alone from its first steering
+    // to its final clearing. A cancel while waiting for it ends the call
+    // as cancelled, without steering anything.
+    SteeringLock steerLock;
+    const bool mayRun =
+        parallel != 1 || steerLock.Acquire(net::ParseAddress(remoteIp), [] { return Continuing(); });
+    if (!mayRun) stoppedByCancel = true;
+    for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {
             stoppedByCancel = true;
             break;
@@ -206,16 +214,17 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
         if (state[i] != kExcluded) EtherCloseSock(sock[i]);
     }
     if (SockStarted == 0) net::EndSockets();
-    if (parallel == 1) {
+    if (parallel == 1 && mayRun) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);
     }
+    steerLock.Release();
     if (exhausted) {
         SetErr(kErrNoResponse, MSG_NO_RESPONSE);
         for (int32_t i = 0; i < count; ++i)
             if (state[i] == kPending) req->resultList[i] = kErrNoResponse;
     }
-    if (!Continuing()) {
+    if (!mayRun || !Continuing()) {
         FillResults(req, count, kErrCancelled);
         ErrCode = kErrCancelled;
         return kErrCancelled;
