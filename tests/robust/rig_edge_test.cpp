@@ -5,6 +5,8 @@
 // small stack.
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -72,12 +74,65 @@ TEST_F(RigEdge, NullArgumentsNeverSteerTheSharedAddress) {
     EXPECT_EQ(DatagramsToDevices(), 0u);
 }
 
+// Sends `calls` commands to devices first..first+3 through the shared
+// address, each body tagged with `tag`; returns the calls that did not
+// succeed for every device.
+int TaggedCalls(const EtherParam& ether, uint8_t tag, int first, int calls) {
+    std::vector<MacAddr> macs;
+    for (int i = 0; i < 4; ++i) macs.push_back(DeviceMac(first + i));
+    std::vector<MacAddr*> macPtrs;
+    for (MacAddr& m : macs) macPtrs.push_back(&m);
+    std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(1600));
+    std::vector<unsigned char*> respPtrs;
+    for (auto& b : bufs) respPtrs.push_back(b.data());
+    uint8_t body[8] = {tag, tag, tag, tag, 0, 0, 0, 0};
+    int failures = 0;
+    for (int call = 0; call < calls; ++call) {
+        body[4] = static_cast<uint8_t>(call);
+        std::vector<int32_t> lens(4, 1472);
+        std::vector<int32_t> results(4, 0);
+        ParaCmdReq req{};
+        req.vcid = 0x2001;
+        req.cmd = body;
+        req.cmdLen = sizeof body;
+        req.respList = respPtrs.data();
+        req.respLenList = lens.data();
+        req.retry = 2;
+        req.timeout = 300;
+        req.count = 4;
+        req.macList = macPtrs.data();
+        req.resultList = results.data();
+        const int rc = ParaCmdEther(&req, &ether);
+        if (rc != 0 || std::any_of(results.begin(), results.end(), [](int32_t r) { return r != 0; }))
+            ++failures;
+    }
+    return failures;
+}
+
+constexpr uint8_t kTagA = 0xa1;  // devices 0..3
+constexpr uint8_t kTagB = 0xb2;  // devices 4..7
+constexpr int kCalls = 40;
+
+// Every device got its share, and only commands of its own sender.
+void ExpectOnlyOwnCommands(devcmd::rig::Rig& rig) {
+    for (int i = 0; i < rig.Devices(); ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t mine = i < 4 ? kTagA : kTagB;
+        const std::vector<devcmd::sim::Command> got = rig.Device(i).device().Received();
+        EXPECT_GE(got.size(), static_cast<size_t>(kCalls));
+        for (const devcmd::sim::Command& c : got) {
+            ASSERT_FALSE(c.body.empty());
+            EXPECT_EQ(c.body[0], mine) << "a datagram of the other sender reached this device";
+        }
+    }
+    EXPECT_TRUE(rig.HostNeighbours(kSharedIp).empty());
+}
+
 // Two threads of one host send to one shared address at the same time, each
 // to its own four devices with a body that carries its own tag. Every device
 // gets only its own thread's commands, and every call succeeds for every
 // device.
 TEST_F(RigEdge, TwoThreadsSteeringOneAddressNeverCrossTheirDatagrams) {
-    constexpr int kCalls = 40;
     const EtherParam ether = Shared();
     std::atomic<int> failures{0};
     const auto run = [&](uint8_t tag, int first) {
@@ -85,50 +140,33 @@ TEST_F(RigEdge, TwoThreadsSteeringOneAddressNeverCrossTheirDatagrams) {
             ++failures;
             return;
         }
-        std::vector<MacAddr> macs;
-        for (int i = 0; i < 4; ++i) macs.push_back(DeviceMac(first + i));
-        std::vector<MacAddr*> macPtrs;
-        for (MacAddr& m : macs) macPtrs.push_back(&m);
-        std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(1600));
-        std::vector<unsigned char*> respPtrs;
-        for (auto& b : bufs) respPtrs.push_back(b.data());
-        uint8_t body[8] = {tag, tag, tag, tag, 0, 0, 0, 0};
-        for (int call = 0; call < kCalls; ++call) {
-            body[4] = static_cast<uint8_t>(call);
-            std::vector<int32_t> lens(4, 1472);
-            std::vector<int32_t> results(4, 0);
-            ParaCmdReq req{};
-            req.vcid = 0x2001;
-            req.cmd = body;
-            req.cmdLen = sizeof body;
-            req.respList = respPtrs.data();
-            req.respLenList = lens.data();
-            req.retry = 2;
-            req.timeout = 300;
-            req.count = 4;
-            req.macList = macPtrs.data();
-            req.resultList = results.data();
-            const int rc = ParaCmdEther(&req, &ether);
-            if (rc != 0 || std::any_of(results.begin(), results.end(), [](int32_t r) { return r != 0; }))
-                ++failures;
-        }
+        failures += TaggedCalls(ether, tag, first, kCalls);
     };
-    std::thread a(run, uint8_t{0xa1}, 0);
-    std::thread b(run, uint8_t{0xb2}, 4);
+    std::thread a(run, kTagA, 0);
+    std::thread b(run, kTagB, 4);
     a.join();
     b.join();
     EXPECT_EQ(failures.load(), 0);
-    for (int i = 0; i < rig.Devices(); ++i) {
-        SCOPED_TRACE(i);
-        const uint8_t mine = i < 4 ? 0xa1 : 0xb2;
-        const std::vector<devcmd::sim::Command> got = rig.Device(i).device().Received();
-        EXPECT_GE(got.size(), static_cast<size_t>(kCalls));
-        for (const devcmd::sim::Command& c : got) {
-            ASSERT_FALSE(c.body.empty());
-            EXPECT_EQ(c.body[0], mine) << "a datagram of the other thread reached this device";
-        }
+    ExpectOnlyOwnCommands(rig);
+}
+
+// The same between two processes of the host: the child shares nothing with
+// the parent but the host's lock folder.
+TEST_F(RigEdge, TwoProcessesSteeringOneAddressNeverCrossTheirDatagrams) {
+    const EtherParam ether = Shared();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The forking thread was in the host namespace; so is the child.
+        _exit(std::min(TaggedCalls(ether, kTagB, 4, kCalls), 100));
     }
-    EXPECT_TRUE(rig.HostNeighbours(kSharedIp).empty());
+    const int failures = TaggedCalls(ether, kTagA, 0, kCalls);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "calls of the child that failed";
+    EXPECT_EQ(failures, 0);
+    ExpectOnlyOwnCommands(rig);
 }
 
 // ParaCmdEther and ParaFirmUp with more devices than the old fixed tables
