@@ -181,8 +181,8 @@ int EtherRx(void* buf, int* size, int sock) {
     const int capacity = *size;
     // A negative capacity would become a huge buffer size; no buffer is
     // negative, so it is taken as empty (every non-empty datagram is then
-    // reported as too large).
-    const size_t usable = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    // reported as too large). A missing buffer holds nothing either.
+    const size_t usable = capacity > 0 && buf != nullptr ? static_cast<size_t>(capacity) : 0;
     const std::span<uint8_t> buffer(static_cast<uint8_t*>(buf), usable);
     // The zero-wait readiness check and the read in one call: the engine
     // makes one such check per device and pass, and most find nothing.
