@@ -253,6 +253,9 @@ class PortTable {
         for (uint32_t i = 0; i < kSlots; ++i) {
             Entry& e = entries_[i];
             if (e.state != State::kFree) continue;
+            // The one generation whose handle would come out as null is
+            // passed over.
+            if (Encode(i, e.generation) == nullptr) ++e.generation;
             e.state = State::kOpen;
             e.port = port;
             e.users = 0;

@@ -9,14 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/state.h"
 #include "devcmd.h"
 #include "null_cases.h"
+#include "robust.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 
@@ -172,6 +175,61 @@ TEST(PortHandles, AClosedHandleStaysDeadWhenItsSlotIsUsedAgain) {
     usleep(20 * 1000);
     EXPECT_EQ(Drain(master), "y");
     close(slave);
+    close(master);
+}
+
+// A close that comes while another thread's write is still on the port: the
+// handle is dead at once, but the descriptor stays the library's until the
+// write is done, so the number cannot be handed to anything else meanwhile.
+TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
+    int master = -1;
+    int slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    void* h = UART_Init(name + 5);
+    ASSERT_NE(h, nullptr) << GetErr();
+    ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
+    close(slave);
+    const int withPort = robust::OpenFdCount();
+
+    // Nobody reads the other side: the writer's blocks fill the line until
+    // one write waits for room.
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> refusedCode{0};
+    std::thread writer([&] {
+        const std::vector<uint8_t> block(3000, 0x55);
+        for (;;) {
+            ++started;
+            const int r = UART_TX(block.data(), static_cast<int32_t>(block.size()), h);
+            ++finished;
+            if (r == 0) {
+                refusedCode = devcmd::ErrCode;
+                return;
+            }
+        }
+    });
+    // Wait until a write has been blocked for a while.
+    for (int i = 0; i < 500; ++i) {
+        const int f = finished.load();
+        usleep(10 * 1000);
+        if (started.load() > f && finished.load() == f && i > 20) break;
+    }
+    ASSERT_GT(started.load(), finished.load()) << "no write blocked";
+
+    EXPECT_EQ(UART_Close(h), 1);
+    EXPECT_EQ(robust::OpenFdCount(), withPort) << "the descriptor went while the write was on it";
+    EXPECT_EQ(UART_TX("x", 1, h), 0);
+    EXPECT_EQ(UART_Close(h), 0);
+
+    // Let the write finish: the writer's next call finds the handle dead.
+    while (finished.load() < started.load() || started.load() == 0) {
+        Drain(master);
+        usleep(1000);
+    }
+    writer.join();
+    EXPECT_EQ(refusedCode.load(), 90023);
+    EXPECT_EQ(robust::OpenFdCount(), withPort - 1) << "the last user closed the port";
     close(master);
 }
 
