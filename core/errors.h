@@ -23,6 +23,8 @@
     MSG(MSG_SEND_CMD_LENGTH, "Send Cmd Length (4~1440 byte), %d")                  \
     CODE(kErrSendDataLength, 90003, "Send Data Length (34~1472 byte)")             \
     MSG(MSG_SEND_DATA_LENGTH, "Send Data Length (34~1472 byte), %d")               \
+    CODE(kErrNullArgument, 90004, "Invalid Argument")                              \
+    MSG(MSG_NULL_ARGUMENT, "Invalid Argument, %s is NULL")                         \
     CODE(kErrRecvDataLength, 90011, "Invalid Recv Data Length (34~1472B)")         \
     MSG(MSG_RECV_DATA_LENGTH, "Invalid Recv Data Length (34~1472B), %d")           \
     CODE(kErrFormatIndication, 90012, "Format Indication Code(aaaaaaaa_aaaaaaab)") \

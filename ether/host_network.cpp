@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/args.h"
 #include "core/state.h"
 #include "ether/ether.h"
 #include "ether/net.h"
@@ -118,17 +119,27 @@ extern "C" {
 
 int ChkEther(void* ipList) {
     // Without a list there is nowhere to write; nothing is asked of the platform.
-    if (ipList == nullptr) return 0;
+    if (devcmd::RefuseNull(ipList, "ipList")) return 0;
     return devcmd::ListHostAddresses(static_cast<char*>(ipList));
 }
 
 int SetARP(const char* ip, const MacAddr* mac) {
-    return devcmd::UpdateARP(ip, mac, 1);
+    using namespace devcmd;
+    // Without a hardware address there is nothing to point the address at:
+    // an all-zero one would make it unreachable for the whole host.
+    if (RefuseNull(ip, "ip") || RefuseNull(mac, "mac")) return 0;
+    // Read as far as an address field reaches: 16 characters are already
+    // one too many, and are shown as far.
+    const AddressText text(ip);
+    return UpdateARP(text.c_str(), mac, 1);
 }
 
 int ClrARP(const char* ip) {
+    using namespace devcmd;
+    if (RefuseNull(ip, "ip")) return 0;
+    const AddressText text(ip);
     const MacAddr none{};
-    return devcmd::UpdateARP(ip, &none, 0);
+    return UpdateARP(text.c_str(), &none, 0);
 }
 
 }  // extern "C"

@@ -85,9 +85,12 @@ enum class Wait { kReady, kTimedOut, kFailed };
 Wait WaitWritable(Socket sock, int timeoutMs);
 Wait WaitReadable(Socket sock, int timeoutMs);
 // Blocks at most timeoutMs and returns as soon as any of the sockets has
-// something to read (or a pending error). kNoSocket entries are skipped. At
-// most kMaxWaitSockets are watched; the rest only wait out the time-out.
-inline constexpr size_t kMaxWaitSockets = 2048;
+// something to read (or a pending error). kNoSocket entries are skipped.
+// Up to kStackWaitSockets are watched from the caller's stack; more are
+// watched from a block that the calling thread keeps for its next waits
+// (host threads may have small stacks). Should that block not be had, the
+// first kStackWaitSockets are watched and the rest only wait out the time-out.
+inline constexpr size_t kStackWaitSockets = 64;
 void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs);
 
 // One send call without flags, except that a send on a stream whose peer is

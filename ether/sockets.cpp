@@ -2,6 +2,7 @@
 // each failure recorded with its code and message.
 #include <cstdio>
 
+#include "core/args.h"
 #include "core/state.h"
 #include "ether/ether.h"
 #include "ether/net.h"
@@ -185,8 +186,8 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     const int capacity = *size;
     // A negative capacity would become a huge buffer size; no buffer is
     // negative, so it is taken as empty (every non-empty datagram is then
-    // reported as too large).
-    const size_t usable = capacity > 0 ? static_cast<size_t>(capacity) : 0;
+    // reported as too large). A missing buffer holds nothing either.
+    const size_t usable = capacity > 0 && buf != nullptr ? static_cast<size_t>(capacity) : 0;
     const std::span<uint8_t> buffer(static_cast<uint8_t*>(buf), usable);
     // The zero-wait readiness check and the read in one call: the engine
     // makes one such check per device and pass, and most find nothing.
@@ -243,7 +244,15 @@ int ETHER_OptNoDelay(int noDelay, int sock) {
 }
 int ETHER_InitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
                   const uint16_t* remotePort, int sock) {
-    return devcmd::EtherInitDev(localIp, localPort, remoteIp, remotePort, sock);
+    using namespace devcmd;
+    if (RefuseNull(localIp, "localIp") || RefuseNull(localPort, "localPort") ||
+        RefuseNull(remoteIp, "remoteIp") || RefuseNull(remotePort, "remotePort"))
+        return 0;
+    // Read as far as the address fields of EtherParam reach: a text that
+    // fills them holds no address, and is shown in the message as far.
+    const AddressText local(localIp);
+    const AddressText remote(remoteIp);
+    return EtherInitDev(local.c_str(), localPort, remote.c_str(), remotePort, sock);
 }
 int ETHER_Accept(int listenSock) {
     return devcmd::EtherAccept(listenSock);
@@ -252,10 +261,14 @@ int ETHER_CloseSock(int sock) {
     return devcmd::EtherCloseSock(sock);
 }
 int ETHER_TX(const void* data, int len, int sock) {
-    return devcmd::EtherTx(data, len, sock);
+    using namespace devcmd;
+    if (sock != net::kNoSocket && RefuseNull(data, "data")) return 0;
+    return EtherTx(data, len, sock);
 }
 int ETHER_RX(void* buf, int* size, int sock) {
-    return devcmd::EtherRx(buf, size, sock);
+    using namespace devcmd;
+    if (sock != net::kNoSocket && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
+    return EtherRx(buf, size, sock);
 }
 
 }  // extern "C"

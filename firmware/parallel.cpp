@@ -9,7 +9,7 @@ namespace devcmd {
 
 ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
     : up_(upload), link_(link), count_(std::max(upload.count, 0)) {
-    if (count_ <= kFirmMaxTargets) {
+    if (count_ <= kFirmStackTargets) {
         capacity_ = stackCapacity_;
         saved_ = stackSaved_;
         dropped_ = stackDropped_;

@@ -11,10 +11,11 @@
 
 namespace devcmd {
 
-// Devices whose capacities a parallel upload keeps in tables of its own (on
-// the stack, as the UDP engine keeps its per-target tables); a larger request
-// gets the same tables from one heap block for the length of the upload.
-inline constexpr int kFirmMaxTargets = 2048;
+// Devices whose capacities a parallel upload keeps in tables of its own on
+// the stack, as the UDP engine keeps its per-target tables; a larger request
+// gets the same tables from one heap block for the length of the upload. The
+// stack part stays small: host threads may run the upload on a small stack.
+inline constexpr int kFirmStackTargets = 32;
 
 // How a chunk reaches all devices at once. Exchange() is the UDP engine in
 // parallel mode: it sends to every target whose result entry is 0, writes
@@ -37,7 +38,7 @@ class ParallelCarrier final : public FirmCarrier {
     ParallelCarrier(const ParallelCarrier&) = delete;
     ParallelCarrier& operator=(const ParallelCarrier&) = delete;
 
-    // False when a request of more than kFirmMaxTargets devices could not get
+    // False when a request of more than kFirmStackTargets devices could not get
     // its tables; the upload must then be refused before anything is sent.
     bool Ready() const { return capacity_ != nullptr; }
 
@@ -76,9 +77,9 @@ class ParallelCarrier final : public FirmCarrier {
     int32_t* capacity_ = nullptr;  // per segment
     int32_t* saved_ = nullptr;     // per upload
     int32_t* dropped_ = nullptr;   // reported to the progress observer
-    int32_t stackCapacity_[kFirmMaxTargets];
-    int32_t stackSaved_[kFirmMaxTargets];
-    int32_t stackDropped_[kFirmMaxTargets];
+    int32_t stackCapacity_[kFirmStackTargets];
+    int32_t stackSaved_[kFirmStackTargets];
+    int32_t stackDropped_[kFirmStackTargets];
     std::unique_ptr<int32_t[]> heap_;
 };
 

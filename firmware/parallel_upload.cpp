@@ -42,6 +42,7 @@ int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment,
 extern "C" DEVCMD_API int ParaFirmUp(ParaCmdReq* req, const EtherParam* ether) {
     using namespace devcmd;
     const OperationScope operation;
+    if (const int rc = RefuseParaMissing(req, ether)) return rc;
     EtherParaLink link(ether);
     ParallelCarrier carrier(*req, link);
     if (!carrier.Ready()) {

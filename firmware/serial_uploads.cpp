@@ -57,11 +57,13 @@ extern "C" {
 
 DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
     const devcmd::OperationScope operation;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial")) return rc;
     return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
     const devcmd::OperationScope operation;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true)) return rc;
     return devcmd::SerialFirmUpExec(req, serial, remote, true);
 }
 

@@ -16,6 +16,14 @@
  * Ownership: the host owns every record and buffer it passes; the library
  * reads and writes them during the call and keeps no pointer afterwards.
  *
+ * Arguments: every pointer is checked before anything else is done. A null
+ * record, array, array entry, buffer or text is refused with code 90004 and
+ * the message "Invalid Argument, <name> is NULL" naming the argument (for an
+ * array entry "macList[3]" and the like), unless a function below says what
+ * its null means; nothing is then sent, opened or steered. Texts are read no
+ * further than their record field reaches (16 characters for an address) or,
+ * for a port name, one character past the longest accepted name (27).
+ *
  * Threads. The library starts no thread. Safe from several threads at once:
  *  - operations on different devices (different ports, sockets, addresses),
  *    one per thread: each takes its decisions and its result from its own
@@ -139,7 +147,8 @@ DEVCMD_API const char *GetErr(void);
 DEVCMD_API void OperationCancel(void);
 
 /* Replaces the Access ID written into every command frame built from now on.
- * Returns the value stored. */
+ * Returns the value stored. A null id stores nothing and returns the current
+ * Access ID. */
 DEVCMD_API uint32_t AccessIdSetup(const uint32_t *id);
 
 /* ------------------------------------------------------------------------ */
@@ -166,7 +175,9 @@ DEVCMD_API int ETHER_OptNoDelay(int noDelay, int sock);
 /* Binds (when localIp is not empty; address reuse on) and connects to
  * remoteIp:remotePort, or listens (backlog 5) when remoteIp is empty.
  * 1 on success; 0 with 90051, 90052, 90053, 90054, 90055 or 90059. The socket
- * stays open after a failure. */
+ * stays open after a failure. Each text is read at most 16 characters far; a
+ * text that fills them is no address (90051 or 90054, showing those 16).
+ * Null localIp, localPort, remoteIp or remotePort: 0 with 90004. */
 DEVCMD_API int ETHER_InitDev(const char *localIp, const uint16_t *localPort,
                              const char *remoteIp, const uint16_t *remotePort,
                              int sock);
@@ -179,13 +190,15 @@ DEVCMD_API int ETHER_Accept(int listenSock);
 DEVCMD_API int ETHER_CloseSock(int sock);
 
 /* Sends len (1..1472) bytes in one send. 1 when all went out; 0 with 90043,
- * 90045, 90046, 90044 or the platform's error number ("Ether Send Error, %d"). */
+ * 90045, 90046, 90044 or the platform's error number ("Ether Send Error, %d").
+ * Null data on a socket other than -1: 0 with 90004, nothing sent. */
 DEVCMD_API int ETHER_TX(const void *data, int len, int sock);
 
 /* Reads at most one waiting datagram without waiting. *size: in, capacity;
  * out, bytes received. 1 on success (a 0-byte datagram included); 0 with
  * 90043, 90047 (nothing waiting, *size set to 0), 90048 (datagram larger than
- * the capacity; never handed over cut) or the platform's error number. */
+ * the capacity; never handed over cut) or the platform's error number.
+ * Null buf or size on a socket other than -1: 0 with 90004, nothing read. */
 DEVCMD_API int ETHER_RX(void *buf, int *size, int sock);
 
 /* ------------------------------------------------------------------------ */
@@ -194,54 +207,74 @@ DEVCMD_API int ETHER_RX(void *buf, int *size, int sock);
 
 /* Writes the host's IPv4 addresses, ascending, as dotted texts into up to 16
  * slots of 16 characters at ipList (256 bytes). Returns the number of slots
- * written; 0 also on failure. */
+ * written; 0 also on failure. Null ipList: 0 with 90004. */
 DEVCMD_API int ChkEther(void *ipList);
 
 /* Points ip at mac with a permanent neighbour entry on every adapter that
  * carries IPv4, deleting the old entry first. 1 on success, 0 on failure
  * (90054, 90056, 90057 or the platform's error number, "ARP Entry Error : %d").
- * Leaves the error code at 0 when no step failed. */
+ * Leaves the error code at 0 when no step failed. ip is read at most 16
+ * characters far (16 are too many: 90054 showing them). Null ip or mac: 0
+ * with 90004, and the neighbour table is not touched. */
 DEVCMD_API int SetARP(const char *ip, const MacAddr *mac);
 
-/* Deletes the entries for ip on every adapter. 1 on success, 0 on failure. */
+/* Deletes the entries for ip on every adapter. 1 on success, 0 on failure.
+ * ip is read as by SetARP; a null ip: 0 with 90004, nothing touched. */
 DEVCMD_API int ClrARP(const char *ip);
 
 /* ------------------------------------------------------------------------ */
 /* Serial port primitives                                                   */
-/* Port handles are opaque; NULL means no port.                             */
+/* Port handles are opaque; NULL means no port. A handle names a port that  */
+/* the library opened with UART_Init, never a descriptor: a handle that     */
+/* names no open port (made up, closed, or from another process) is taken   */
+/* as no port at all and reaches nothing of the host. Closing a port while  */
+/* another thread's call works on it makes the handle invalid at once; the  */
+/* port itself is closed when that call is done.                            */
 /* ------------------------------------------------------------------------ */
 
 /* Lists the serial ports that exist as "COMn" texts in consecutive 7-byte
- * slots (up to 255 of them). Returns the number found. */
+ * slots (up to 255 of them). Returns the number found. Records nothing, also
+ * for a null list (0). */
 DEVCMD_API int ChkSerial(void *list);
 
 /* Opens a port by name ("COMn" or a tty name relative to /dev). Returns the
- * handle, or NULL with 90021 "%s is not Available\n". */
+ * handle, or NULL with 90021 "%s is not Available\n". The name is read at
+ * most 28 characters far (27 is the longest name). A name that leads out of
+ * the tty devices (through /dev/fd, /proc, or a link whose target lies
+ * outside /dev) is refused with 90021, and so is a null name ("(null) is not
+ * Available\n"). */
 DEVCMD_API void *UART_Init(const char *port);
 
 /* Applies the line settings. 1 on success; 0 with 90023, 90031, 90032, 90033,
- * 90034 or 90035. */
+ * 90034 or 90035. A null or unknown handle: 90023; a null parity or stopBits
+ * word: 90033 or 90034, the word shown as "(null)". */
 DEVCMD_API int UART_InitDev(int32_t baudRate, int32_t byteSize,
                             const char *parity, const char *stopBits,
                             void *handle);
 
-/* Closes a port. 1 on success; 0 with 90022. */
+/* Closes a port. 1 on success; 0 with 90022, also for a null or unknown
+ * handle (a port closed already, say), which closes nothing. */
 DEVCMD_API int UART_Close(void *handle);
 
 /* Writes len (1..3000) bytes. 1 when every byte was written; 0 with 90023,
- * 90025, 90024 or the platform's error number. */
+ * 90025, 90024 or the platform's error number. A null or unknown handle:
+ * 90023; null data on an open port: 90004, nothing written. */
 DEVCMD_API int UART_TX(const void *data, int32_t len, void *handle);
 
 /* Takes what is already waiting, one byte at a time, never waiting.
  * termMode 1: stop after the termination byte (low 8 bits of termCode);
  * termMode 0: take everything. *size: in, capacity; out, bytes stored.
  * Results and codes: 90023, 90028, 90027, 90024 (bytes but no termination
- * byte yet) or the platform's error number. */
+ * byte yet) or the platform's error number. A null or unknown handle: 90023
+ * (*size set to 0); null buf or size on an open port: 90004, nothing read. */
 DEVCMD_API int UART_RX(void *buf, uint32_t *size, uint32_t termCode,
                        uint32_t termMode, void *handle);
 
 /* ------------------------------------------------------------------------ */
 /* Command operations: 0 on success, otherwise the failure's code.          */
+/* Each refuses with 90004, before anything is sent, a null req, a null     */
+/* carrier record (ether or serial), a null remote where it takes one, and  */
+/* a null req->cmd. A null resp holds nothing: no answer fits into it.      */
 /* ------------------------------------------------------------------------ */
 
 /* One command to the device on a serial port, with retries and time-outs. */
@@ -251,7 +284,20 @@ DEVCMD_API int CmdSerial(CmdReq *req, const SerialParam *serial);
 DEVCMD_API int CmdEther(CmdReq *req, const EtherParam *ether);
 
 /* One command to many devices sharing ether->remoteIp, each steered by a
- * static ARP entry; one result per device in req->resultList. */
+ * static ARP entry; one result per device in req->resultList. Everything is
+ * checked before the first steering: besides req, ether and cmd, with a
+ * positive count the arrays resultList, respList, respLenList and macList,
+ * and the respList and macList entries of every device whose result entry
+ * is 0. A null one: 90004 in every result entry (when there is a list) and
+ * as the result; nothing is sent and no ARP entry is touched.
+ * Steering is exclusive: the call holds the shared address from its first
+ * steering to its final clearing, against the other threads of the process
+ * and, through a lock file per address and network namespace in /run/devcmd
+ * (created 0700, its files 0600), against other processes on the host. Where
+ * that folder cannot be used (it cannot be created, or it or a lock file is
+ * not a plain one of the caller's user that others cannot write), only the
+ * threads of the process are kept apart. A cancel while waiting for the
+ * address ends the call with 91001 without steering. */
 DEVCMD_API int ParaCmdEther(ParaCmdReq *req, const EtherParam *ether);
 
 /* A command relayed through the attached device (UDP) to a remote device. */
@@ -266,6 +312,9 @@ DEVCMD_API int RemoteSerial(CmdReq *req, const SerialParam *serial,
 /* Firmware operations: 0 on success, otherwise the failure's code.         */
 /* The image buffer is rearranged for images of more than one segment, and  */
 /* cmdLen ends with the size of the part sent last.                         */
+/* Null arguments are refused with 90004 before anything is sent, as for    */
+/* the command operations (req, ether or serial, remote, req->cmd as the    */
+/* image); ParaFirmUp checks its arrays and entries as ParaCmdEther does.   */
 /* ------------------------------------------------------------------------ */
 
 DEVCMD_API int FirmUp(CmdReq *req, const EtherParam *ether);

@@ -4,11 +4,13 @@
 #include <memory>
 #include <new>
 
+#include "core/args.h"
 #include "core/clock.h"
 #include "core/resends.h"
 #include "core/state.h"
 #include "ether/ether.h"
 #include "ether/net.h"
+#include "ether/steer_lock.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/trace.h"
@@ -19,8 +21,9 @@ namespace {
 
 constexpr int kFrameBufferSize = 1600;
 // Targets served from the call's own stack tables; a larger request gets
-// the same tables from one heap block for the length of the call.
-constexpr int32_t kMaxTargets = 2048;
+// the same tables from one heap block for the length of the call. The stack
+// part stays small: host threads may run the call on a small stack.
+constexpr int32_t kStackTargets = 32;
 // The longest wait between two receive passes. The wait ends early as soon
 // as a pending target's socket has something to read.
 constexpr int kPassWaitMs = 1;
@@ -33,7 +36,7 @@ class TargetTables {
   public:
     // False when a request larger than the stack tables cannot get memory.
     bool Reserve(int32_t count) {
-        if (count <= kMaxTargets) {
+        if (count <= kStackTargets) {
             state_ = stackState_;
             sock_ = stackSock_;
             waiting_ = stackWaiting_;
@@ -52,9 +55,9 @@ class TargetTables {
     int32_t* waiting() { return waiting_; }
 
   private:
-    int32_t stackState_[kMaxTargets];
-    int32_t stackSock_[kMaxTargets];
-    int32_t stackWaiting_[kMaxTargets];
+    int32_t stackState_[kStackTargets];
+    int32_t stackSock_[kStackTargets];
+    int32_t stackWaiting_[kStackTargets];
     std::unique_ptr<int32_t[]> heap_;
     int32_t* state_ = nullptr;
     int32_t* sock_ = nullptr;
@@ -148,7 +151,14 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     // steering of this call: listing the adapters anew before every
     // device's datagram would cost more than the datagram itself.
     ArpSteering steering;
-    for (int64_t k = 1; k <= attempts; ++k) {
+    // The shared address is this exchange's alone from its first steering
+    // to its final clearing. A cancel while waiting for it ends the call
+    // as cancelled, without steering anything.
+    SteeringLock steerLock;
+    const bool mayRun =
+        parallel != 1 || steerLock.Acquire(net::ParseAddress(remoteIp), [] { return Continuing(); });
+    if (!mayRun) stoppedByCancel = true;
+    for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {
             stoppedByCancel = true;
             break;
@@ -212,16 +222,17 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
         if (state[i] != kExcluded) EtherCloseSock(sock[i]);
     }
     if (SockStarted == 0) net::EndSockets();
-    if (parallel == 1) {
+    if (parallel == 1 && mayRun) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);
     }
+    steerLock.Release();
     if (exhausted) {
         SetErr(kErrNoResponse, MSG_NO_RESPONSE);
         for (int32_t i = 0; i < count; ++i)
             if (state[i] == kPending) req->resultList[i] = kErrNoResponse;
     }
-    if (!Continuing()) {
+    if (!mayRun || !Continuing()) {
         FillResults(req, count, kErrCancelled);
         SetErrCode(kErrCancelled);
         return kErrCancelled;
@@ -249,18 +260,47 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
     return result;
 }
 
+int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName, const RemoteAddr* remote,
+                  bool needsRemote) {
+    if (RefuseNull(req, "req") || RefuseNull(carrier, carrierName) ||
+        (needsRemote && RefuseNull(remote, "remote")) || RefuseNull(req->cmd, "cmd"))
+        return kErrNullArgument;
+    return 0;
+}
+
+int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether) {
+    if (RefuseNull(req, "req") || RefuseNull(ether, "ether")) return kErrNullArgument;
+    const int32_t count = req->count > 0 ? req->count : 0;
+    if (count > 0 && RefuseNull(req->resultList, "resultList")) return kErrNullArgument;
+    bool missing = RefuseNull(req->cmd, "cmd");
+    if (count > 0 && !missing)
+        missing = RefuseNull(req->respList, "respList") || RefuseNull(req->respLenList, "respLenList") ||
+                  RefuseNull(req->macList, "macList");
+    for (int32_t i = 0; i < count && !missing; ++i) {
+        // A device left out is never read from or written to.
+        if (req->resultList[i] != 0) continue;
+        missing = RefuseNullEntry(req->respList[i], "respList", i) ||
+                  RefuseNullEntry(req->macList[i], "macList", i);
+    }
+    if (!missing) return 0;
+    FillResults(req, count, kErrNullArgument);
+    return kErrNullArgument;
+}
+
 }  // namespace devcmd
 
 extern "C" {
 
 int CmdEther(CmdReq* req, const EtherParam* ether) {
     const devcmd::OperationScope operation;
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether")) return rc;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExecOne(req, ether);
 }
 
 int ParaCmdEther(ParaCmdReq* req, const EtherParam* ether) {
     const devcmd::OperationScope operation;
+    if (const int rc = devcmd::RefuseParaMissing(req, ether)) return rc;
     devcmd::ArmContinue();
     return devcmd::EtherCmdExec(req, ether, 1);
 }

@@ -32,6 +32,21 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel);
 // engine's return value. Leaves ContinueFlag to the caller.
 int EtherCmdExecOne(CmdReq* req, const EtherParam* param);
 
+// The checks that CmdEther, CmdSerial, the relayed commands and the uploads
+// make on entry: 0 when req, its cmd and the carrier's record (and remote,
+// when the call takes one) are there; else 90004, recorded, naming the first
+// missing one. The other record is not looked at (pass nullptr for it).
+int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName,
+                  const RemoteAddr* remote = nullptr, bool needsRemote = false);
+
+// The checks that ParaCmdEther and ParaFirmUp make before anything else:
+// req, ether and cmd; with a positive count, the arrays, and for every
+// device that takes part (result entry 0) its response buffer and its
+// hardware address. 0 when all are there; else 90004, recorded, naming the
+// first missing one, and written into every result entry when there is a
+// result list. Reads the arrays only; touches no socket and no ARP entry.
+int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether);
+
 // Which carrier a relayed command travels on.
 enum class Carrier { kEther, kSerial };
 

@@ -332,6 +332,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
 
 extern "C" int CmdSerial(CmdReq* req, const SerialParam* serial) {
     const devcmd::OperationScope operation;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial")) return rc;
     devcmd::ArmContinue();
     return devcmd::SerialCmdExec(req, serial);
 }

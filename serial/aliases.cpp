@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "serial/port.h"
 
@@ -186,18 +188,22 @@ bool FindAlias(const AliasSources& sources, int n, std::span<char> target) {
 bool FindAlias(int n, std::span<char> target) {
     if (n < kComFirst || n > kComLast) return false;
     if (FindProcessAlias(n, target)) return true;
-    // Too large for the stack of a host's thread.
-    static thread_local AliasSources sources;
-    LoadAliasSources(&sources);
-    return FindAlias(sources, n, target);
+    // Too large for the stack of a host's thread, and for every thread's
+    // static storage: one block for the length of the lookup.
+    const std::unique_ptr<AliasSources> sources(new (std::nothrow) AliasSources);
+    if (!sources) return false;
+    LoadAliasSources(sources.get());
+    return FindAlias(*sources, n, target);
 }
 
 int AddProcessAlias(const char* target) {
     if (target == nullptr) return 0;
     const size_t len = std::strlen(target);
     if (len > kMaxAliasTarget || !TargetShapeOk(target, len)) return 0;
-    static thread_local AliasSources sources;
-    LoadAliasSources(&sources);
+    const std::unique_ptr<AliasSources> files(new (std::nothrow) AliasSources);
+    if (!files) return 0;
+    const AliasSources& sources = *files;
+    LoadAliasSources(files.get());
     std::lock_guard<std::mutex> lock(gProcessMutex);
     for (const ProcessAlias& a : gProcess)
         if (a.com != 0 && std::strcmp(a.target, target) == 0) return a.com;

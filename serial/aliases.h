@@ -22,7 +22,7 @@
 // tty device is checked when it is used (the back-end's AliasTargetOk), not
 // here, since the device may come and go.
 //
-// Nothing here allocates: files are read into fixed buffers, and a lookup
+// Files are read into fixed buffers of one block per lookup, and a lookup
 // parses them again, so that every open sees the files as they are now.
 #pragma once
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "core/args.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/port.h"
+#include "serial/port_name.h"
 
 namespace devcmd {
 
@@ -67,9 +70,18 @@ int ChkSerialList(void* list) {
 }
 
 void* UartInit(const char* port) {
-    serial::PortHandle h = serial::PortOpen(port);
+    if (port == nullptr) {
+        SetErr(kErrComNotAvailable, MSG_COM_NOT_AVAILABLE, kNoText);
+        return nullptr;
+    }
+    // The name is read no further than the longest one accepted and one
+    // character more, so that a text without its zero is never read past;
+    // a name that fills all of that is too long for any port.
+    const BoundedText<serial::kMaxPortName + 1> name(port);
+    serial::PortHandle h = nullptr;
+    if (!name.Full() && serial::PortNameStaysAmongDevices(name.c_str())) h = serial::PortOpen(name.c_str());
     if (h == nullptr) {
-        SetErr(kErrComNotAvailable, MSG_COM_NOT_AVAILABLE, Text(port));
+        SetErr(kErrComNotAvailable, MSG_COM_NOT_AVAILABLE, name.c_str());
         return nullptr;
     }
     return h;
@@ -229,6 +241,145 @@ int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode
     return r.kind == UartRxResult::Kind::kComplete ? 1 : 0;
 }
 
+namespace {
+
+// The ports that the host opened with UART_Init. The handle that the host
+// gets names an entry of this table, never a descriptor: its slot and the
+// slot's generation, which changes whenever the slot is given back, so that
+// a handle of a closed port, one from another process or a made-up number
+// is refused instead of reaching whatever the host opened in the meantime.
+//
+// Each call holds a use of the entry while it works on the port. A close
+// that comes while another thread's call is on the port makes the handle
+// invalid at once and leaves the closing itself to the last user, so that
+// no call ever works on a descriptor number that the host has been given
+// again.
+class PortTable {
+  public:
+    // Registers an open port; nullptr when every slot is taken.
+    void* Add(serial::PortHandle port) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            Entry& e = entries_[i];
+            if (e.state != State::kFree) continue;
+            // The one generation whose handle would come out as null is
+            // passed over.
+            if (Encode(i, e.generation) == nullptr) ++e.generation;
+            e.state = State::kOpen;
+            e.port = port;
+            e.users = 0;
+            return Encode(i, e.generation);
+        }
+        return nullptr;
+    }
+
+    // The port behind an open handle, with a use held; nullptr for a handle
+    // that names no open port.
+    serial::PortHandle Acquire(void* handle, uint32_t* slot) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry* e = Find(handle, slot);
+        if (e == nullptr) return nullptr;
+        ++e->users;
+        return e->port;
+    }
+
+    void Release(uint32_t slot) {
+        serial::PortHandle closeNow = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            Entry& e = entries_[slot];
+            if (--e.users == 0 && e.state == State::kClosing) closeNow = Free(e);
+        }
+        if (closeNow != nullptr) serial::PortClose(closeNow);
+    }
+
+    enum class Closing { kUnknown, kNow, kLater };
+    // Takes the handle out of use. kNow hands the port over in *port for the
+    // caller to close; kLater: a call is still on the port, and the last one
+    // to leave closes it.
+    Closing Close(void* handle, serial::PortHandle* port) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        uint32_t slot = 0;
+        Entry* e = Find(handle, &slot);
+        if (e == nullptr) return Closing::kUnknown;
+        if (e->users > 0) {
+            e->state = State::kClosing;
+            return Closing::kLater;
+        }
+        *port = Free(*e);
+        return Closing::kNow;
+    }
+
+  private:
+    // Ports that may be open at once through UART_Init.
+    static constexpr uint32_t kSlotBits = 10;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
+    // Mixed into every handle, so that small numbers (descriptors, a handle
+    // of the descriptor-plus-one kind) and a zero never name an entry.
+    static constexpr uintptr_t kTag = 0x0dc00000u;
+
+    enum class State : uint8_t { kFree, kOpen, kClosing };
+    struct Entry {
+        serial::PortHandle port = nullptr;
+        uintptr_t generation = 1;
+        int users = 0;
+        State state = State::kFree;
+    };
+
+    static void* Encode(uint32_t slot, uintptr_t generation) {
+        return reinterpret_cast<void*>(((generation << kSlotBits) | slot) ^ kTag);
+    }
+
+    Entry* Find(void* handle, uint32_t* slot) {
+        const uintptr_t v = reinterpret_cast<uintptr_t>(handle) ^ kTag;
+        const uint32_t i = static_cast<uint32_t>(v & (kSlots - 1));
+        const uintptr_t generation = v >> kSlotBits;
+        Entry& e = entries_[i];
+        if (handle == nullptr || e.state != State::kOpen || e.generation != generation) return nullptr;
+        *slot = i;
+        return &e;
+    }
+
+    // Gives the slot back under a new generation; returns its port.
+    static serial::PortHandle Free(Entry& e) {
+        serial::PortHandle port = e.port;
+        e.port = nullptr;
+        e.state = State::kFree;
+        // Generation 0 is never handed out; where the generation would no
+        // longer fit a handle, it starts again at 1.
+        ++e.generation;
+        if (e.generation == 0 || e.generation > (~uintptr_t{0} >> kSlotBits)) e.generation = 1;
+        return port;
+    }
+
+    std::mutex mutex_;
+    Entry entries_[kSlots];
+};
+
+PortTable& Ports() {
+    static PortTable table;
+    return table;
+}
+
+// A use of a host's handle for the length of one call.
+class PortUse {
+  public:
+    explicit PortUse(void* handle) : port_(Ports().Acquire(handle, &slot_)) {}
+    ~PortUse() {
+        if (port_ != nullptr) Ports().Release(slot_);
+    }
+    PortUse(const PortUse&) = delete;
+    PortUse& operator=(const PortUse&) = delete;
+    explicit operator bool() const { return port_ != nullptr; }
+    serial::PortHandle get() const { return port_; }
+
+  private:
+    uint32_t slot_ = 0;
+    serial::PortHandle port_;
+};
+
+}  // namespace
+
 }  // namespace devcmd
 
 extern "C" {
@@ -238,23 +389,51 @@ int ChkSerial(void* list) {
 }
 
 void* UART_Init(const char* port) {
-    return devcmd::UartInit(port);
+    using namespace devcmd;
+    serial::PortHandle opened = UartInit(port);
+    if (opened == nullptr) return nullptr;
+    void* handle = Ports().Add(opened);
+    if (handle == nullptr) {
+        serial::PortClose(opened);
+        const BoundedText<serial::kMaxPortName + 1> name(port);
+        SetErr(kErrComNotAvailable, MSG_COM_NOT_AVAILABLE, name.c_str());
+    }
+    return handle;
 }
 
 int UART_InitDev(int32_t baudRate, int32_t byteSize, const char* parity, const char* stopBits, void* handle) {
-    return devcmd::UartInitDev(baudRate, byteSize, parity, stopBits, handle);
+    using namespace devcmd;
+    const PortUse use(handle);
+    return UartInitDev(baudRate, byteSize, parity, stopBits, use.get());
 }
 
 int UART_Close(void* handle) {
-    return devcmd::UartClose(handle);
+    using namespace devcmd;
+    serial::PortHandle port = nullptr;
+    switch (Ports().Close(handle, &port)) {
+        case PortTable::Closing::kUnknown:
+            return UartClose(nullptr);
+        case PortTable::Closing::kNow:
+            return UartClose(port);
+        case PortTable::Closing::kLater:
+            break;
+    }
+    return 1;
 }
 
 int UART_TX(const void* data, int32_t len, void* handle) {
-    return devcmd::UartTx(data, len, handle);
+    using namespace devcmd;
+    const PortUse use(handle);
+    if (use && RefuseNull(data, "data")) return 0;
+    return UartTx(data, len, use.get());
 }
 
 int UART_RX(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle) {
-    return devcmd::UartRx(buf, size, termCode, termMode, handle);
+    using namespace devcmd;
+    const PortUse use(handle);
+    // A handle that names no open port reads as no port at all.
+    if (use && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
+    return UartRx(buf, size, termCode, termMode, use.get());
 }
 
 }  // extern "C"

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/clock.h"
 #include "ether/net.h"
@@ -181,10 +183,26 @@ Wait WaitReadable(Socket sock, int timeoutMs) {
 }
 
 void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
-    pollfd fds[kMaxWaitSockets];
+    pollfd local[kStackWaitSockets];
+    pollfd* fds = local;
+    size_t room = kStackWaitSockets;
+    // An exchange waits about once per millisecond: the block for a large
+    // one is kept for the thread's next waits instead of being fetched anew.
+    thread_local std::unique_ptr<pollfd[]> block;
+    thread_local size_t blockRoom = 0;
+    if (socks.size() > room) {
+        if (blockRoom < socks.size()) {
+            block.reset(new (std::nothrow) pollfd[socks.size()]);
+            blockRoom = block ? socks.size() : 0;
+        }
+        if (block) {
+            fds = block.get();
+            room = blockRoom;
+        }
+    }
     nfds_t n = 0;
     for (Socket s : socks) {
-        if (n == kMaxWaitSockets) break;
+        if (n == room) break;
         if (s == kNoSocket) continue;
         fds[n++] = pollfd{s, POLLIN, 0};
     }

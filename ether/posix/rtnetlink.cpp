@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ether/net.h"
@@ -136,14 +137,17 @@ template <typename Fixed, typename Fn>
 int Dump(int fd, uint32_t seq, uint16_t request, uint16_t type, const Fixed& fixed, Fn&& fn) {
     Request req;
     req.Start(request, NLM_F_REQUEST | NLM_F_DUMP, seq, fixed);
+    // The receive buffer comes from the heap: the library runs on host
+    // threads whose stacks may be small.
+    const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kRecvBufferSize]);
+    if (!buf) return kTableNoMemory;
     if (int e = SendRequest(fd, req)) return e;
-    uint8_t buf[kRecvBufferSize];
     for (;;) {
         size_t len = 0;
-        if (int e = ReceiveFromKernel(fd, buf, sizeof buf, &len)) return e;
+        if (int e = ReceiveFromKernel(fd, buf.get(), kRecvBufferSize, &len)) return e;
         bool done = false;
         int error = 0;
-        ForEachMessage(buf, len, [&](const nlmsghdr& hdr, const uint8_t* payload, size_t size) {
+        ForEachMessage(buf.get(), len, [&](const nlmsghdr& hdr, const uint8_t* payload, size_t size) {
             if (hdr.nlmsg_seq != seq) return true;  // a late answer to an earlier request
             if (hdr.nlmsg_type == NLMSG_DONE) {
                 // The end of a dump carries the dump's own verdict.

@@ -12,6 +12,8 @@
 #include <ws2tcpip.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "core/clock.h"
 #include "ether/net.h"
@@ -176,10 +178,26 @@ Wait WaitReadable(Socket sock, int timeoutMs) {
 }
 
 void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
-    WSAPOLLFD fds[kMaxWaitSockets];
+    WSAPOLLFD local[kStackWaitSockets];
+    WSAPOLLFD* fds = local;
+    size_t room = kStackWaitSockets;
+    // An exchange waits about once per millisecond: the block for a large
+    // one is kept for the thread's next waits instead of being fetched anew.
+    thread_local std::unique_ptr<WSAPOLLFD[]> block;
+    thread_local size_t blockRoom = 0;
+    if (socks.size() > room) {
+        if (blockRoom < socks.size()) {
+            block.reset(new (std::nothrow) WSAPOLLFD[socks.size()]);
+            blockRoom = block ? socks.size() : 0;
+        }
+        if (block) {
+            fds = block.get();
+            room = blockRoom;
+        }
+    }
     ULONG n = 0;
     for (Socket s : socks) {
-        if (n == kMaxWaitSockets) break;
+        if (n == room) break;
         if (s == kNoSocket) continue;
         fds[n] = WSAPOLLFD{};
         fds[n].fd = ToSocket(s);

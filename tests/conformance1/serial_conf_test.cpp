@@ -344,8 +344,8 @@ TEST_F(SerialConformance, ReservedChangesNothing) {
     EXPECT_EQ(lines[2], lines[0]);
 }
 
-// Handles that name no open port: each primitive refuses them with its own
-// code, and the null handle is checked before anything else.
+// Handles that name no open port are refused as no port at all (closing one
+// fails as a close), and the null handle is checked before anything else.
 TEST(UartHandles, RefusalsOfHandlesThatAreNoPort) {
     // A pointer-sized value that no open port has.
     void* const bogus = reinterpret_cast<void*>(static_cast<uintptr_t>(0x7fff0));
@@ -372,9 +372,9 @@ TEST(UartHandles, RefusalsOfHandlesThatAreNoPort) {
          "COM Port is not selected"},
         {"UART_Close of no open port", [&] { return UART_Close(bogus); }, 0, 90022,
          "COM port can not be closed"},
-        {"UART_InitDev on no open port", [&] { return UART_InitDev(9600, 8, "NO", "ONE", bogus); }, 0, 90035,
-         "UART InitDev SetCommState Error"},
-        {"UART_RX on no open port finds nothing",
+        {"UART_InitDev on no open port", [&] { return UART_InitDev(9600, 8, "NO", "ONE", bogus); }, 0, 90023,
+         "COM Port is not selected"},
+        {"UART_RX on no open port",
          [&] {
              uint8_t buf[8];
              uint32_t size = sizeof buf;
@@ -382,7 +382,9 @@ TEST(UartHandles, RefusalsOfHandlesThatAreNoPort) {
              EXPECT_EQ(size, 0u);
              return r;
          },
-         0, 90027, "No Data Recieved from COM Port"},
+         0, 90023, "COM Port is not selected"},
+        {"UART_TX on no open port", [&] { return UART_TX("x", 1, bogus); }, 0, 90023,
+         "COM Port is not selected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -391,10 +393,6 @@ TEST(UartHandles, RefusalsOfHandlesThatAreNoPort) {
         EXPECT_EQ(devcmd::ErrCode, c.code);
         EXPECT_STREQ(GetErr(), c.msg);
     }
-    devcmd::SetErr(4242, "before");
-    EXPECT_EQ(UART_TX("x", 1, bogus), 0);
-    EXPECT_EQ(devcmd::ErrCode, EBADF);
-    EXPECT_EQ(std::string(GetErr()), "UART TX WriteFile Error, " + std::to_string(EBADF));
 }
 
 // A write that fails once part of the block has gone out is a failed write:

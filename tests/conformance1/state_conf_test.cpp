@@ -65,22 +65,26 @@ TEST(StateConformance, SuccessfulPrimitivesLeaveTheStartingState) {
 
 // Host-supplied texts can make a message longer than 127 characters: it is
 // cut there, and nothing is read past the text or written past the buffer.
-// A message of exactly 127 characters is kept whole.
+// A message of exactly 127 characters is kept whole. Port names are read no
+// further than one character past the longest name (27), address texts no
+// further than the 16 characters of their record field; the message shows
+// the text as far as it was read.
 TEST(StateConformance, MessagesWithHostTextsAreBoundedTo127Characters) {
+    constexpr size_t kAll = std::string::npos;
     struct Case {
         const char* name;
         size_t textLen;
         std::string prefix;
         std::string suffix;
+        size_t shown;
     } cases[] = {
-        // " is not Available\n" is 18 characters: 109 of the name fill 127.
-        {"port name filling the message exactly", 109, "", " is not Available\n"},
-        {"port name one too long", 110, "", " is not Available\n"},
-        {"very long port name", 400, "", " is not Available\n"},
-        {"parity word", 300, "Invalid Parity  ", " \n"},
-        {"stop-bit word", 300, "Invalid StopBits  ", " \n"},
-        {"local address text", 300, "Irregal Local IP ", ""},
-        {"remote address text", 300, "Irregal Remote IP ", ""},
+        {"very long port name", 400, "", " is not Available\n", 28},
+        // "Invalid Parity  " and " \n" are 18 characters: 109 of the word fill 127.
+        {"parity word filling the message exactly", 109, "Invalid Parity  ", " \n", kAll},
+        {"parity word", 300, "Invalid Parity  ", " \n", kAll},
+        {"stop-bit word", 300, "Invalid StopBits  ", " \n", kAll},
+        {"local address text", 300, "Irregal Local IP ", "", 16},
+        {"remote address text", 300, "Irregal Remote IP ", "", 16},
     };
     devcmd::sim::SerialDevice serial;
     ASSERT_TRUE(serial.Start());
@@ -119,7 +123,7 @@ TEST(StateConformance, MessagesWithHostTextsAreBoundedTo127Characters) {
             EXPECT_EQ(r, 0);
         }
         EXPECT_EQ(devcmd::ErrCode, code);
-        const std::string full = c.prefix + s + c.suffix;
+        const std::string full = c.prefix + s.substr(0, c.shown) + c.suffix;
         const std::string got = GetErr();
         EXPECT_EQ(got, full.substr(0, 127));
         if (full.size() == 127) {

@@ -160,7 +160,9 @@ TEST(ThreadsState, GetErrNeverReturnsATextNoFailureWroteWhole) {
     const std::string longName(200, 'p');
     const std::set<std::string> written = {
         "COM Port is not selected",
-        std::string(127, 'p'),
+        // a port name is read no further than the longest name the library
+        // accepts, so the message shows that much of it
+        std::string(28, 'p') + " is not Available\n",
         "Invalid DataLen 0, (1~1472B)",
         "Ether Socket is not opened yet",
     };

@@ -292,7 +292,7 @@ TEST(RestoreTable, ForeignDescriptorIsLeftAlone) {
     ASSERT_GE(fd, 0);
     void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(fd) + 1);
     EXPECT_EQ(UART_InitDev(115200, 8, "NO", "ONE", handle), 0);
-    EXPECT_EQ(devcmd::ErrCode, 90035);
+    EXPECT_EQ(devcmd::ErrCode, 90023) << "not a handle the library gave out";
     EXPECT_EQ(UART_Close(handle), 0);
     EXPECT_EQ(devcmd::ErrCode, 90022);
     EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor is still open";

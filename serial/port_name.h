@@ -1,0 +1,18 @@
+// Where a free-form port name leads. UART_Init takes, besides "COMn", a
+// device name of the platform's own (a tty relative to /dev on Linux); this
+// check keeps such a name from reaching anything that is not one of the
+// platform's devices: the host's own descriptors, /proc, or a file that a
+// link out of the device folder points at.
+#pragma once
+
+namespace devcmd::serial {
+
+// False when `name` (zero-terminated, at most kMaxPortName characters)
+// resolves outside the platform's device folder: through a link whose
+// target lies outside it, through the folder of the process's own
+// descriptors, or through /proc. True otherwise, also when nothing exists
+// under the name (the open then fails on its own). Touches no device:
+// looks at the names only. Does not block.
+bool PortNameStaysAmongDevices(const char* name);
+
+}  // namespace devcmd::serial
