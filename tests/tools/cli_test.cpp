@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "tool_process.h"
 
 namespace devcmd::tooltest {
@@ -57,6 +58,7 @@ class ToolCli : public ::testing::Test {
 };
 
 TEST_F(ToolCli, CommandOverEachCarrierAndRelayed) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     struct Case {
         const char* name;
@@ -92,6 +94,7 @@ TEST_F(ToolCli, CommandOverEachCarrierAndRelayed) {
 }
 
 TEST_F(ToolCli, BodyFromFiles) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     ASSERT_TRUE(WriteFile(dir.File("body.bin"), {0xde, 0xad, 0xbe, 0xef, 0x00}));
     ASSERT_TRUE(WriteFile(dir.File("body.hex"), {'0', 'a', ' ', '0', 'b', '\n', '0', 'c', '0', 'd'}));
@@ -108,6 +111,7 @@ TEST_F(ToolCli, BodyFromFiles) {
 // The library's failures come back as exit status 1, with the code and the
 // library's own message in the JSON and on standard error.
 TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--relay-again", "5"});
     struct Case {
         const char* name;
@@ -154,6 +158,7 @@ TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
 }
 
 TEST_F(ToolCli, MisbehavingDevices) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--script", "silent:3", "--script", "bad-checksum", "--script", "cut"});
     // The UDP device and the serial device each follow the script on their own.
     ToolRun r = RunTool(Cat(
@@ -235,6 +240,7 @@ TEST_F(ToolCli, PortsAndAddresses) {
 }
 
 TEST_F(ToolCli, FirmwareUploadsAreStoredByteForByte) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     const std::vector<uint8_t> image = MakeImage(0xD0000 + 3000, 7);
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
@@ -291,6 +297,7 @@ TEST_F(ToolCli, FirmwareRejectionsAndRefusals) {
 }
 
 TEST_F(ToolCli, LastChunkRejected) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--reject-last", "0"});
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(2500, 1)));
     const ToolRun r = RunTool(Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"}, Serial()));
@@ -302,6 +309,7 @@ TEST_F(ToolCli, LastChunkRejected) {
 // The dry run shows what the upload would send and sends no firmware: with
 // --rtt nothing at all, otherwise only the probes.
 TEST_F(ToolCli, DryRunPlansWithoutSending) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     // A large image of a trailer class: its main length (0xE0000) at offset
     // 32, then a 512-byte trailer region split into two blocks of 256.
@@ -367,6 +375,7 @@ TEST_F(ToolCli, DryRunShowsARefusedImage) {
 // JSON says so. The devices hold back every answer long enough for the
 // interrupt to land inside the operation.
 TEST_F(ToolCli, CtrlCCancelsAndNeverExitsZero) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--script", "delay=4000:100"});
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(20 * 1024, 5)));
     for (bool serial : {false, true}) {
@@ -392,6 +401,7 @@ TEST_F(ToolCli, CtrlCCancelsAndNeverExitsZero) {
 }
 
 TEST_F(ToolCli, SimulatorStopsCleanlyAndReports) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     EXPECT_GT(sim.UdpPort(), 0);
     EXPECT_EQ(sim.SerialPort().rfind("pts/", 0), 0u) << sim.SerialPort();
