@@ -55,6 +55,10 @@
 
 #include <stdint.h>
 
+/* Calling convention: every function uses the C default (cdecl on 32-bit
+ * x86, the platform's one convention elsewhere), and the Windows DLL exports
+ * them by their plain names, without @n decorations. A host compiled with
+ * another default (MSVC's /Gz or /Gr, GCC's -mrtd) must declare them cdecl. */
 #if defined(_WIN32)
 #  if defined(DEVCMD_BUILDING)
 #    define DEVCMD_API __declspec(dllexport)
@@ -431,9 +435,29 @@ DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, count) == 52, "ParaCmdReq.count");
 DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, macList) == 56, "macList");
 DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, resultList) == 64, "resultList");
 DEVCMD_STATIC_ASSERT(sizeof(ParaCmdReq) == 72, "ParaCmdReq size");
-#else
+#elif UINTPTR_MAX == 0xffffffffu
+/* 32-bit targets (Windows x86, Linux armhf): every field four bytes wide. */
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, cmd) == 4, "CmdReq.cmd");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, cmdLen) == 8, "CmdReq.cmdLen");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, resp) == 12, "CmdReq.resp");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, respLen) == 16, "CmdReq.respLen");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, retry) == 20, "CmdReq.retry");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, timeout) == 24, "CmdReq.timeout");
+DEVCMD_STATIC_ASSERT(offsetof(CmdReq, reserved) == 28, "CmdReq.reserved");
 DEVCMD_STATIC_ASSERT(sizeof(CmdReq) == 32, "CmdReq: eight 4-byte fields");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, cmd) == 4, "ParaCmdReq.cmd");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, cmdLen) == 8, "ParaCmdReq.cmdLen");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, respList) == 12, "respList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, respLenList) == 16, "respLenList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, retry) == 20, "ParaCmdReq.retry");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, timeout) == 24, "ParaCmdReq.timeout");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, reserved) == 28, "ParaCmdReq.reserved");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, count) == 32, "ParaCmdReq.count");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, macList) == 36, "macList");
+DEVCMD_STATIC_ASSERT(offsetof(ParaCmdReq, resultList) == 40, "resultList");
 DEVCMD_STATIC_ASSERT(sizeof(ParaCmdReq) == 44, "ParaCmdReq: eleven fields");
+#else
+#  error "devcmd.h: no record layout for this pointer width"
 #endif
 
 #endif /* DEVCMD_H */

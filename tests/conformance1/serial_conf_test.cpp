@@ -18,6 +18,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 
@@ -58,6 +59,7 @@ std::string Hex(const std::vector<uint8_t>& v) {
 class SerialConformance : public testing::Test {
   protected:
     void SetUp() override {
+        DEVCMD_SKIP_WITHOUT_TERMIOS2();
         ASSERT_TRUE(dev.Start());
         param = Param(dev.PortName());
         const uint32_t id = kId;
@@ -398,6 +400,7 @@ TEST(UartHandles, RefusalsOfHandlesThatAreNoPort) {
 // A write that fails once part of the block has gone out is a failed write:
 // the platform's number, not a short write.
 TEST(UartTx, AWriteThatFailsPartWayReportsThePlatformError) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     int master = -1;
     int slave = -1;
     char name[64] = {};

@@ -15,6 +15,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "ether/rig.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
@@ -51,6 +52,8 @@ TEST(StateConformance, SuccessfulPrimitivesLeaveTheStartingState) {
     std::vector<char> coms(255 * 7);
     EXPECT_GE(ChkSerial(coms.data()), 0);
 
+    // The rest needs a serial port opened through the library.
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     devcmd::sim::SerialDevice serial;
     ASSERT_TRUE(serial.Start());
     void* h = UART_Init(serial.PortName().c_str());
@@ -86,6 +89,8 @@ TEST(StateConformance, MessagesWithHostTextsAreBoundedTo127Characters) {
         {"local address text", 300, "Irregal Local IP ", "", 16},
         {"remote address text", 300, "Irregal Remote IP ", "", 16},
     };
+    // The rest needs a serial port opened through the library.
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     devcmd::sim::SerialDevice serial;
     ASSERT_TRUE(serial.Start());
     void* port = UART_Init(serial.PortName().c_str());

@@ -19,6 +19,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
@@ -298,6 +299,7 @@ class RelayTest : public testing::TestWithParam<const char*> {
         if (std::string(GetParam()) == "udp") {
             carrier = std::make_unique<UdpCarrier>();
         } else {
+            DEVCMD_SKIP_WITHOUT_TERMIOS2();
             carrier = std::make_unique<SerialCarrier>();
         }
         ASSERT_TRUE(carrier->Start());

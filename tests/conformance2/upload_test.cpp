@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "test_images.h"
 
 namespace {
 
@@ -149,6 +150,9 @@ class Line {
 
 class Upload : public testing::TestWithParam<Way> {
   protected:
+    void SetUp() override {
+        if (!OverUdp(GetParam())) DEVCMD_SKIP_WITHOUT_TERMIOS2();
+    }
     Way way() const { return GetParam(); }
 };
 

@@ -137,6 +137,8 @@ class Capture:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--traffic", required=True)
+    # The command that runs a program of a cross-build (one word per use).
+    ap.add_argument("--emulator", action="append", default=[])
     ap.add_argument("--lua", required=True)
     ap.add_argument("--workdir", required=True)
     args = ap.parse_args()
@@ -152,7 +154,7 @@ def main():
     pcap = os.path.join(args.workdir, "live.pcap")
     cap = Capture(port, pcap)
     try:
-        prog = subprocess.run([args.traffic, str(port), *paths], capture_output=True, text=True, timeout=120)
+        prog = subprocess.run([*args.emulator, args.traffic, str(port), *paths], capture_output=True, text=True, timeout=120)
     finally:
         cap.stop()
     print(prog.stdout, end="")

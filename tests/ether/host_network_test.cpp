@@ -13,6 +13,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "ether/rig.h"
 
 using namespace devcmd;
@@ -28,6 +29,7 @@ class HostNetwork : public RigTest {
         o.hostAdapters = 2;
         return o;
     }
+    bool ChangesNeighbours() const override { return false; }
     void SetUp() override {
         RigTest::SetUp();
         fdsBefore = OpenDescriptorCount();
@@ -105,6 +107,7 @@ TEST_F(HostNetwork, ChkEtherFillsAtMostSixteenSlotsOfTheLowestAddresses) {
 }
 
 TEST_F(HostNetwork, SetArpPointsTheAddressOnEveryAdapterAndClrArpRemovesIt) {
+    DEVCMD_SKIP_WITHOUT_NEIGHBOUR_NETLINK();
     const MacAddr first = DeviceMac(0);
     SetErr(4242, "before");
     ASSERT_EQ(SetARP(kSharedIp, &first), 1) << GetErr();
@@ -129,6 +132,7 @@ TEST_F(HostNetwork, SetArpPointsTheAddressOnEveryAdapterAndClrArpRemovesIt) {
 }
 
 TEST_F(HostNetwork, OnlyAdaptersThatAreUpResolveByArpAndHoldIpv4AreUsed) {
+    DEVCMD_SKIP_WITHOUT_NEIGHBOUR_NETLINK();
     InHost({"ip", "link", "set", "h1", "down"});
     // Up and with IPv4, but without ARP.
     InHost({"ip", "link", "add", "na", "type", "veth", "peer", "name", "nb"});
@@ -177,6 +181,7 @@ TEST_F(HostNetwork, ATextThatDoesNotParseIsRefusedAndLeavesNoBroadcastEntry) {
 }
 
 TEST_F(HostNetwork, WithoutTheRightToChangeTheTableTheCreationFails) {
+    DEVCMD_SKIP_WITHOUT_NEIGHBOUR_NETLINK();
     int result = -1;
     int code = 0;
     std::string message;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include "emulation.h"
 
 #ifndef DEVCMD_RIG_SCRIPT
 #error "DEVCMD_RIG_SCRIPT must name tests/ether/rig.sh"
@@ -300,6 +301,7 @@ std::vector<std::string> Rig::HostNeighbours(const std::string& ip) const {
 
 void RigTest::SetUp() {
     if (!RunningAsRoot()) GTEST_SKIP() << "SKIPPED: the many-device rig needs root (network namespaces)";
+    if (ChangesNeighbours()) DEVCMD_SKIP_WITHOUT_NEIGHBOUR_NETLINK();
     const std::string error = rig.Up(Options());
     ASSERT_TRUE(error.empty()) << error;
 }

@@ -112,10 +112,16 @@ class Rig {
 };
 
 // A GoogleTest fixture around one Rig: built in SetUp() with Options(),
-// torn down in TearDown(). Skips unless run as root.
+// torn down in TearDown(). Skips unless run as root, and where static ARP
+// entries cannot be set (see ChangesNeighbours()).
 class RigTest : public ::testing::Test {
   protected:
     virtual RigOptions Options() const { return {}; }
+    // Whether every test of the fixture changes the neighbour table (through
+    // the library's static ARP entries); where that cannot be done (under
+    // qemu-user) such a fixture skips in SetUp(). A fixture with tests that
+    // only read answers false, and its tests that do change it skip alone.
+    virtual bool ChangesNeighbours() const { return true; }
     void SetUp() override;
     void TearDown() override;
 

@@ -15,15 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "firmware/image.h"
 #include "firmware/single.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "test_images.h"
 
 namespace devcmd {
 namespace {
@@ -184,6 +185,7 @@ class Bench {
 class Upload : public testing::TestWithParam<Way> {
   protected:
     void SetUp() override {
+        if (!OverUdp(GetParam())) DEVCMD_SKIP_WITHOUT_TERMIOS2();
         ErrCode = 0;
         ContinueFlag = 1;
         SockStarted = 0;
@@ -336,6 +338,7 @@ TEST_P(Upload, ACancelDuringAnExchangeEndsTheUpload) {
 }
 
 TEST(SegmentUploads, OneSegmentWithItsOwnTrailerOverUdpAndSerial) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     // The segment functions on their own: a segment numbered 1 with a
     // trailer block of 100 bytes, class 0x6031, so header type 2.
     const std::vector<uint8_t> data = RandomImage(3'000, 11);

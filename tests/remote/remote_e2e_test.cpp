@@ -17,6 +17,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "protocol/exchange.h"
 #include "sim/device.h"
 #include "sim/relay.h"
@@ -126,6 +127,7 @@ class Relayed : public testing::TestWithParam<CarrierCase> {
   protected:
     void SetUp() override {
         AccessIdSetup(&kAccessId);
+        if (std::string(GetParam().name) == "Serial") DEVCMD_SKIP_WITHOUT_TERMIOS2();
         rig = GetParam().make();
         ASSERT_TRUE(rig->Start());
         relay.AttachTo(rig->attached());

@@ -11,6 +11,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "robust.h"
 #include "sim/faults.h"
 #include "sim/serial_device.h"
@@ -186,6 +187,7 @@ const Recoverable kRecoverable[] = {
 };
 
 TEST_F(CommandFaults, RecoverableFaultsCostOnlyAttempts) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     for (const Recoverable& c : kRecoverable) {
         SCOPED_TRACE(c.name);
         // Serial attempt k waits k times the time-out; 40 ms is ample for a
@@ -203,6 +205,7 @@ TEST_F(CommandFaults, RecoverableFaultsCostOnlyAttempts) {
 // them apart; see stale_test.cpp). Such a success carries the answer to an
 // earlier command, never other bytes, and every call still ends.
 TEST_F(CommandFaults, SerialDuplicatesCostAttemptsOrShiftAnAnswer) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const Outcome o =
         Run(Link::kSerial, Opt("seed=7,duplicate-command=0.2,duplicate-answer=0.2"), 60, 8, 40, false);
     EXPECT_EQ(o.wrongBody, 0) << o.Text();
@@ -211,6 +214,7 @@ TEST_F(CommandFaults, SerialDuplicatesCostAttemptsOrShiftAnAnswer) {
 }
 
 TEST_F(CommandFaults, TooFewRetriesFailWithNoResponseNeverWithAWrongAnswer) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     for (Link link : {Link::kUdp, Link::kSerial}) {
         SCOPED_TRACE(link == Link::kUdp ? "udp" : "serial");
         Outcome o = Run(link, Opt("seed=31,lose-command=0.2,lose-answer=0.2"), 60, 0, 30);
@@ -230,6 +234,7 @@ TEST_F(CommandFaults, TooFewRetriesFailWithNoResponseNeverWithAWrongAnswer) {
 // changed body byte goes through; the simulated link changes bytes that a
 // real one would have dropped, and the test asks only for sound codes there.
 TEST_F(CommandFaults, CorruptedAnswersAreRefusedOrCostABodyTail) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::set<int> bad = {90011, 90012, 90013, 90014, 90015, 90016, 90017};
     {
         SCOPED_TRACE("serial");

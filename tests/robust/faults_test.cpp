@@ -7,6 +7,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "robust.h"
 #include "sim/faults.h"
 #include "sim/serial_device.h"
@@ -172,6 +173,7 @@ class CarrierFaults : public ::testing::Test {
 };
 
 TEST_F(CarrierFaults, LostCommandsNeverReachTheDevice) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     FaultOptions o;
     o.loseCommand = 1;
     FaultPlan plan(o);
@@ -188,6 +190,7 @@ TEST_F(CarrierFaults, LostCommandsNeverReachTheDevice) {
 }
 
 TEST_F(CarrierFaults, LostAnswersFollowCommandsTheDeviceActedOn) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     FaultOptions o;
     o.loseAnswer = 1;
     FaultPlan plan(o);
@@ -203,6 +206,7 @@ TEST_F(CarrierFaults, LostAnswersFollowCommandsTheDeviceActedOn) {
 }
 
 TEST_F(CarrierFaults, DuplicatedCommandsAreActedOnTwice) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     FaultOptions o;
     o.duplicateCommand = 1;
     FaultPlan plan(o);
@@ -235,6 +239,7 @@ TEST_F(CarrierFaults, RestartRunsTheDevicesRestartAction) {
 }
 
 TEST_F(CarrierFaults, NoiseOnTheSerialLineCostsAnAttemptAndNothingMore) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     // Half the answers have noise ahead of them (glued to the packet, or
     // ending in a stray terminator): with a few retries every call gets
     // through with the right answer.

@@ -12,6 +12,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -59,6 +60,7 @@ class Devices : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(udp.Start("127.0.0.1", 0));
         ASSERT_TRUE(serial.Start());
+        DEVCMD_SKIP_WITHOUT_TERMIOS2();
         relay.AttachTo(udp.device());
         relay.AttachTo(serial.device());
         relay.AddRemote(kAddr, remote);

@@ -25,6 +25,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -103,6 +104,7 @@ TEST_F(Stale, UdpOldAnswersHeldPastTheirCallAreDropped) {
 }
 
 TEST_F(Stale, SerialAnswerArrivingWhileThePortIsClosedIsDiscarded) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     serial.device().Script(Delayed(100));
     EXPECT_EQ(Call(true, 0x01, 0, 40), 90017);
     // The late answer reaches the line while no call holds the port.
@@ -112,6 +114,7 @@ TEST_F(Stale, SerialAnswerArrivingWhileThePortIsClosedIsDiscarded) {
 }
 
 TEST_F(Stale, SerialCannotTellALateAnswerArrivingDuringTheNextCall) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     // Call 1 gives up after 40 ms; its answer comes at 100 ms, while call 2
     // waits. The serial link carries nothing that tells it from call 2's
     // answer, so call 2 takes it. (The firmware uploads meet this only when
@@ -124,6 +127,7 @@ TEST_F(Stale, SerialCannotTellALateAnswerArrivingDuringTheNextCall) {
 }
 
 TEST_F(Stale, WithinOneCallTheFirstAttemptsAnswerIsTheRightOne) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     for (bool overSerial : {false, true}) {
         SCOPED_TRACE(overSerial ? "serial" : "udp");
         // The first attempt's answer comes after the retry went out: it

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -21,6 +21,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "test_images.h"
 
 using devcmd::sim::FaultOptions;
 using devcmd::sim::FaultPlan;
@@ -200,6 +201,7 @@ TEST_F(Uploads, TooFewRetriesOverUdpFailWithNoResponse) {
 // Over serial: noise on the line ahead of an answer now and then, and a
 // tenth of the answers lost after the device took the chunk. Two segments.
 TEST_F(Uploads, SerialWithNoiseAndLostAnswers) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(kSeg + 200000, 3);
     FaultPlan plan(Opt("seed=99,noise=0.05,noise-bytes=40,lose-answer=0.1"));
     SetFaults(Way::kSerial, &plan);
@@ -216,6 +218,7 @@ TEST_F(Uploads, SerialWithNoiseAndLostAnswers) {
 }
 
 TEST_F(Uploads, TooFewRetriesOverSerialFailWithACode) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(200000, 4);
     FaultPlan plan(Opt("seed=5,noise=0.05,lose-answer=0.1"));
     SetFaults(Way::kSerial, &plan);
@@ -233,6 +236,7 @@ TEST_F(Uploads, TooFewRetriesOverSerialFailWithACode) {
 // A device that restarts in the middle of a segment forgets it; the next
 // chunk's SeqNum is then refused, and the upload ends with that code.
 TEST_F(Uploads, RestartMidUploadEndsWithTheRefusal) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(100000, 5);
     for (Way w : kAllWays) {
         SCOPED_TRACE(WayName(w));
@@ -299,6 +303,7 @@ TEST_F(Uploads, MixedFaultsNeverEndInAFalseSuccess) {
 // its SeqNum, so the upload ends with that code, or it completes when the
 // answer came while the port was closed.
 TEST_F(Uploads, LateAnswerAndALostCommandNeverSkipAChunkUnnoticed) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(20000, 7);
     for (Way w : {Way::kUdp, Way::kSerial}) {
         SCOPED_TRACE(WayName(w));
@@ -326,6 +331,7 @@ TEST_F(Uploads, LateAnswerAndALostCommandNeverSkipAChunkUnnoticed) {
 // segment and at the first of the second. Every way returns 91001 at once,
 // with no socket or port left open and SockStarted back at 0.
 TEST_F(Uploads, CancelAtManyChunks) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(kSeg + 3000, 8);
     const size_t lastOfFirst = kSeg / 1024 - 1;
     const size_t points[] = {0, 1, 17, 400, lastOfFirst, lastOfFirst + 1, lastOfFirst + 2};
@@ -356,6 +362,7 @@ TEST_F(Uploads, CancelAtManyChunks) {
 // (the moments are well before its end), and a new upload afterwards runs
 // to completion.
 TEST_F(Uploads, CancelAtArbitraryMomentsThenUploadAgain) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(150000, 9);
     for (Way w : kAllWays) {
         for (int pauseMs : {3, 9, 27, 81}) {
@@ -380,6 +387,7 @@ TEST_F(Uploads, CancelAtArbitraryMomentsThenUploadAgain) {
 
 // Descriptors around every upload, on success and on each failure path.
 TEST_F(Uploads, NoDescriptorLeftOnAnyPath) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(5000, 10);
     struct Case {
         const char* name;

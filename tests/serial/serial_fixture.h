@@ -13,6 +13,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "sim/serial_device.h"
 
 namespace serialtest {
@@ -41,6 +42,7 @@ inline SerialParam Param(const std::string& port, int32_t baud = 115200, int32_t
 class SerialFixture : public testing::Test {
   protected:
     void SetUp() override {
+        DEVCMD_SKIP_WITHOUT_TERMIOS2();
         ASSERT_TRUE(dev.Start());
         port = dev.PortName();
         ASSERT_LE(port.size(), sizeof(SerialParam{}.port) - 1) << "pty name does not fit SerialParam.port";
@@ -48,6 +50,7 @@ class SerialFixture : public testing::Test {
         devcmd::ErrCode = 0;
     }
     void TearDown() override {
+        if (IsSkipped()) return;  // nothing was started
         EXPECT_EQ(OpenFdCount(), fdsAtStart) << "a descriptor was left open";
         dev.Stop();
     }

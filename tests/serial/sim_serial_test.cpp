@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "emulation.h"
 #include "serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
@@ -113,6 +114,7 @@ TEST_F(SerialFixture, SimAnswersRecordsAndIgnoresBadPackets) {
 }
 
 TEST(SimSerialDevice, StopsPromptlyDuringALongPause) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
     devcmd::sim::SerialDevice dev;
     ASSERT_TRUE(dev.Start());
     EXPECT_FALSE(dev.Start()) << "already started";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "tool_process.h"
 
 namespace devcmd::tooltest {
@@ -65,6 +66,7 @@ class ToolCli : public ::testing::Test {
 };
 
 TEST_F(ToolCli, CommandOverEachCarrierAndRelayed) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     struct Case {
         const char* name;
@@ -100,6 +102,7 @@ TEST_F(ToolCli, CommandOverEachCarrierAndRelayed) {
 }
 
 TEST_F(ToolCli, BodyFromFiles) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     ASSERT_TRUE(WriteFile(dir.File("body.bin"), {0xde, 0xad, 0xbe, 0xef, 0x00}));
     ASSERT_TRUE(WriteFile(dir.File("body.hex"), {'0', 'a', ' ', '0', 'b', '\n', '0', 'c', '0', 'd'}));
@@ -150,6 +153,7 @@ TEST_F(ToolCli, FilesThatCannotBeRead) {
 // The library's failures come back as exit status 1, with the code and the
 // library's own message in the JSON and on standard error.
 TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--relay-again", "5"});
     struct Case {
         const char* name;
@@ -193,6 +197,7 @@ TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
 }
 
 TEST_F(ToolCli, MisbehavingDevices) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--script", "silent:3", "--script", "bad-checksum", "--script", "cut"});
     // The UDP device and the serial device each follow the script on their own.
     ToolRun r = RunTool(Cat(
@@ -373,6 +378,7 @@ TEST_F(ToolCli, AliasNamesAStablePath) {
 }
 
 TEST_F(ToolCli, FirmwareUploadsAreStoredByteForByte) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     const std::vector<uint8_t> image = MakeImage(0xD0000 + 3000, 7);
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
@@ -539,6 +545,7 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
 }
 
 TEST_F(ToolCli, LastChunkRejected) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--reject-last", "0"});
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(2500, 1)));
     const ToolRun r = RunTool(Cat({"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"}, Serial()));
@@ -550,6 +557,7 @@ TEST_F(ToolCli, LastChunkRejected) {
 // The dry run shows what the upload would send and sends no firmware: with
 // --rtt nothing at all, otherwise only the probes.
 TEST_F(ToolCli, DryRunPlansWithoutSending) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     // A large image of a trailer class: its main length (0xE0000) at offset
     // 32, then a 512-byte trailer region split into two blocks of 256.
@@ -624,6 +632,7 @@ TEST_F(ToolCli, DryRunShowsARefusedImage) {
 // JSON says so. The devices hold back every answer long enough for the
 // interrupt to land inside the operation.
 TEST_F(ToolCli, CtrlCCancelsAndNeverExitsZero) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim({"--script", "delay=4000:100"});
     ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(20 * 1024, 5)));
     for (bool serial : {false, true}) {
@@ -649,6 +658,7 @@ TEST_F(ToolCli, CtrlCCancelsAndNeverExitsZero) {
 }
 
 TEST_F(ToolCli, SimulatorStopsCleanlyAndReports) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     EXPECT_GT(sim.UdpPort(), 0);
     EXPECT_EQ(sim.SerialPort().rfind("pts/", 0), 0u) << sim.SerialPort();

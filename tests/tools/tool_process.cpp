@@ -46,11 +46,18 @@ pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd) {
     } else {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     }
+    // Under a user-mode emulator (the cross-builds' tests) the tool, a program
+    // of the target, runs through the same emulator as this test.
+    std::vector<std::string> command;
+    const char* emulator = std::getenv("DEVCMD_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0' && !argv.empty() && argv[0] == ToolPath())
+        command.push_back(emulator);
+    command.insert(command.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);

@@ -35,6 +35,13 @@ if [ "$def_names" != "$want" ]; then
     printf '%s\n' "$def_names" | diff "$tmp.want" - || true
     fail=1
 fi
+# A stdcall function would be exported as Name@n: the interface keeps the C
+# default (cdecl) and plain names on every Windows target.
+decorated=$(printf '%s\n' "$have" | grep '@' || true)
+if [ -n "$decorated" ]; then
+    echo "decorated export names (a calling convention other than cdecl?): $decorated"
+    fail=1
+fi
 if [ "$have" != "$want" ]; then
     echo "the DLL's exports differ from the interface:"
     printf '%s\n' "$have" | diff "$tmp.want" - || true
