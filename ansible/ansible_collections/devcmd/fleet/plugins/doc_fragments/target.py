@@ -38,11 +38,11 @@ options:
       bits:
         description: Serial data bits (the tool's default 8).
         type: int
-        choices: [5, 6, 7, 8]
+        choices: [7, 8]
       parity:
         description: Serial parity (the tool's default NO).
         type: str
-        choices: [NO, EVEN, ODD]
+        choices: ["NO", EVEN, ODD]
       stop:
         description: Serial stop bits (the tool's default ONE).
         type: str

@@ -25,7 +25,7 @@ TARGET_OPTIONS = dict(
     local=dict(type="str"),
     serial=dict(type="str"),
     baud=dict(type="int"),
-    bits=dict(type="int", choices=[5, 6, 7, 8]),
+    bits=dict(type="int", choices=[7, 8]),
     parity=dict(type="str", choices=["NO", "EVEN", "ODD"]),
     stop=dict(type="str", choices=["ONE", "TWO"]),
     remote=dict(type="str"),
