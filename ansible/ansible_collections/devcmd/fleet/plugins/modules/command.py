@@ -174,7 +174,7 @@ def main():
 
     failed = [d for d in devices if not d["ok"]]
     result = dict(
-        changed=bool(devices) and not p["read_only"],
+        changed=any(d["ok"] for d in devices) and not p["read_only"],
         devices=devices,
         failed_devices=len(failed),
         commands=commands,

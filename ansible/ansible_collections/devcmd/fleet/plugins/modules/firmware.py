@@ -125,7 +125,7 @@ devices:
           nothing sent), C(failed), or C(planned) (check mode).
       type: str
     changed:
-      description: Whether the image was uploaded to this device.
+      description: Whether the device took the image or a part of it (before a failure).
       type: bool
     ok:
       description: Whether the device is fine (updated, current or planned).
@@ -307,8 +307,10 @@ def main():
         devices.extend(entries)
 
     failed = [d for d in devices if not d["ok"]]
-    updated = [d for d in devices if d.get("changed")]
-    result.update(changed=bool(updated), failed_devices=len(failed), updated_devices=len(updated))
+    updated = [d for d in devices if d.get("status") == "updated"]
+    # A device that took part of the image before it failed has changed too.
+    changed = any(d.get("changed") for d in devices)
+    result.update(changed=changed, failed_devices=len(failed), updated_devices=len(updated))
     if failed:
         module.fail_json(
             msg="%d of %d device(s) failed: %s"
