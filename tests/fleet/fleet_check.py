@@ -106,8 +106,9 @@ def check(a):
     for spec in a.expect_site:
         k, _, what = spec.partition("=")
         parts = what.split(",")
-        failed = set(p.split(":", 1)[1] for p in parts if p.startswith("failed:"))
-        expect_site[int(k)] = (parts[0], failed)
+        # BASE[,STATUS:DEVICE...]: every device BASE but the ones named.
+        named = dict(reversed(p.split(":", 1)) for p in parts[1:])
+        expect_site[int(k)] = (parts[0], named)
 
     errors = dict(spec.split("=", 1) for spec in a.expect_error)
     for k in range(1, a.sites + 1):
@@ -117,12 +118,12 @@ def check(a):
             problems.append("%s: not in the summary" % host)
             continue
         by_name = {d.get("device"): d for d in site["devices"]}
-        base, failed = expect_site.get(k, (a.expect_all, set()))
+        base, named = expect_site.get(k, (a.expect_all, {}))
         if base == "unreached" and site["status"] != "not reached":
             problems.append("%s: status %s, expected not reached" % (host, site["status"]))
         for name in NAMES[: a.devices] + ["relay", "serial"]:
             where = "%s %s" % (host, name)
-            want = "failed" if name in failed else base
+            want = named.get(name, base)
             d = by_name.get(summary_name(name))
             if want == "unreached":
                 if d is not None:
@@ -142,8 +143,9 @@ def check(a):
                 problems.append("%s: the simulator wrote no stopped event" % where)
                 continue
             n = commands_of(stopped, name)
+            # Uploads take many commands; the other outcomes a known few.
             expected_n = 0 if want == "unreached" else a.expect_commands
-            if expected_n is not None and n != expected_n:
+            if expected_n is not None and want != "updated" and want != "failed" and n != expected_n:
                 problems.append("%s: %s command(s), expected %s" % (where, n, expected_n))
             if n and stopped.get("accessIds") != [a.access_id.lower()]:
                 problems.append("%s: Access IDs %s, expected [%s]" % (where, stopped.get("accessIds"), a.access_id))

@@ -173,7 +173,7 @@ EOF
 # --- the simulated devices of one phase
 # start_devices PHASE [SITE:DEVICE=OPTIONS...]: every site's devices with
 # their stores under $WORK/PHASE; extra simulator options for some devices
-# (DEVICE: d0.., relay, serial; SITE * for every site).
+# (DEVICE: d0.., relay, serial; SITE * for every site; OPTIONS - for none).
 start_devices() {
     local phase=$1 k i name h dir log
     shift
@@ -189,8 +189,13 @@ start_devices() {
             dir=$WORK/$phase/site$k/$name
             mkdir -p "$dir/store"
             local -a opts=(--firmware-vcid "$VCID" --store "$dir/store" --for 900)
-            # shellcheck disable=SC2206
-            opts+=(${extra[$k:$name]:-} ${extra[*:$name]:-})
+            # "-" for one site's device: none of the options given for every site.
+            if [[ ${extra[$k:$name]:-} == - ]]; then
+                :
+            else
+                # shellcheck disable=SC2206
+                opts+=(${extra[$k:$name]:-} ${extra[*:$name]:-})
+            fi
             case $name in
                 d*)
                     i=${name#d}
@@ -304,6 +309,16 @@ stop_devices
 ((PLAY_RC == 0)) || fail "the rerun failed"
 grep -Eq "changed=[1-9]" "$WORK/ansible-rerun.log" && fail "the rerun changed something"
 check rerun --expect-all current --expect-commands 1 --expect-stored none
+
+step "catch-up: two devices of site 2 still run an older image"
+start_devices catchup "*:d0=--script body=$ANSWER:100" "*:d1=--script body=$ANSWER:100" \
+    "*:d2=--script body=$ANSWER:100" "*:relay=--remote-script body=$ANSWER:100" \
+    "*:serial=--script body=$ANSWER:100" "2:d1=-" "2:serial=-"
+play catchup
+stop_devices
+((PLAY_RC == 0)) || fail "the catch-up run failed"
+check catchup --expect-all current --expect-commands 1 --expect-stored "$WORK/images/fw-a.bin" \
+    --expect-site 2=current,updated:d1,updated:serial
 
 # The devices sharing an address are uploaded in parallel, segment by
 # segment; after a segment in which one of them failed the upload ends, so

@@ -88,12 +88,17 @@ def target_kind(t):
     return "single"
 
 
+def mac_key(mac):
+    """A hardware address in the tool's form, for comparing: lower case, ':'."""
+    return (mac or "").strip().lower().replace("-", ":")
+
+
 def members(t):
     """The hardware addresses of a shared-address target (from its mac_file
     on the site host); an empty list for other targets or a file that cannot
     be read (the tool then reports it)."""
     if t.get("macs"):
-        return [m.lower() for m in t["macs"]]
+        return [mac_key(m) for m in t["macs"]]
     if t.get("mac_file"):
         macs = []
         try:
@@ -101,7 +106,7 @@ def members(t):
                 for line in f:
                     line = line.split("#", 1)[0].strip()
                     if line:
-                        macs.append(line.lower())
+                        macs.append(mac_key(line))
         except (IOError, OSError):
             pass
         return macs

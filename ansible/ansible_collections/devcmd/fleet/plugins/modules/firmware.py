@@ -180,6 +180,7 @@ from ansible_collections.devcmd.fleet.plugins.module_utils.devcmd_tool import (
     clean_hex,
     device_entries,
     exchange_args,
+    mac_key,
     members,
     per_member,
     run_tool,
@@ -294,7 +295,7 @@ def main():
         if target_kind(t) == "shared":
             if skip:
                 # Upload only to the members still to be served, named one by one.
-                done = set(e["mac"].lower() for e in skip)
+                done = set(mac_key(e["mac"]) for e in skip)
                 todo = [m for m in members(t) if m not in done]
                 if not todo:
                     continue
