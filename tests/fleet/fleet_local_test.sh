@@ -84,13 +84,15 @@ local_tmp = $WORK/ansible/tmp
 remote_tmp = $WORK/ansible/tmp
 EOF
 
+# Standard input from /dev/null: Ansible refuses a non-blocking one, which a
+# test runner may hand down.
 set +e
 ANSIBLE_CONFIG=$WORK/ansible.cfg ANSIBLE_HOME=$WORK/ansible/home ANSIBLE_NOCOLOR=1 \
     ansible-playbook -i localhost, -c local "$HERE/local_cases.yml" \
     -e "devcmd=$DEVCMD image=$WORK/fw.bin remote=$REMOTE closed=127.0.0.1:$CLOSED" \
     -e "udp=127.0.0.1:$(field devices 'd["udp"]["port"]') serial=$(field devices 'd["serial"]["port"]')" \
     -e "refusing=127.0.0.1:$(field refusing 'd["udp"]["port"]') slow=127.0.0.1:$(field slow 'd["udp"]["port"]')" \
-    >"$WORK/ansible.log" 2>&1
+    </dev/null >"$WORK/ansible.log" 2>&1
 rc=$?
 set -e
 ((rc == 0)) || fail "ansible-playbook exit status $rc"

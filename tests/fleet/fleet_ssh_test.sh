@@ -240,6 +240,8 @@ stop_devices() {
 
 # play PHASE [ansible-playbook options...]: runs the example rollout from the
 # control namespace; its status in PLAY_RC. PLAYBOOK names another playbook.
+# Standard input comes from /dev/null: Ansible refuses a non-blocking one,
+# which a test runner may hand down.
 play() {
     local phase=$1
     shift
@@ -251,7 +253,7 @@ play() {
         -e "devcmd_image=$WORK/images/$IMAGE" -e "devcmd_vcid=$VCID" -e "devcmd_access_id=$ACCESS_ID" \
         -e "devcmd_batch=2" -e "devcmd_max_fail_percentage=30" \
         -e "{\"devcmd_current\": {\"vcid\": \"$QUERY\", \"data\": \"00000000\", \"answer\": \"$ANSWER\"}}" \
-        "$@" >"$log" 2>&1
+        "$@" </dev/null >"$log" 2>&1
     PLAY_RC=$?
     set -e
     echo "   ansible-playbook exit status $PLAY_RC"
