@@ -99,6 +99,40 @@ set -e
 grep -Eq 'localhost +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$WORK/ansible.log" ||
     fail "the play did not end cleanly"
 
+# The example rollout with a canary whose device refuses a chunk: the run
+# ends there, the other sites are listed as not reached and get nothing.
+cat >"$WORK/canary.yml" <<EOF
+all:
+  vars: {ansible_connection: local, devcmd_path: "$DEVCMD", devcmd_stage_dir: "$WORK/stage"}
+  children:
+    canary:
+      hosts:
+        north: {devcmd_targets: [{name: refusing, udp: "127.0.0.1:$(field refusing 'd["udp"]["port"]')"}]}
+    sites:
+      hosts:
+        north:
+        east: {devcmd_targets: [{name: console, serial: "$(field devices 'd["serial"]["port"]')"}]}
+        west: {devcmd_targets: [{name: console, serial: "$(field devices 'd["serial"]["port"]')"}]}
+EOF
+set +e
+ANSIBLE_CONFIG=$WORK/ansible.cfg ANSIBLE_HOME=$WORK/ansible/home ANSIBLE_NOCOLOR=1 \
+    ANSIBLE_CALLBACKS_ENABLED=devcmd.fleet.rollout_summary DEVCMD_SUMMARY_FILE=$WORK/canary-summary.json \
+    ansible-playbook -i "$WORK/canary.yml" "$SRC/ansible/examples/rollout.yml" -e "devcmd_image=$WORK/fw.bin" \
+    </dev/null >"$WORK/ansible.log" 2>&1
+rc=$?
+set -e
+((rc != 0)) || fail "the rollout went on after its canary failed"
+python3 - "$WORK/canary-summary.json" <<'EOF' || fail "the summary of the stopped rollout is not as expected"
+import json, sys
+s = json.load(open(sys.argv[1]))
+sites = {x["host"]: x for x in s["sites"]}
+assert sites["north"]["status"] == "failed", sites["north"]
+assert [d["status"] for d in sites["north"]["devices"]] == ["failed"], sites["north"]
+for h in ("east", "west"):
+    assert sites[h]["status"] == "not reached" and not sites[h]["devices"], sites[h]
+assert s["counts"] == {"failed": 1, "not reached": 2}, s["counts"]
+EOF
+
 # Let the simulators write what they stored, then compare.
 for p in "${SIM_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done

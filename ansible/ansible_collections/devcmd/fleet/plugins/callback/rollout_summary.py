@@ -52,16 +52,24 @@ class CallbackModule(CallbackBase):
             self._order.append(host)
         return self._sites[host]
 
-    def v2_playbook_on_play_start(self, play):
+    def _note_hosts(self, play):
         # Every host the play is meant for, so that the ones a stop leaves out
         # are listed as "not reached". With serial, the inventory is
-        # restricted to the running batch at this point.
+        # restricted to the running batch when the play starts.
         try:
             manager = getattr(play, "_variable_manager", None) or play.get_variable_manager()
             for h in manager._inventory.get_hosts(play.hosts, ignore_restrictions=True):
                 self._site(h.get_name())
         except Exception as e:
-            self._display.warning("rollout_summary: %r" % e)
+            self._display.warning("rollout_summary: cannot list the hosts of a play: %r" % e)
+
+    def v2_playbook_on_start(self, playbook):
+        # The plays a failed canary stops never start: note their hosts now.
+        for play in playbook.get_plays():
+            self._note_hosts(play)
+
+    def v2_playbook_on_play_start(self, play):
+        self._note_hosts(play)
 
     def _record(self, result, failed):
         res = result._result
