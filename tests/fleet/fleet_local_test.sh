@@ -24,6 +24,15 @@ command -v ansible-playbook >/dev/null || {
     exit 1
 }
 
+# ansible-doc lists the modules, their documentation is their argument spec
+# (run with the Python that runs Ansible, which has its packages).
+ansible_python=$(sed -n '1s/^#! *\([^ ]*\).*/\1/p' "$(command -v ansible-doc)")
+[[ -x $ansible_python && $ansible_python != */env ]] || ansible_python=python3
+"$ansible_python" "$HERE/doc_check.py" "$SRC/ansible" || {
+    echo "FAIL: the modules' documentation" >&2
+    exit 1
+}
+
 WORK=$(mktemp -d /tmp/devcmd-fleet-local.XXXXXX)
 readonly WORK
 SIM_PIDS=()
