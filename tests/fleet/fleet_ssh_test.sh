@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Fleet rollouts with the devcmd.fleet collection over real SSH.
+#
+#   fleet_ssh_test.sh BUILD_DIR
+#
+# Builds four site hosts as network namespaces, each a rig of
+# tests/ether/rig.sh (a host namespace, a bridge, three device namespaces
+# sharing 192.0.2.100) with its own sshd (keys made for this run) and its own
+# simulated devices: the three sharing one address, a remote device behind
+# the relay of a UDP device, a serial device on a pseudo-terminal. A control
+# namespace, joined to every site host by a veth pair on 198.51.100.0/24,
+# runs ansible-playbook with the example playbook (ansible/examples) against
+# them, with the devcmd tool installed into a temporary prefix:
+#
+#   1. check mode: the plan is shown, the devices get no command at all;
+#   2. the rollout: every device of every site stores the image, byte for byte;
+#   3. the rerun: every device passes the "already current" test (the
+#      simulators now answer the version query as a device running the image
+#      would), the run changes nothing and sends no chunk;
+#   4. a new image with one device of site 3 (second of the first batch)
+#      refusing a chunk: the batch exceeds max_fail_percentage, the play
+#      stops, site 4 gets nothing, and the summary names the failed devices.
+#
+# Root only (SKIPPED elsewhere). Nothing in the namespace it runs in is
+# changed; everything it made (namespaces, processes, files) is removed on
+# every way out.
+set -euo pipefail
+
+readonly HERE=$(cd "$(dirname "$0")" && pwd)
+readonly SRC=$(cd "$HERE/../.." && pwd)
+readonly RIG=$SRC/tests/ether/rig.sh
+readonly BUILD=${1:?usage: fleet_ssh_test.sh BUILD_DIR}
+
+# The whole run is bounded: past the limit `timeout` sends SIGTERM, and the
+# trap below removes everything as on any other way out.
+if [[ -z ${DEVCMD_FLEET_BOUNDED:-} ]]; then
+    DEVCMD_FLEET_BOUNDED=1 exec timeout -k 20 840 bash "$0" "$@"
+fi
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+[[ $(id -u) -eq 0 ]] || skip "needs root (network namespaces, sshd, static ARP entries)"
+for tool in ansible-playbook ssh ssh-keygen ip timeout python3 "${CMAKE:-cmake}"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+done
+[[ -x /usr/sbin/sshd ]] || skip "/usr/sbin/sshd is not installed (scripts/setup installs openssh-server)"
+
+readonly BASE=dcfleet
+readonly NSP="${BASE}$$x"   # site k: ${NSP}k-h/-s/-dI (the rig), control: ${NSP}0-c
+readonly CTL="${NSP}0-c"
+readonly SITES=4
+readonly DEVICES=3
+readonly PORT=40000
+readonly VCID=0xcd20
+readonly ACCESS_ID=0x5a17c0de
+readonly QUERY=0x0101
+# A rig left named by a run that was killed while building it.
+"$RIG" sweep "$BASE"
+
+WORK=$(mktemp -d /tmp/devcmd-fleet.XXXXXX)
+readonly WORK
+PIDS=()     # the sshd of every site
+SIM_PIDS=() # the simulators of the running phase
+
+cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM
+    local p k
+    for p in "${SIM_PIDS[@]}" "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${SIM_PIDS[@]}" "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    for ((k = 0; k <= SITES; k++)); do "$RIG" down "${NSP}$k" || true; done
+    if ((rc != 0)); then
+        echo "--- fleet test failed (status $rc); last ansible output:"
+        tail -n 60 "$WORK"/ansible-*.log 2>/dev/null || true
+    fi
+    rm -rf "$WORK"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+step() { echo "== $*"; }
+
+# --- the tool, installed as a site host would have it
+step "install devcmd into a temporary prefix"
+"${CMAKE:-cmake}" --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log"
+readonly DEVCMD=$WORK/prefix/bin/devcmd
+[[ -x $DEVCMD ]] || fail "no devcmd in the installed prefix"
+
+# --- keys made for this run
+mkdir -p "$WORK/ssh" "$WORK/ansible/tmp" "$WORK/ansible/remote" "$WORK/ansible/home" "$WORK/images"
+ssh-keygen -q -t ed25519 -N '' -C devcmd-fleet-host -f "$WORK/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -C devcmd-fleet-client -f "$WORK/ssh/client_key"
+cp "$WORK/ssh/client_key.pub" "$WORK/ssh/authorized_keys"
+# sshd refuses to start without its privilege separation directory.
+[[ -d /run/sshd ]] || install -d -m 0755 /run/sshd
+
+site_ip() { echo "198.51.100.$((10 + $1))"; }
+site_ns() { echo "${NSP}$1-h"; }
+device_mac() { printf '02:dc:00:00:00:%02x' $(($1 + 1)); }
+remote_addr() { printf '0a0b0c0d0e0f10%02x' "$1"; }
+
+# --- the namespaces: the control side and four site rigs
+step "build $SITES site hosts and the control namespace"
+ip netns add "$CTL"
+ip -n "$CTL" link set lo up
+ip -n "$CTL" link add br0 type bridge stp_state 0
+ip -n "$CTL" address add 198.51.100.1/24 dev br0
+ip -n "$CTL" link set br0 up
+: >"$WORK/ssh/known_hosts"
+for ((k = 1; k <= SITES; k++)); do
+    "$RIG" up "${NSP}$k" "$DEVICES" 1
+    h=$(site_ns "$k")
+    ip -n "$CTL" link add "c$k" type veth peer name ctl netns "$h"
+    ip -n "$CTL" link set "c$k" master br0 up
+    ip -n "$h" address add "$(site_ip "$k")/24" dev ctl
+    ip -n "$h" link set ctl up
+    mkdir -p "$WORK/site$k"
+    cat >"$WORK/site$k/sshd_config" <<EOF
+ListenAddress $(site_ip "$k"):22
+HostKey $WORK/ssh/host_key
+AuthorizedKeysFile $WORK/ssh/authorized_keys
+PidFile $WORK/site$k/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp internal-sftp
+LogLevel ERROR
+EOF
+    ip netns exec "$h" /usr/sbin/sshd -D -e -f "$WORK/site$k/sshd_config" 2>"$WORK/site$k/sshd.log" &
+    PIDS+=($!)
+    echo "$(site_ip "$k") $(cut -d' ' -f1-2 "$WORK/ssh/host_key.pub")" >>"$WORK/ssh/known_hosts"
+done
+
+SSH_OPTS="-F /dev/null -o UserKnownHostsFile=$WORK/ssh/known_hosts -o StrictHostKeyChecking=yes \
+-o IdentitiesOnly=yes -o ControlMaster=no -o BatchMode=yes -o ConnectTimeout=5"
+for ((k = 1; k <= SITES; k++)); do
+    for ((t = 0; ; t++)); do
+        # shellcheck disable=SC2086
+        if ip netns exec "$CTL" ssh $SSH_OPTS -i "$WORK/ssh/client_key" "root@$(site_ip "$k")" true 2>/dev/null; then
+            break
+        fi
+        ((t < 50)) || fail "sshd of site $k does not answer: $(cat "$WORK/site$k/sshd.log")"
+        sleep 0.1
+    done
+done
+
+cat >"$WORK/ansible.cfg" <<EOF
+[defaults]
+collections_path = $SRC/ansible
+callbacks_enabled = devcmd.fleet.rollout_summary
+interpreter_python = /usr/bin/python3
+host_key_checking = True
+retry_files_enabled = False
+forks = 8
+timeout = 10
+local_tmp = $WORK/ansible/tmp
+remote_tmp = $WORK/ansible/remote
+[ssh_connection]
+ssh_args = $SSH_OPTS
+pipelining = True
+EOF
+
+# --- the simulated devices of one phase
+# start_devices PHASE [SITE:DEVICE=OPTIONS...]: every site's devices with
+# their stores under $WORK/PHASE; extra simulator options for some devices
+# (DEVICE: d0.., relay, serial; SITE * for every site; OPTIONS - for none).
+start_devices() {
+    local phase=$1 k i name h dir log
+    shift
+    local -A extra=()
+    local spec
+    for spec in "$@"; do
+        local key=${spec%%=*} value=${spec#*=}
+        extra[$key]=$value
+    done
+    for ((k = 1; k <= SITES; k++)); do
+        h=$(site_ns "$k")
+        for name in d0 d1 d2 relay serial; do
+            dir=$WORK/$phase/site$k/$name
+            mkdir -p "$dir/store"
+            local -a opts=(--firmware-vcid "$VCID" --store "$dir/store" --for 900)
+            # "-" for one site's device: none of the options given for every site.
+            if [[ ${extra[$k:$name]:-} == - ]]; then
+                :
+            else
+                # shellcheck disable=SC2206
+                opts+=(${extra[$k:$name]:-} ${extra[*:$name]:-})
+            fi
+            case $name in
+                d*)
+                    i=${name#d}
+                    ip netns exec "${NSP}$k-d$i" "$DEVCMD" --json sim --udp "192.0.2.100:$PORT" --no-relay \
+                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
+                    ;;
+                relay)
+                    ip netns exec "$h" "$DEVCMD" --json sim --udp 127.0.0.1:0 --remote "$(remote_addr "$k")" \
+                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
+                    ;;
+                serial)
+                    ip netns exec "$h" "$DEVCMD" --json sim --no-udp --serial --no-relay \
+                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
+                    ;;
+            esac
+            SIM_PIDS+=($!)
+        done
+    done
+    # Wait for every "ready" line, then write the inventory from them.
+    for ((k = 1; k <= SITES; k++)); do
+        for name in d0 d1 d2 relay serial; do
+            log=$WORK/$phase/site$k/$name/events
+            for ((i = 0; ; i++)); do
+                grep -q '"event":"ready"' "$log" 2>/dev/null && break
+                ((i < 100)) || fail "simulator $name of site $k did not start: $(cat "${log%events}stderr")"
+                sleep 0.05
+            done
+        done
+    done
+    python3 "$HERE/fleet_check.py" inventory --work "$WORK" --phase "$phase" --sites "$SITES" \
+        --devices "$DEVICES" --port "$PORT" --key "$WORK/ssh/client_key" --devcmd "$DEVCMD" \
+        >"$WORK/$phase/inventory.yml"
+}
+
+# Stops the phase's simulators; each writes its "stopped" counts.
+stop_devices() {
+    local p
+    for p in "${SIM_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    SIM_PIDS=()
+}
+
+# play PHASE [ansible-playbook options...]: runs the example rollout from the
+# control namespace; its status in PLAY_RC. PLAYBOOK names another playbook.
+# Standard input comes from /dev/null: Ansible refuses a non-blocking one,
+# which a test runner may hand down.
+play() {
+    local phase=$1
+    shift
+    local log=$WORK/ansible-$phase.log
+    set +e
+    timeout -k 10 180 ip netns exec "$CTL" env ANSIBLE_CONFIG="$WORK/ansible.cfg" ANSIBLE_HOME="$WORK/ansible/home" \
+        ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 DEVCMD_SUMMARY_FILE="$WORK/$phase/summary.json" \
+        ansible-playbook -i "$WORK/$phase/inventory.yml" "${PLAYBOOK:-$SRC/ansible/examples/rollout.yml}" \
+        -e "devcmd_image=$WORK/images/$IMAGE" -e "devcmd_vcid=$VCID" -e "devcmd_access_id=$ACCESS_ID" \
+        -e "devcmd_batch=2" -e "devcmd_max_fail_percentage=30" \
+        -e "{\"devcmd_current\": {\"vcid\": \"$QUERY\", \"data\": \"00000000\", \"answer\": \"$ANSWER\"}}" \
+        "$@" </dev/null >"$log" 2>&1
+    PLAY_RC=$?
+    set -e
+    echo "   ansible-playbook exit status $PLAY_RC"
+    if grep -q "$ACCESS_ID" "$log"; then fail "the Access ID shows in the ansible output"; fi
+}
+
+check() {
+    local phase=$1
+    shift
+    python3 "$HERE/fleet_check.py" check --work "$WORK" --phase "$phase" --sites "$SITES" \
+        --devices "$DEVICES" --access-id "$ACCESS_ID" --log "$WORK/ansible-$phase.log" "$@" ||
+        fail "phase $phase: the devices or the summary are not as expected"
+}
+
+# Two images of two segments each (0xD0000 + a few KiB), different bytes.
+python3 - "$WORK/images" <<'EOF'
+import os, random, sys
+for name, seed in (("fw-a.bin", 1), ("fw-b.bin", 2)):
+    r = random.Random(seed)
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(r.randbytes(0xD0000 + 5000))
+EOF
+
+# The version query's answer of a device running fw-a (status 0, "v-a").
+IMAGE=fw-a.bin
+ANSWER=00762d61
+
+step "check mode: the plan, nothing sent"
+start_devices check
+play check --check
+stop_devices
+((PLAY_RC == 0)) || fail "check mode run failed"
+grep -q "upload plan (dry run: nothing is sent)" "$WORK/ansible-check.log" || fail "check mode shows no plan"
+check check --expect-all planned --expect-commands 0 --expect-stored none
+
+step "rollout of fw-a to every device of $SITES sites"
+start_devices rollout
+play rollout
+stop_devices
+((PLAY_RC == 0)) || fail "the rollout failed"
+check rollout --expect-all updated --expect-stored "$WORK/images/fw-a.bin"
+
+step "a command to every device with the command module"
+start_devices command
+PLAYBOOK=$HERE/command.yml play command
+stop_devices
+((PLAY_RC == 0)) || fail "the command module run failed"
+
+step "rerun: every device already runs fw-a"
+start_devices rerun "*:d0=--script body=$ANSWER:100" "*:d1=--script body=$ANSWER:100" \
+    "*:d2=--script body=$ANSWER:100" "*:relay=--remote-script body=$ANSWER:100" \
+    "*:serial=--script body=$ANSWER:100"
+play rerun
+stop_devices
+((PLAY_RC == 0)) || fail "the rerun failed"
+grep -Eq "changed=[1-9]" "$WORK/ansible-rerun.log" && fail "the rerun changed something"
+check rerun --expect-all current --expect-commands 1 --expect-stored none
+
+step "catch-up: two devices of site 2 still run an older image"
+start_devices catchup "*:d0=--script body=$ANSWER:100" "*:d1=--script body=$ANSWER:100" \
+    "*:d2=--script body=$ANSWER:100" "*:relay=--remote-script body=$ANSWER:100" \
+    "*:serial=--script body=$ANSWER:100" "2:d1=-" "2:serial=-"
+play catchup
+stop_devices
+((PLAY_RC == 0)) || fail "the catch-up run failed"
+check catchup --expect-all current --expect-commands 1 --expect-stored "$WORK/images/fw-a.bin" \
+    --expect-site 2=current,updated:d1,updated:serial
+
+# The devices sharing an address are uploaded in parallel, segment by
+# segment; after a segment in which one of them failed the upload ends, so
+# its neighbours hold the first segment only and fail as well.
+step "fw-b with one device of site 3 refusing chunk 5: the batch stops the play"
+IMAGE=fw-b.bin
+ANSWER=00762d62
+start_devices threshold "3:d1=--reject-chunk 5"
+play threshold
+stop_devices
+((PLAY_RC != 0)) || fail "the play went on past the failed batch"
+grep -q "NO MORE HOSTS LEFT" "$WORK/ansible-threshold.log" || fail "the play did not stop at the threshold"
+check threshold --expect-stored "$WORK/images/fw-b.bin" \
+    --expect-site 1=updated --expect-site 2=updated --expect-site 3=updated,failed:d0,failed:d1,failed:d2 \
+    --expect-site 4=unreached --expect-error "3:d0=upload stopped after 851968 of 856968 bytes" \
+    --expect-error "3:d2=upload stopped after 851968 of 856968 bytes"
+
+echo "fleet test passed"
