@@ -169,15 +169,15 @@ int RunAddrs(const Globals& g) {
     char list[16][16] = {};
     // ChkEther gives 0 both for a host without addresses and on a failure;
     // only a change of the error code tells them apart.
-    const int32_t codeBefore = devcmd::ErrCode;
-    devcmd::ErrCode = 0;
+    const int32_t codeBefore = devcmd::LastErrCode();
+    devcmd::SetErrCode(0);
     const int n = ChkEther(list);
-    const bool failed = n == 0 && devcmd::ErrCode != 0;
+    const bool failed = n == 0 && devcmd::LastErrCode() != 0;
     Json doc = Json::MakeObject();
     doc.Set("command", "addrs");
     doc.Set("ok", !failed);
     if (failed) {
-        const ErrorInfo e{devcmd::ErrCode, GetErr()};
+        const ErrorInfo e{devcmd::LastErrCode(), GetErr()};
         if (g.json) {
             doc.Set("error", ErrorJson(e));
             PrintJson(doc);
@@ -185,7 +185,7 @@ int RunAddrs(const Globals& g) {
         PrintError("cannot list the IPv4 addresses", e);
         return kExitFailed;
     }
-    if (devcmd::ErrCode == 0) devcmd::ErrCode = codeBefore;
+    if (devcmd::LastErrCode() == 0) devcmd::SetErrCode(codeBefore);
     if (g.json) {
         Json addrs = Json::MakeArray();
         for (int i = 0; i < n && i < 16; ++i) addrs.Push(std::string(list[i], strnlen(list[i], 16)));
@@ -212,7 +212,7 @@ int ReportArp(const Globals& g, const char* what, const std::string& ip, const s
     if (!mac.empty()) doc.Set("mac", mac);
     doc.Set("ok", ok == 1);
     if (ok != 1) {
-        const ErrorInfo e{devcmd::ErrCode, GetErr()};
+        const ErrorInfo e{devcmd::LastErrCode(), GetErr()};
         doc.Set("error", ErrorJson(e));
         if (g.json) PrintJson(doc);
         PrintError(std::string(what) + " " + ip, e);

@@ -37,7 +37,7 @@ ErrorInfo ErrorFor(int32_t result) {
         e.message = "OK";
     } else if (result == kCancelCode) {
         e.message = "Operation cancelled";
-    } else if (devcmd::ErrCode == result) {
+    } else if (devcmd::LastErrCode() == result) {
         e.message = GetErr();
     } else {
         e.message = DescribeCode(result);
