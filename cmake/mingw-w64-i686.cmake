@@ -1,32 +1,6 @@
 # Cross-build for 32-bit Windows (x86) with Debian's mingw-w64 (g++-mingw-w64-i686).
-#
-# The -posix compilers are the thread model that has std::thread and
-# std::mutex (GoogleTest and the tests use them). Everything links
-# statically, so the DLL and the test programs need no mingw runtime DLL
-# (libstdc++, libgcc, libwinpthread) at run time: only system DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
+# Its tests run under the 32-bit Wine, in a 32-bit prefix.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(DEVCMD_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${DEVCMD_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${DEVCMD_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${DEVCMD_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${DEVCMD_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Tests run under the 32-bit Wine, in a 32-bit prefix of the build tree's own
-# (tests/win/wine-run creates it on first use).
 set(DEVCMD_WINEARCH win32)
-set(DEVCMD_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the tests")
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR env DEVCMD_WINEARCH=${DEVCMD_WINEARCH} ${CMAKE_CURRENT_LIST_DIR}/../tests/win/wine-run
-      ${DEVCMD_WINEPREFIX})
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
