@@ -73,6 +73,9 @@ field() { python3 -c 'import json,sys; d=json.loads(open(sys.argv[1]).readline()
 
 sim devices --udp 127.0.0.1:0 --serial --remote "$REMOTE"
 sim refusing --udp 127.0.0.1:0 --no-relay --reject-chunk 3
+# A device of its own for the canary: a sink rejects chunk 3 of its life
+# once, and the first refusing device has had that by then.
+sim canary --udp 127.0.0.1:0 --no-relay --reject-chunk 3
 sim slow --udp 127.0.0.1:0 --no-relay --delay-chunk 0=5000
 # A port that was free a moment ago: nobody answers there.
 CLOSED=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -116,7 +119,7 @@ all:
   children:
     canary:
       hosts:
-        north: {devcmd_targets: [{name: refusing, udp: "127.0.0.1:$(field refusing 'd["udp"]["port"]')"}]}
+        north: {devcmd_targets: [{name: refusing, udp: "127.0.0.1:$(field canary 'd["udp"]["port"]')"}]}
     sites:
       hosts:
         north:
@@ -151,4 +154,5 @@ stored=$(cd "$WORK/devices/store" && ls | sort | tr '\n' ' ')
     fail "stored images: $stored"
 for f in "$WORK"/devices/store/*.bin; do cmp -s "$f" "$WORK/fw.bin" || fail "$(basename "$f") differs from the image"; done
 [[ -z $(ls "$WORK/refusing/store") ]] || fail "the refusing device stored an image"
+[[ -z $(ls "$WORK/canary/store") ]] || fail "the canary's device stored an image"
 echo "fleet local cases passed"
