@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
                 h.AddPermanentNeighbour(t.rows[0].index, addr,
                                         macList[static_cast<size_t>(k % kMaxDevices)]->addr);
             });
+            timeIt("replace neighbour (one request), session open", [&](int k) {
+                h.SetPermanentNeighbour(t.rows[0].index, addr,
+                                        macList[static_cast<size_t>(k % kMaxDevices)]->addr);
+            });
         }
         const uint16_t port = rig.DevicePort();
         timeIt("socket + InitDev + close", [&](int) {

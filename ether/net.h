@@ -172,6 +172,13 @@ class HostNetwork {
     // Creates (or replaces) a permanent neighbour entry addr -> mac on the
     // adapter. 0, or the platform's error number.
     int AddPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]);
+    // Points addr at mac on the adapter with a permanent entry, whatever
+    // entry was there before: the deletion of any old entry and the creation
+    // of the new one. Where the platform can replace an entry in one request
+    // the address is never without an entry in between. When the creation
+    // fails no entry for addr is left on the adapter. 0, or the platform's
+    // error number of the creation.
+    int SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]);
 
   private:
     int handle_ = -1;  // the platform's handle on the configuration
