@@ -95,6 +95,22 @@ void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs);
 // bytes sent, or -1. May block while the socket's send buffer is full.
 int64_t Send(Socket sock, std::span<const uint8_t> data);
 
+// Sends once if the socket takes the bytes without waiting: where it
+// succeeds, the same as a writability check that found the socket ready
+// followed by Send(), in one platform call. kSent with the bytes sent;
+// kFailed when the send failed with an error that the socket held pending
+// (a refused datagram), which a readiness check would have let the send
+// report just so (LastSocketError() tells it); kUnsure in every other case
+// (the socket would wait, or refuses the send in its state): nothing was
+// sent or consumed, and the caller's readiness check and Send() decide.
+// Does not block.
+struct SentNow {
+    enum class Kind { kSent, kFailed, kUnsure };
+    Kind kind = Kind::kUnsure;
+    int64_t bytes = 0;
+};
+SentNow SendNow(Socket sock, std::span<const uint8_t> data);
+
 struct Received {
     enum class Kind {
         kData,       // `bytes` bytes were read (a 0-byte datagram included)

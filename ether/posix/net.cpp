@@ -201,6 +201,21 @@ int64_t Send(Socket sock, std::span<const uint8_t> data) {
     }
 }
 
+SentNow SendNow(Socket sock, std::span<const uint8_t> data) {
+    for (;;) {
+        const ssize_t n = send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return {SentNow::Kind::kSent, n};
+        if (errno == EINTR) continue;
+        // The errors a socket keeps pending until a call collects them: the
+        // send just collected one, and a readiness check before it would
+        // have found the socket ready and the send failing with it.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EHOSTDOWN ||
+            errno == ENETDOWN || errno == ECONNRESET)
+            return {SentNow::Kind::kFailed, 0};
+        return {SentNow::Kind::kUnsure, 0};
+    }
+}
+
 Received Receive(Socket sock, std::span<uint8_t> buffer) {
     // recvmsg() reports in msg_flags when a datagram was cut to fit the
     // buffer (MSG_TRUNC); a plain recv() would hand over the cut datagram as
