@@ -183,6 +183,9 @@ TEST_F(Overlap, APreparationThatFailsIsRedoneWhereItsExchangeIsAndLeavesNoTrace)
     // Room for one socket only: no chunk's successor can be set up ahead, so
     // every exchange sets its socket up itself, after the previous one's
     // socket has gone, exactly as without the overlap.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own, which one free slot cannot hold";
+#endif
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fillers;
