@@ -10,10 +10,14 @@
 //   devcmd_bench_client fresh-ping --port P --count N      the same with a socket of its own per round
 //                                                          trip, set up as the library must (the floor
 //                                                          that per-exchange sockets leave)
+//   devcmd_bench_client pty-ping --pty pts/N --count N     plain round trips of a chunk's size on a pty kept
+//                                                          open (the floor of a serial exchange)
 //   devcmd_bench_client memory --port P --file F           peak memory and allocations of FirmUp
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -206,6 +210,53 @@ int PingRun(const Args& a, bool fresh) {
     return 0;
 }
 
+// Plain round trips on a pseudo-terminal that stays open: a packet of a
+// chunk's size (escaping needs no bytes here), its terminator, and the
+// minimal serial responder's answer read up to its terminator.
+int PtyPingRun(const Args& a) {
+    const std::string path = "/dev/" + a.Str("pty");
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("pty");
+        return 1;
+    }
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &t);
+    tcflush(fd, TCIFLUSH);
+    const std::vector<uint8_t> frame = PlainFrame(static_cast<size_t>(a.Int("body", 1040)));
+    std::vector<uint8_t> line(frame.begin() + 2, frame.end());
+    line.push_back(0x11);  // a checksum the responder does not look at
+    line.push_back(0x22);
+    line.push_back(0xa2);
+    const int64_t count = a.Int("count", 2000);
+    std::vector<double> trips;
+    trips.reserve(static_cast<size_t>(count));
+    uint8_t buf[4096];
+    for (int64_t i = -kWarmUp; i < count; ++i) {
+        const int64_t t0 = NowNs();
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::perror("pty write");
+            return 1;
+        }
+        for (bool done = false; !done;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                std::perror("pty read");
+                return 1;
+            }
+            done = std::memchr(buf, 0xa2, static_cast<size_t>(n)) != nullptr;
+        }
+        if (i >= 0) trips.push_back(static_cast<double>(NowNs() - t0));
+    }
+    close(fd);
+    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    return 0;
+}
+
 // Peak resident memory of an upload against the idle process, which already
 // holds the image (the host owns it), and the heap allocations the upload
 // makes. Two uploads: the first shows one-time costs, the second the steady
@@ -252,7 +303,9 @@ int MemoryRun(const Args& a) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s firmup|firmup-serial|cmdether|udp-ping|memory [options]\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s firmup|firmup-serial|cmdether|udp-ping|fresh-ping|pty-ping|memory [options]\n",
+            argv[0]);
         return 2;
     }
     const std::string mode = argv[1];
@@ -262,6 +315,7 @@ int main(int argc, char** argv) {
     if (mode == "cmdether") return CmdEtherRun(args);
     if (mode == "udp-ping") return PingRun(args, false);
     if (mode == "fresh-ping") return PingRun(args, true);
+    if (mode == "pty-ping") return PtyPingRun(args);
     if (mode == "memory") return MemoryRun(args);
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -348,7 +348,11 @@ struct Row {
     double ratio = -1;  // < 0: none
     std::string target;
     double limit = -1;  // the ratio must be at most this; < 0: no ratio target
-    int verdict = -1;   // -1: no target; 0: missed; 1: met (set by AddRow from limit)
+    // A target on a figure rather than a ratio (microseconds): met when
+    // value <= valueLimit.
+    double value = -1;
+    double valueLimit = -1;
+    int verdict = -1;  // -1: no target; 0: missed; 1: met (set by AddRow from limit or valueLimit)
     std::string note;
 };
 std::vector<Row> gRows;
@@ -356,6 +360,7 @@ std::vector<std::string> gNotes;
 
 void AddRow(Row r) {
     if (r.limit >= 0) r.verdict = r.ratio >= 0 && r.ratio <= r.limit ? 1 : 0;
+    if (r.valueLimit >= 0) r.verdict = r.value >= 0 && r.value <= r.valueLimit ? 1 : 0;
     std::printf("  -> %s: devcmd %s, peer %s", r.id.c_str(), r.devcmd.c_str(), r.peer.c_str());
     if (r.ratio >= 0) std::printf(", ratio %.2f", r.ratio);
     std::printf("\n");
@@ -441,6 +446,10 @@ void CaseA(const Config& c) {
     std::vector<double> base;
     std::vector<double> floorRuns;
     std::vector<double> toRaw;
+    std::vector<double> toRawOwn;
+    std::vector<double> baseToRaw;
+    std::vector<double> pingPong;
+    std::vector<double> rawCpuPerChunk;
     int failures = 0;
     for (int round = 0; round < c.rounds; ++round) {
         for (int side = 0; side < 2; ++side) {
@@ -455,10 +464,32 @@ void CaseA(const Config& c) {
                                           raw.Address(), "--count", "4096", "--body", "1040"},
                                          60.0);
                 if (f.exit.exited && f.exit.status == 0) floorRuns.push_back(static_cast<double>(f.exit.ns));
+                const Server::Stats rawBefore = raw.Query();
                 const Run m = RunBounded(
                     {Prog(c, "devcmd_bench_client"), "firmup", "--port", raw.Address(), "--file", image},
                     60.0);
-                if (m.exit.exited && m.exit.status == 0) toRaw.push_back(static_cast<double>(m.exit.ns));
+                const Server::Stats rawAfter = raw.Query();
+                if (rawAfter.commands > rawBefore.commands)
+                    rawCpuPerChunk.push_back((rawAfter.cpuNs - rawBefore.cpuNs) /
+                                             (rawAfter.commands - rawBefore.commands));
+                if (m.exit.exited && m.exit.status == 0) {
+                    toRaw.push_back(static_cast<double>(m.exit.ns));
+                    toRawOwn.push_back(ResultField(m.out, "ns").value_or(0));
+                }
+                // A persistent socket's ping-pong of the same sizes: what a
+                // chunk would cost on one socket kept for the whole upload.
+                const Run p = RunBounded({Prog(c, "devcmd_bench_client"), "udp-ping", "--port", raw.Address(),
+                                          "--count", "4096", "--body", "1040"},
+                                         60.0);
+                if (const auto v = ResultField(p.out, "median_ns"); v && p.exit.exited && p.exit.status == 0)
+                    pingPong.push_back(*v);
+                if (!c.baseline.empty()) {
+                    const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "firmup", "--port",
+                                              raw.Address(), "--file", image},
+                                             60.0);
+                    if (b.exit.exited && b.exit.status == 0)
+                        baseToRaw.push_back(static_cast<double>(b.exit.ns));
+                }
             }
             if (devcmdTurn && !c.baseline.empty()) {
                 const Run b = RunBounded(
@@ -503,8 +534,8 @@ void CaseA(const Config& c) {
     row.devcmd = Secs(Median(ours));
     row.peer = Secs(Median(theirs));
     row.ratio = !ours.empty() && !theirs.empty() ? Median(ours) / Median(theirs) : -1;
-    row.target = "<= 0.80";
-    row.limit = 0.80;
+    row.target = "<= 0.70";
+    row.limit = 0.70;
     row.note = Us(Median(ours) / chunks) + " vs " + Us(Median(theirs) / chunks) + " a block; in-process " +
                Secs(Median(ownNs)) + "; device CPU " + Us(Median(devCpuPerChunk)) + " a chunk";
     if (failures > 0) row.note += "; failed runs " + std::to_string(failures);
@@ -517,9 +548,35 @@ void CaseA(const Config& c) {
     mr.devcmd = Secs(Median(toRaw));
     mr.peer = Secs(Median(theirs));
     mr.ratio = !toRaw.empty() && !theirs.empty() ? Median(toRaw) / Median(theirs) : -1;
-    mr.target = "information";
+    mr.target = "<= 0.60";
+    mr.limit = 0.60;
     mr.note = "the simulated device's own cost left out";
+    if (!baseToRaw.empty())
+        mr.note += Before(Secs(Median(baseToRaw)), theirs.empty() ? -1 : Median(baseToRaw) / Median(theirs));
     AddRow(mr);
+    Row pp;
+    pp.id = "a2";
+    pp.what = "FirmUp per chunk to the minimal responder vs ping-pong";
+    const double perChunk = toRawOwn.empty() ? -1 : Median(toRawOwn) / chunks;
+    pp.devcmd = Us(perChunk);
+    pp.peer = Us(Median(pingPong));
+    pp.ratio = perChunk > 0 && !pingPong.empty() ? perChunk / Median(pingPong) : -1;
+    pp.target = "<= 1.15";
+    pp.limit = 1.15;
+    pp.note =
+        "in-process upload time over 4096 chunks; a persistent connected socket's blocking round trip, "
+        "1070-byte request, 40-byte answer, median of 4096";
+    AddRow(pp);
+    Row dc;
+    dc.id = "av";
+    dc.what = "the simulated UDP device's processor time per chunk";
+    dc.value = devCpuPerChunk.empty() ? -1 : Median(devCpuPerChunk) / 1000.0;
+    dc.devcmd = Us(Median(devCpuPerChunk));
+    dc.peer = Us(Median(rawCpuPerChunk));
+    dc.target = "<= 8 us";
+    dc.valueLimit = 8.0;
+    dc.note = "peer: the minimal responder's (a blocking receive and send, nothing else) on the same uploads";
+    AddRow(dc);
     Row fl;
     fl.id = "a0";
     fl.what = "floor: 4096 plain round trips, a socket each, vs atftp";
@@ -691,6 +748,8 @@ void CaseB(const Config& c) {
     std::vector<double> zm;
     std::vector<double> xmStream;
     std::vector<double> devCpuPerChunk;
+    std::vector<double> ptyTrips;
+    std::vector<double> rawCpuPerChunk;
     int stalls = 0;
     int attempts = 0;
     int killed = 0;
@@ -700,11 +759,25 @@ void CaseB(const Config& c) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             for (int s = 0; s < 2; ++s) {
                 if (devcmdTurn) {
+                    const Server::Stats rawBefore = raw.Query();
                     const Run m = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
                                               raw.Address(), "--file", img[s]},
                                              60.0);
+                    const Server::Stats rawAfter = raw.Query();
+                    if (rawAfter.commands > rawBefore.commands)
+                        rawCpuPerChunk.push_back((rawAfter.cpuNs - rawBefore.cpuNs) /
+                                                 (rawAfter.commands - rawBefore.commands));
                     if (m.exit.exited && m.exit.status == 0)
                         toRaw[s].push_back(static_cast<double>(m.exit.ns));
+                    if (s == 0) {
+                        // A round trip of a chunk's size on a port kept open.
+                        const Run p = RunBounded({Prog(c, "devcmd_bench_client"), "pty-ping", "--pty",
+                                                  raw.Address(), "--count", "2000"},
+                                                 60.0);
+                        if (const auto v = ResultField(p.out, "median_ns");
+                            v && p.exit.exited && p.exit.status == 0)
+                            ptyTrips.push_back(*v);
+                    }
                 }
                 if (devcmdTurn && !c.baseline.empty()) {
                     const Run b = RunBounded({BaseProg(c, "devcmd_bench_client"), "firmup-serial", "--pty",
@@ -756,8 +829,8 @@ void CaseB(const Config& c) {
     per.devcmd = Us(ourMarginal);
     per.peer = xmStream.empty() ? "no data" : Us(peerMarginal);
     per.ratio = ourMarginal > 0 && peerMarginal > 0 ? ourMarginal / peerMarginal : -1;
-    per.target = "<= 1.00";
-    per.limit = 1.0;
+    per.target = "<= 0.80";
+    per.limit = 0.80;
     per.note = "devcmd (t(4 MiB) - t(1 MiB)) / 3072; XMODEM while streaming, stalls left out, " +
                std::to_string(xmStream.size()) + " runs; device CPU " + Us(Median(devCpuPerChunk)) +
                " a chunk";
@@ -789,6 +862,33 @@ void CaseB(const Config& c) {
         mr.note = "the simulated device's own cost left out; the port is still opened for every chunk";
         AddRow(mr);
     }
+    if (!ptyTrips.empty()) {
+        Row pr;
+        pr.id = "b2";
+        pr.what = "FirmUpSerial per chunk minus a pty round trip (port open)";
+        const double trip = Median(ptyTrips);
+        pr.value = ourMarginal > 0 ? (ourMarginal - trip) / 1000.0 : -1;
+        pr.devcmd = Us(ourMarginal);
+        pr.peer = Us(trip);
+        pr.ratio = ourMarginal > 0 ? ourMarginal / trip : -1;
+        pr.target = "<= +20 us";
+        pr.valueLimit = 20.0;
+        pr.note =
+            Fmt("%+.1f us a chunk; ", pr.value) +
+            "the round trip: a chunk-sized packet and the minimal responder's answer, the port kept open";
+        AddRow(pr);
+    }
+    Row dc;
+    dc.id = "bv";
+    dc.what = "the simulated serial device's processor time per chunk";
+    dc.value = devCpuPerChunk.empty() ? -1 : Median(devCpuPerChunk) / 1000.0;
+    dc.devcmd = Us(Median(devCpuPerChunk));
+    dc.peer = Us(Median(rawCpuPerChunk));
+    dc.target = "<= 8 us";
+    dc.valueLimit = 8.0;
+    dc.note =
+        "peer: the minimal serial responder's (a blocking read and write, nothing else) on the same uploads";
+    AddRow(dc);
     for (int s = 0; s < 2; ++s) {
         Row w;
         w.id = s == 0 ? "b1" : "b4";
@@ -854,6 +954,7 @@ void CaseC(const Config& c) {
     }
     const double b1 = ResultField(b.out, "median_ns", "n=1 ").value_or(0);
     const double t1 = ResultField(r.out, "median_ns", "n=1 ").value_or(0);
+    const double chunks = 1024;
     for (int n : {8, 32, 64}) {
         const std::string tag = "n=" + std::to_string(n) + " ";
         const double tn = ResultField(r.out, "median_ns", tag).value_or(0);
@@ -863,15 +964,31 @@ void CaseC(const Config& c) {
         row.devcmd = Secs(tn);
         row.peer = Secs(t1) + " (N=1)";
         row.ratio = t1 > 0 ? tn / t1 : -1;
-        if (n == 64) {
-            row.target = "<= 4.00";
-            row.limit = 4.0;
-        }
-        row.note = Us(tn / 1024.0) + " a chunk for all N";
+        row.target = "information";
+        row.note = Us(tn / chunks) + " a chunk for all N";
         const double bn = ResultField(b.out, "median_ns", tag).value_or(0);
         if (b1 > 0 && bn > 0) row.note += Before(Secs(bn) + " vs " + Secs(b1) + " (N=1)", bn / b1);
         if (b1 > 0 && bn <= 0) row.note += "; before: no run of this size succeeded";
         AddRow(row);
+    }
+    // The host's own work: the uploading thread's processor time (the
+    // devices run on threads of their own) per device and chunk.
+    {
+        const double cpu = ResultField(r.out, "cpu_ns", "n=64 ").value_or(-1);
+        Row h;
+        h.id = "ch";
+        h.what = "ParaFirmUp host work per device per chunk (N=64)";
+        h.value = cpu > 0 ? cpu / (64 * chunks) / 1000.0 : -1;
+        h.devcmd = cpu > 0 ? Us(cpu / (64 * chunks)) : "no data";
+        h.peer = "-";
+        h.target = "<= 16 us";
+        h.valueLimit = 16.0;
+        h.note = "processor time of the uploading thread";
+        const double c1 = ResultField(r.out, "cpu_ns", "n=1 ").value_or(-1);
+        if (c1 > 0) h.note += "; N=1: " + Us(c1 / chunks);
+        const double bc = ResultField(b.out, "cpu_ns", "n=64 ").value_or(-1);
+        if (bc > 0) h.note += "; before: " + Us(bc / (64 * chunks));
+        AddRow(h);
     }
     // For information: devices that take 1 ms to store each chunk, as a
     // device writing its flash does; there the exchange waits on the devices
@@ -887,7 +1004,17 @@ void CaseC(const Config& c) {
     row.devcmd = Secs(s64);
     row.peer = Secs(s1) + " (N=1)";
     row.ratio = s1 > 0 && s64 > 0 ? s64 / s1 : -1;
-    row.target = "information";
+    row.target = "<= 1.80";
+    row.limit = 1.80;
+    if (!c.baseline.empty() && Exists(BaseProg(c, "devcmd_bench_para"))) {
+        const Run bs = RunBounded({BaseProg(c, "devcmd_bench_para"), "--rounds", "3", "--device-us", "1000",
+                                   "--file", c.work + "/img1.bin"},
+                                  400.0);
+        const double x1 = ResultField(bs.out, "median_ns", "n=1 ").value_or(0);
+        const double x64 = ResultField(bs.out, "median_ns", "n=64 ").value_or(0);
+        if (x1 > 0 && x64 > 0)
+            row.note = Before(Secs(x64) + " vs " + Secs(x1) + " (N=1)", x64 / x1).substr(2);
+    }
     AddRow(row);
 }
 
@@ -943,34 +1070,48 @@ void CaseD(const Config& c) {
     auto ratio = [&](const std::vector<double>& v) {
         return !v.empty() && floorMedian > 0 ? Median(v) / floorMedian : -1;
     };
+    const double freshMedian = fresh.empty() ? -1 : Median(fresh);
     Row row;
     row.id = "d";
-    row.what = "CmdEther round trip vs raw UDP ping-pong";
+    row.what = "CmdEther round trip vs its floor d0";
     row.devcmd = Us(Median(ours));
-    row.peer = Us(floorMedian);
-    row.ratio = ratio(ours);
-    row.target = "<= 2.00";
-    row.limit = 2.0;
+    row.peer = Us(freshMedian);
+    row.ratio = !ours.empty() && freshMedian > 0 ? Median(ours) / freshMedian : -1;
+    row.target = "<= 1.05";
+    row.limit = 1.05;
     row.note = "both to the same minimal responder (CPU " + Us(Median(rawCpu)) + " a datagram)";
-    if (!base.empty()) row.note += Before(Us(Median(base)), ratio(base));
+    if (!base.empty())
+        row.note += Before(Us(Median(base)), freshMedian > 0 ? Median(base) / freshMedian : -1);
     AddRow(row);
     Row fl;
     fl.id = "d0";
     fl.what = "floor: plain round trip on a socket of its own";
-    fl.devcmd = Us(Median(fresh));
+    fl.devcmd = Us(freshMedian);
     fl.peer = Us(floorMedian);
     fl.ratio = ratio(fresh);
     fl.target = "information";
-    fl.note = "no library: a socket per round trip, set up as every exchange sets up its own";
+    fl.note =
+        "no library: a socket per round trip, set up as every exchange sets up its own; peer: a "
+        "persistent socket's ping-pong";
     AddRow(fl);
+    Row dp;
+    dp.id = "dp";
+    dp.what = "CmdEther round trip vs raw UDP ping-pong";
+    dp.devcmd = Us(Median(ours));
+    dp.peer = Us(floorMedian);
+    dp.ratio = ratio(ours);
+    dp.target = "information";
+    AddRow(dp);
     Row sim;
     sim.id = "ds";
-    sim.what = "CmdEther round trip to the simulated device";
+    sim.what = "CmdEther to the simulated device vs to the minimal one";
     sim.devcmd = Us(Median(toSim));
-    sim.peer = Us(floorMedian);
-    sim.ratio = ratio(toSim);
-    sim.target = "information";
-    sim.note = "the simulated device's CPU " + Us(Median(devCpu)) + " a command";
+    sim.peer = Us(Median(ours));
+    sim.ratio = !toSim.empty() && !ours.empty() ? Median(toSim) / Median(ours) : -1;
+    sim.target = "<= 1.10";
+    sim.limit = 1.10;
+    sim.note = "the simulated device's CPU " + Us(Median(devCpu)) + " a command, the minimal responder's " +
+               Us(Median(rawCpu));
     AddRow(sim);
 }
 
@@ -1030,6 +1171,86 @@ void CaseM(const Config& c) {
     std::fputs(r.out.c_str(), stdout);
 }
 
+// ---------------------------------------------------------------------------
+// i: the library's instructions per chunk and per command (callgrind)
+// ---------------------------------------------------------------------------
+
+// Instructions executed inside `fn` (and what it calls) by one run of a
+// client under callgrind: a figure that the machine's load does not move.
+std::optional<double> CallgrindIr(const Config& c, const std::string& client, std::vector<std::string> args,
+                                  const std::string& fn) {
+    const std::string out = c.work + "/callgrind.out";
+    unlink(out.c_str());
+    std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--toggle-collect=" + fn,
+                                     "--callgrind-out-file=" + out, client};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Run r = RunBounded(argv, 240.0);
+    if (!r.exit.exited || r.exit.status != 0) return std::nullopt;
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+            return std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+    return std::nullopt;
+}
+
+void CaseI(const Config& c) {
+    std::printf("\n[i] Instructions per chunk and per command inside the library (callgrind)\n");
+    const Run probe = RunBounded({"valgrind", "--version"}, 10.0);
+    if (!probe.exit.exited || probe.exit.status != 0) {
+        gNotes.push_back("i: valgrind is not installed (scripts/setup installs it)");
+        return;
+    }
+    Server raw;
+    if (!raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+        gNotes.push_back("i: the responder did not start");
+        return;
+    }
+    const std::string image = c.work + "/img256k.bin";
+    WriteRandomFile(image, 256 << 10, 256);
+    const double chunks = 256;
+    const double commands = 2000 + 50;  // the client's warm-up included
+    struct Case {
+        const char* id;
+        const char* what;
+        std::vector<std::string> args;
+        const char* fn;
+        double per;
+    };
+    const Case cases[] = {
+        {"ia",
+         "FirmUp instructions per chunk",
+         {"firmup", "--port", raw.Address(), "--file", image},
+         "FirmUp",
+         chunks},
+        {"id",
+         "CmdEther instructions per command",
+         {"cmdether", "--port", raw.Address(), "--count", "2000"},
+         "CmdEther",
+         commands},
+    };
+    for (const Case& k : cases) {
+        const auto now = CallgrindIr(c, Prog(c, "devcmd_bench_client"), k.args, k.fn);
+        Row row;
+        row.id = k.id;
+        row.what = k.what;
+        row.devcmd = now ? Fmt("%.0f", *now / k.per) : "failed";
+        row.peer = "-";
+        row.target = "information";
+        row.note = "valgrind --tool=callgrind --toggle-collect=" + std::string(k.fn) +
+                   ", to the minimal responder; the system calls' own work not counted";
+        if (!c.baseline.empty()) {
+            const auto before = CallgrindIr(c, BaseProg(c, "devcmd_bench_client"), k.args, k.fn);
+            if (before) {
+                row.peer = Fmt("%.0f before", *before / k.per);
+                if (now) row.ratio = *now / *before;
+            }
+        }
+        AddRow(row);
+    }
+}
+
 std::string MachineLine() {
     utsname u{};
     uname(&u);
@@ -1076,7 +1297,7 @@ int main(int argc, char** argv) {
     c.bin = args.Str("bin", ".");
     c.work = args.Str("work", "/tmp/devcmd-bench");
     c.rounds = static_cast<int>(args.Int("rounds", 5));
-    c.cases = args.Str("cases", "abcdem");
+    c.cases = args.Str("cases", "abcdeim");
     c.baseline = args.Str("baseline", "");
     gPidFile = args.Str("pids", "");
     c.root = geteuid() == 0;
@@ -1109,6 +1330,9 @@ int main(int argc, char** argv) {
                 break;
             case 'e':
                 CaseE(c);
+                break;
+            case 'i':
+                CaseI(c);
                 break;
             case 'm':
                 CaseM(c);

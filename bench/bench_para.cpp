@@ -6,12 +6,15 @@
 //
 //   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd|parts] [--device-us U]
 //
-// Prints "RESULT n=N median_ns=T runs=R" per N. Mode cmd sends 1024
+// Prints "RESULT n=N median_ns=T runs=R cpu_ns=C" per N, C the processor
+// time of the uploading thread alone (the host's work; the devices run on
+// threads of their own). Mode cmd sends 1024
 // ParaCmdEther commands of a chunk's size instead of the upload (the same
 // exchanges without the firmware driver), for profiling the engine alone;
 // mode parts times the pieces of one device's share of an exchange.
 // --device-us makes every device take that long to store a chunk before it
 // answers, as a device that writes its flash does.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +38,13 @@ using devcmd::bench::NowNs;
 
 constexpr int kMaxDevices = 64;
 constexpr int kSizes[] = {1, 8, 32, 64};
+
+int64_t ThreadCpuNs() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    auto ns = [](const timeval& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_usec * 1000; };
+    return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
 
 }  // namespace
 
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> image = original;
     std::vector<uint8_t> chunk(1100, 0x5a);
 
+    int64_t lastCpuNs = 0;
     auto once = [&](int n) -> int64_t {
         for (int i = 0; i < n; ++i) {
             respLen[static_cast<size_t>(i)] = 1600;
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
         req.macList = macList.data();
         req.resultList = results.data();
         const int64_t t0 = NowNs();
+        const int64_t cpu0 = ThreadCpuNs();
         int rc = 0;
         if (mode == "cmd") {
             req.cmd = chunk.data();
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
             rc = ParaFirmUp(&req, &ep);
         }
         const int64_t ns = NowNs() - t0;
+        lastCpuNs = ThreadCpuNs() - cpu0;
         if (rc != 0) {
             std::fprintf(stderr, "n=%d failed: %d %s (result[0] %d)\n", n, rc, GetErr(), results[0]);
             return -1;
@@ -164,6 +177,10 @@ int main(int argc, char** argv) {
                 h.AddPermanentNeighbour(t.rows[0].index, addr,
                                         macList[static_cast<size_t>(k % kMaxDevices)]->addr);
             });
+            timeIt("replace neighbour (one request), session open", [&](int k) {
+                h.SetPermanentNeighbour(t.rows[0].index, addr,
+                                        macList[static_cast<size_t>(k % kMaxDevices)]->addr);
+            });
         }
         const uint16_t port = rig.DevicePort();
         timeIt("socket + InitDev + close", [&](int) {
@@ -182,6 +199,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::vector<double>> times(std::size(kSizes));
+    std::vector<std::vector<double>> cpus(std::size(kSizes));
     int failures = 0;
     for (int round = 0; round < rounds; ++round) {
         for (size_t j = 0; j < std::size(kSizes); ++j) {
@@ -193,11 +211,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             times[k].push_back(static_cast<double>(ns));
+            cpus[k].push_back(static_cast<double>(lastCpuNs));
         }
     }
     for (size_t k = 0; k < std::size(kSizes); ++k) {
-        std::printf("RESULT n=%d median_ns=%.0f runs=%zu\n", kSizes[k], devcmd::bench::Median(times[k]),
-                    times[k].size());
+        std::printf("RESULT n=%d median_ns=%.0f runs=%zu cpu_ns=%.0f\n", kSizes[k],
+                    devcmd::bench::Median(times[k]), times[k].size(), devcmd::bench::Median(cpus[k]));
     }
     rig.Down();
     return failures == 0 ? 0 : 1;

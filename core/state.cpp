@@ -43,10 +43,12 @@ thread_local char t_view[kErrMsgSize] = "No Error";
 // another thread's.
 thread_local OperationScope* t_scope = nullptr;
 thread_local ErrorRecord t_thread;
+thread_local QuietScope* t_quiet = nullptr;
 
 enum Parts : unsigned { kCode = 1, kMsg = 2 };
 
 void Publish(const ErrorRecord& r, unsigned parts) {
+    if (t_quiet != nullptr) return;
     {
         std::lock_guard<std::mutex> hold(PublishLock());
         if ((parts & kCode) != 0) ErrCode = r.code;
@@ -79,7 +81,16 @@ OperationScope::~OperationScope() {
     t_scope = nullptr;
 }
 
+QuietScope::QuietScope() : outer_(t_quiet) {
+    t_quiet = this;
+}
+
+QuietScope::~QuietScope() {
+    t_quiet = outer_;
+}
+
 ErrorRecord& CurrentRecord() {
+    if (t_quiet != nullptr) return t_quiet->scratch_;
     return t_scope != nullptr ? t_scope->record_ : t_thread;
 }
 

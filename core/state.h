@@ -79,8 +79,28 @@ class OperationScope {
     ErrorRecord record_;
 };
 
+// Work done ahead of time on the operation's behalf (a socket prepared for
+// the next exchange) whose failures are not the operation's: while a
+// QuietScope is open on the calling thread, failures are recorded into a
+// scratch record of its own and nothing is published. The work is then
+// either used, or undone and done again where the operation needs it, which
+// records its failure then, as if nothing had been tried before.
+class QuietScope {
+  public:
+    QuietScope();
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+
+  private:
+    friend ErrorRecord& CurrentRecord();
+    QuietScope* outer_ = nullptr;
+    ErrorRecord scratch_;
+};
+
 // The running operation's record; outside any operation, the calling
 // thread's own record, which the primitives called on their own record into.
+// Inside a QuietScope, that scope's scratch record.
 ErrorRecord& CurrentRecord();
 
 // The code the running operation recorded last; before it records one, the

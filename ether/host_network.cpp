@@ -98,16 +98,19 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
         return 0;
     }
     for (const net::Adapter& a : adapters_.view()) {
-        // There may be no entry to delete; that is not a failure.
-        (void)host_->DeleteNeighbour(a.index, addr);
-        if (create == 1) {
-            const int r = host_->AddPermanentNeighbour(a.index, addr, hw);
-            if (r != 0) {
-                SetErr(r, MSG_ARP_ENTRY, r);
-                // A neighbour request that failed drops the session.
-                host_.reset();
-                return 0;
-            }
+        if (create != 1) {
+            // There may be no entry to delete; that is not a failure.
+            (void)host_->DeleteNeighbour(a.index, addr);
+            continue;
+        }
+        // The old entry's deletion and the new one's creation, in one
+        // request where the platform allows it.
+        const int r = host_->SetPermanentNeighbour(a.index, addr, hw);
+        if (r != 0) {
+            SetErr(r, MSG_ARP_ENTRY, r);
+            // A neighbour request that failed drops the session.
+            host_.reset();
+            return 0;
         }
     }
     return 1;

@@ -98,6 +98,22 @@ void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs);
 // bytes sent, or -1. May block while the socket's send buffer is full.
 int64_t Send(Socket sock, std::span<const uint8_t> data);
 
+// Sends once if the socket takes the bytes without waiting: where it
+// succeeds, the same as a writability check that found the socket ready
+// followed by Send(), in one platform call. kSent with the bytes sent;
+// kFailed when the send failed with an error that the socket held pending
+// (a refused datagram), which a readiness check would have let the send
+// report just so (LastSocketError() tells it); kUnsure in every other case
+// (the socket would wait, or refuses the send in its state): nothing was
+// sent or consumed, and the caller's readiness check and Send() decide.
+// Does not block.
+struct SentNow {
+    enum class Kind { kSent, kFailed, kUnsure };
+    Kind kind = Kind::kUnsure;
+    int64_t bytes = 0;
+};
+SentNow SendNow(Socket sock, std::span<const uint8_t> data);
+
 struct Received {
     enum class Kind {
         kData,       // `bytes` bytes were read (a 0-byte datagram included)
@@ -175,6 +191,13 @@ class HostNetwork {
     // Creates (or replaces) a permanent neighbour entry addr -> mac on the
     // adapter. 0, or the platform's error number.
     int AddPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]);
+    // Points addr at mac on the adapter with a permanent entry, whatever
+    // entry was there before: the deletion of any old entry and the creation
+    // of the new one. Where the platform can replace an entry in one request
+    // the address is never without an entry in between. When the creation
+    // fails no entry for addr is left on the adapter. 0, or the platform's
+    // error number of the creation.
+    int SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]);
 
   private:
     int handle_ = -1;  // the platform's handle on the configuration

@@ -155,12 +155,26 @@ int32_t EtherSend(const void* data, int len, int sock) {
         SetErr(kErrSockDataLen, MSG_SOCK_DATA_LEN, len);
         return kErrSockDataLen;
     }
-    if (net::WaitWritable(sock, kSendWaitMs) != net::Wait::kReady) {
-        SetErr(kErrSockTxFull, MSG_SOCK_TX_FULL);
-        return kErrSockTxFull;
+    const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<size_t>(len));
+    // The readiness check and the send in one call where the socket takes
+    // the bytes at once, as nearly every datagram's does; otherwise the
+    // check with its wait decides, as it would have before the send.
+    const net::SentNow now = net::SendNow(sock, bytes);
+    int64_t sent = now.bytes;
+    if (now.kind == net::SentNow::Kind::kFailed) {
+        sent = -1;
+    } else if (now.kind == net::SentNow::Kind::kSent && sent < len) {
+        // A stream took only part without waiting; a send that was allowed
+        // to wait would have taken all of it, as the rest now is.
+        const int64_t rest = net::Send(sock, bytes.subspan(static_cast<size_t>(sent)));
+        sent = rest < 0 ? -1 : sent + rest;
+    } else if (now.kind == net::SentNow::Kind::kUnsure) {
+        if (net::WaitWritable(sock, kSendWaitMs) != net::Wait::kReady) {
+            SetErr(kErrSockTxFull, MSG_SOCK_TX_FULL);
+            return kErrSockTxFull;
+        }
+        sent = net::Send(sock, bytes);
     }
-    const int64_t sent = net::Send(
-        sock, std::span<const uint8_t>(static_cast<const uint8_t*>(data), static_cast<size_t>(len)));
     if (sent < 0) {
         const int e = net::LastSocketError();
         SetErr(e, MSG_SOCK_SEND, e);

@@ -35,6 +35,7 @@ int EtherDirectLink::Exchange(CmdReq* chunk) {
     // Exactly what CmdEther does: a one-target request in plain mode, whose
     // single result slot is the exchange's outcome.
     ArmContinue();
+    const SocketOverlap::Scope ahead(overlap_, ether_);
     const int32_t result = EtherCmdExecOne(chunk, ether_);
     return result == 0 ? 0 : ExchangeFailure(result);
 }
@@ -43,11 +44,15 @@ int EtherDirectLink::Start() {
     return HoldSockets();
 }
 void EtherDirectLink::Stop() {
+    overlap_.End();
     ReleaseSockets();
 }
 
 int EtherRelayLink::Exchange(CmdReq* chunk) {
-    // The relay arms the cancel flag itself before every attempt.
+    // The relay arms the cancel flag itself before every attempt. Its
+    // resends after a "send again" are exchanges of their own, set up ahead
+    // like the next chunk's.
+    const SocketOverlap::Scope ahead(overlap_, ether_);
     const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Carrier::kEther);
     return rc == 0 ? 0 : ExchangeFailure(rc);
 }
@@ -56,6 +61,7 @@ int EtherRelayLink::Start() {
     return HoldSockets();
 }
 void EtherRelayLink::Stop() {
+    overlap_.End();
     ReleaseSockets();
 }
 

@@ -8,6 +8,7 @@
 
 #include "devcmd.h"
 #include "firmware/plan.h"
+#include "protocol/socket_overlap.h"
 
 namespace devcmd {
 
@@ -93,6 +94,7 @@ class EtherParaLink final : public ParaChunkLink {
 
   private:
     const EtherParam* ether_;
+    SocketOverlap overlap_;  // every target's next socket, set up ahead
 };
 
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,

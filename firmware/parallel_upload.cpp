@@ -7,12 +7,14 @@
 namespace devcmd {
 
 int EtherParaLink::Exchange(ParaCmdReq* chunk) {
+    const SocketOverlap::Scope ahead(overlap_, ether_);
     return EtherCmdExec(chunk, ether_, 1);
 }
 int EtherParaLink::Start() {
     return HoldSockets();
 }
 void EtherParaLink::Stop() {
+    overlap_.End();
     ReleaseSockets();
 }
 

@@ -6,6 +6,7 @@
 
 #include "devcmd.h"
 #include "firmware/plan.h"
+#include "protocol/socket_overlap.h"
 
 namespace devcmd {
 
@@ -70,6 +71,7 @@ class EtherDirectLink final : public ChunkLink {
 
   private:
     const EtherParam* ether_;
+    SocketOverlap overlap_;  // the chunk stream's sockets, set up ahead
 };
 
 class EtherRelayLink final : public ChunkLink {
@@ -83,6 +85,7 @@ class EtherRelayLink final : public ChunkLink {
   private:
     const EtherParam* ether_;
     RemoteAddr* remote_;
+    SocketOverlap overlap_;  // the chunk stream's sockets, set up ahead
 };
 
 class SerialDirectLink final : public ChunkLink {

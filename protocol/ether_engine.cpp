@@ -13,6 +13,7 @@
 #include "ether/steer_lock.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
+#include "protocol/socket_overlap.h"
 #include "protocol/trace.h"
 
 namespace devcmd {
@@ -127,6 +128,10 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     int32_t* sock = tables.sock();
     int32_t* waiting = tables.waiting();
 
+    // Within an upload's chunk stream the sockets may have been set up while
+    // the previous exchange waited (protocol/socket_overlap.h).
+    SocketOverlap* const overlap = SocketOverlap::For(param, count);
+
     // Set-up: a target that cannot get a working socket stays pending; its
     // first send then fails and that failure becomes its result.
     for (int32_t i = 0; i < count; ++i) {
@@ -135,9 +140,10 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             state[i] = kExcluded;
             continue;
         }
+        state[i] = kPending;
+        if (overlap != nullptr && overlap->TakePrepared(i, &sock[i])) continue;
         sock[i] = EtherOpenSock(0);
         EtherInitDev(localIp, &param->localPort, remoteIp, &param->remotePort, sock[i]);
-        state[i] = kPending;
     }
 
     int32_t pending = 0;
@@ -179,6 +185,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             TraceFrame({true, false, frame, static_cast<size_t>(frameLen), req->vcid, k, i});
         }
         int64_t timerStart = MonoNowNs();
+        if (overlap != nullptr && k == 1) overlap->RequestsSent(state, kPending, count);
 
         // Receive passes.
         for (;;) {
@@ -219,7 +226,12 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     const bool exhausted = !stoppedByCancel && pending > 0;
 
     for (int32_t i = 0; i < count; ++i) {
-        if (state[i] != kExcluded) EtherCloseSock(sock[i]);
+        if (state[i] == kExcluded) continue;
+        if (overlap != nullptr) {
+            overlap->Retire(i, sock[i]);
+        } else {
+            EtherCloseSock(sock[i]);
+        }
     }
     if (SockStarted == 0) net::EndSockets();
     if (parallel == 1 && mayRun) {

@@ -49,7 +49,7 @@ Device::Device() = default;
 
 void Device::SetHandler(uint16_t vcid, Handler handler) {
     std::lock_guard lock(mu_);
-    handlers_[vcid] = std::move(handler);
+    handlers_[vcid] = std::make_shared<const Handler>(std::move(handler));
 }
 
 void Device::Script(Action action) {
@@ -68,7 +68,7 @@ void Device::ClearScript() {
 
 std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
     std::optional<Command> cmd = ParseFrame(frame);
-    Handler handler;
+    std::shared_ptr<const Handler> handler;
     Reply reply;
     {
         std::lock_guard lock(mu_);
@@ -90,8 +90,8 @@ std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
     std::vector<uint8_t> body;
     if (reply.action.body) {
         body = *reply.action.body;
-    } else if (handler) {
-        body = handler(*cmd);
+    } else if (handler && *handler) {
+        body = (*handler)(*cmd);
     } else {
         // Status 0, then as much of the command body as fits an answer.
         body.push_back(0);

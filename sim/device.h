@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,18 +55,18 @@ struct Action {
     int delayMs = 0;                           // wait before answering
 
     // UDP
-    bool duplicate = false;       // send the answer twice
-    bool badThenGood = false;     // a bad-marker datagram first, then the answer
+    bool duplicate = false;    // send the answer twice
+    bool badThenGood = false;  // a bad-marker datagram first, then the answer
     // Serial
-    int pieces = 1;               // split the packet into this many writes
-    int pieceGapMs = 0;           // pause between the pieces
-    bool badChecksum = false;     // flip the checksum
+    int pieces = 1;                    // split the packet into this many writes
+    int pieceGapMs = 0;                // pause between the pieces
+    bool badChecksum = false;          // flip the checksum
     bool cutBeforeTerminator = false;  // leave the terminator off
-    size_t noiseBefore = 0;       // bytes of noise (not a2) before the packet
+    size_t noiseBefore = 0;            // bytes of noise (not a2) before the packet
 };
 
 class Device {
-public:
+  public:
     using Handler = std::function<std::vector<uint8_t>(const Command&)>;
 
     Device();
@@ -93,10 +94,12 @@ public:
     bool WaitReceived(size_t n, int timeoutMs) const;
     void ClearReceived();
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::map<uint16_t, Handler> handlers_;
+    // Shared, so that a command takes a reference rather than a copy of the
+    // handler out of the lock.
+    std::map<uint16_t, std::shared_ptr<const Handler>> handlers_;
     std::deque<Action> script_;
     std::vector<Command> received_;
     size_t garbage_ = 0;

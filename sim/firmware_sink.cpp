@@ -19,13 +19,25 @@ uint32_t Le32(std::span<const uint8_t> b, size_t at) {
     return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-// Bit by bit: the simulator keeps its own checksum so that a fault in the
-// library's table-driven one cannot hide behind it.
-uint32_t CrcUpdate(uint32_t state, std::span<const uint8_t> data) {
-    for (uint8_t byte : data) {
-        state ^= byte;
-        for (int bit = 0; bit < 8; ++bit) state = (state & 1) ? (state >> 1) ^ 0xEDB88320u : state >> 1;
+// The simulator keeps its own checksum so that a fault in the library's
+// cannot hide behind it. Its table comes from the bit-by-bit definition at
+// compile time; a chunk then costs one lookup a byte instead of eight shifts.
+constexpr uint32_t CrcBits(uint32_t state) {
+    for (int bit = 0; bit < 8; ++bit) state = (state & 1) ? (state >> 1) ^ 0xEDB88320u : state >> 1;
+    return state;
+}
+
+struct CrcTable {
+    uint32_t entry[256] = {};
+    constexpr CrcTable() {
+        for (uint32_t i = 0; i < 256; ++i) entry[i] = CrcBits(i);
     }
+};
+
+constexpr CrcTable kCrcTable;
+
+uint32_t CrcUpdate(uint32_t state, std::span<const uint8_t> data) {
+    for (uint8_t byte : data) state = (state >> 8) ^ kCrcTable.entry[(state ^ byte) & 0xffu];
     return state;
 }
 

@@ -37,35 +37,50 @@ int64_t NowNs() {
 }  // namespace
 
 uint16_t SerialChecksum(std::span<const uint8_t> covered) {
-    uint8_t sum[2] = {0, 0};
-    for (size_t i = 0; i < covered.size(); ++i) sum[i % 2] ^= covered[i];
-    return static_cast<uint16_t>(sum[0] | (sum[1] << 8));
+    uint8_t even = 0;
+    uint8_t odd = 0;
+    size_t i = 0;
+    for (; i + 1 < covered.size(); i += 2) {
+        even ^= covered[i];
+        odd ^= covered[i + 1];
+    }
+    if (i < covered.size()) even ^= covered[i];
+    return static_cast<uint16_t>(even | (odd << 8));
 }
 
+namespace {
+
+// Appends one byte as the line carries it: a2 and a3 escaped.
+void PutEscaped(std::vector<uint8_t>& line, uint8_t b) {
+    if (b == kTerm || b == kEsc) {
+        line.push_back(kEsc);
+        line.push_back(static_cast<uint8_t>((b & 0x0f) | 0x20));
+    } else {
+        line.push_back(b);
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeSerialPacket(std::span<const uint8_t> frame, bool terminator, bool flipChecksum) {
-    std::vector<uint8_t> raw;
-    if (frame.size() < 16) return raw;
-    raw.assign(frame.begin() + 2, frame.end());
+    std::vector<uint8_t> line;
+    if (frame.size() < 16) return line;
     uint16_t sum = SerialChecksum(frame.subspan(14));
     if (flipChecksum) sum = static_cast<uint16_t>(~sum);
-    raw.push_back(static_cast<uint8_t>(sum & 0xff));
-    raw.push_back(static_cast<uint8_t>(sum >> 8));
-    std::vector<uint8_t> line;
-    line.reserve(raw.size() * 2 + 1);
-    for (uint8_t b : raw) {
-        if (b == kTerm || b == kEsc) {
-            line.push_back(kEsc);
-            line.push_back(static_cast<uint8_t>((b & 0x0f) | 0x20));
-        } else {
-            line.push_back(b);
-        }
-    }
+    // Room for every byte escaped, so that the line is one allocation.
+    line.reserve((frame.size() - 2 + 2) * 2 + 1);
+    for (uint8_t b : frame.subspan(2)) PutEscaped(line, b);
+    PutEscaped(line, static_cast<uint8_t>(sum & 0xff));
+    PutEscaped(line, static_cast<uint8_t>(sum >> 8));
     if (terminator) line.push_back(kTerm);
     return line;
 }
 
 std::optional<std::vector<uint8_t>> DecodeSerialPacket(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> frame = {0x00, 0x00};
+    std::vector<uint8_t> frame;
+    frame.reserve(packet.size() + 2);
+    frame.push_back(0x00);
+    frame.push_back(0x00);
     for (size_t i = 0; i < packet.size(); ++i) {
         if (packet[i] == kEsc && i + 1 < packet.size()) {
             frame.push_back(static_cast<uint8_t>((packet[++i] & 0x0f) | 0xa0));
@@ -218,7 +233,8 @@ bool SerialDevice::WriteAll(std::span<const uint8_t> bytes) {
 }
 
 void SerialDevice::Run() {
-    std::vector<uint8_t> pending;
+    std::vector<uint8_t> pending;  // the packet so far; keeps its room from packet to packet
+    pending.reserve(2048);
     uint8_t buf[4096];
     while (!stopping_) {
         pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -244,24 +260,29 @@ void SerialDevice::Run() {
             const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
             lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] != kTerm) {
-                // A run that never ends is no packet; keep memory bounded.
-                if (pending.size() < kMaxPending) pending.push_back(buf[i]);
-                continue;
-            }
-            OnPacket(std::move(pending));
+        const uint8_t* at = buf;
+        const uint8_t* const end = buf + n;
+        while (at < end) {
+            const auto* term =
+                static_cast<const uint8_t*>(std::memchr(at, kTerm, static_cast<size_t>(end - at)));
+            const uint8_t* runEnd = term != nullptr ? term : end;
+            // A run that never ends is no packet; keep memory bounded.
+            const size_t room = kMaxPending - std::min(kMaxPending, pending.size());
+            pending.insert(pending.end(), at, at + std::min(room, static_cast<size_t>(runEnd - at)));
+            if (term == nullptr) break;
+            OnPacket(pending);
             pending.clear();
             if (stopping_) return;
+            at = term + 1;
         }
     }
 }
 
-void SerialDevice::OnPacket(std::vector<uint8_t> packet) {
+void SerialDevice::OnPacket(std::span<const uint8_t> packet) {
     std::optional<std::vector<uint8_t>> frame = DecodeSerialPacket(packet);
     {
         std::lock_guard lock(lineMu_);
-        packets_.push_back(std::move(packet));
+        packets_.emplace_back(packet.begin(), packet.end());
         if (!frame) ++badChecksum_;
     }
     lineCv_.notify_all();
@@ -286,14 +307,14 @@ void SerialDevice::OnPacket(std::vector<uint8_t> packet) {
 
 void SerialDevice::Answer(const Device::Reply& reply) {
     const Action& a = reply.action;
-    std::vector<uint8_t> line(a.noiseBefore, kNoise);
+    std::vector<uint8_t> line;
     if (a.kind == Action::Kind::kOversize) {
+        line.assign(a.noiseBefore, kNoise);
         line.insert(line.end(), kOversizeLen - 1, kFiller);
         if (!a.cutBeforeTerminator) line.push_back(kTerm);
     } else {
-        const std::vector<uint8_t> packet =
-            EncodeSerialPacket(reply.frame, !a.cutBeforeTerminator, a.badChecksum);
-        line.insert(line.end(), packet.begin(), packet.end());
+        line = EncodeSerialPacket(reply.frame, !a.cutBeforeTerminator, a.badChecksum);
+        if (a.noiseBefore > 0) line.insert(line.begin(), a.noiseBefore, kNoise);
     }
     if (!Pause(a.delayMs)) return;
     FaultPlan* faults = faults_.load();

@@ -144,7 +144,7 @@ class SerialDevice {
 
   private:
     void Run();
-    void OnPacket(std::vector<uint8_t> packet);
+    void OnPacket(std::span<const uint8_t> packet);
     void Answer(const Device::Reply& reply);
     // Pauses, returning early (false) when the device is being stopped.
     bool Pause(int ms);

@@ -39,7 +39,7 @@ std::string Text(in_addr a) {
 }  // namespace
 
 struct UdpDevice::Outgoing {
-    int64_t dueNs = 0;
+    int64_t dueNs = 0;  // 0: at once
     sockaddr_in to{};
     in_addr from{};
     std::vector<uint8_t> bytes;
@@ -86,6 +86,7 @@ bool UdpDevice::Start(const std::string& ip, uint16_t port) {
     }
     sock_ = s;
     wake_ = w;
+    stopping_ = false;
     ip_ = ip;
     port_ = ntohs(sa.sin_port);
     worker_ = std::thread([this] { Serve(); });
@@ -94,6 +95,10 @@ bool UdpDevice::Start(const std::string& ip, uint16_t port) {
 
 void UdpDevice::Stop() {
     if (!worker_.joinable()) return;
+    stopping_ = true;
+    // Ends a receive that is waiting. On a socket that is not connected the
+    // call reports ENOTCONN, but the waiting receive returns all the same.
+    shutdown(sock_, SHUT_RD);
     const uint64_t one = 1;
     while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -124,25 +129,31 @@ void UdpDevice::Serve() {
         for (FaultPlan::Delivery& d : faults->OnAnswer(o.bytes)) {
             Outgoing piece = o;
             piece.bytes = std::move(d.bytes);
-            piece.dueNs += int64_t{d.delayMs} * 1000000;
+            if (d.delayMs > 0)
+                piece.dueNs = (piece.dueNs == 0 ? NowNs() : piece.dueNs) + int64_t{d.delayMs} * 1000000;
             (d.held ? held : queue).push_back(std::move(piece));
         }
     };
     for (;;) {
-        int timeoutMs = -1;
+        if (stopping_.load()) return;
+        // With no answer waiting for its time the thread blocks in the
+        // receive itself, one call a command; Stop() ends that wait by
+        // shutting the socket's receiving side. Delayed answers need the
+        // timed wait.
+        bool readable = true;
         if (!queue.empty()) {
             int64_t due = queue.front().dueNs;
             for (const Outgoing& o : queue) due = std::min(due, o.dueNs);
             const int64_t left = due - NowNs();
-            timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+            const int timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+            pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int r = poll(fds, 2, timeoutMs);
+            if (r < 0 && errno != EINTR) return;
+            if (r > 0 && (fds[1].revents & POLLIN)) return;
+            readable = r > 0 && (fds[0].revents & POLLIN);
         }
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int r = poll(fds, 2, timeoutMs);
-        if (r < 0 && errno != EINTR) return;
-        if (r > 0 && (fds[1].revents & POLLIN)) return;
 
-        if (r > 0 && (fds[0].revents & POLLIN)) {
-            faults = faults_.load();
+        if (readable) {
             sockaddr_in from{};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
             iovec iov{buf.data(), buf.size()};
@@ -154,6 +165,11 @@ void UdpDevice::Serve() {
             msg.msg_control = control;
             msg.msg_controllen = sizeof control;
             const ssize_t n = recvmsg(sock_, &msg, 0);
+            if (stopping_.load()) return;
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+            // Read after the receive: the thread may have waited in it
+            // since before the plan was set.
+            faults = faults_.load();
             if (n >= 0) {
                 in_addr to{};
                 for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -165,8 +181,7 @@ void UdpDevice::Serve() {
                 }
                 {
                     std::lock_guard lock(mu_);
-                    datagrams_.push_back({Text(from.sin_addr), ntohs(from.sin_port), Text(to),
-                                          static_cast<size_t>(n), NowNs()});
+                    datagrams_.push_back({from, to, static_cast<size_t>(n), NowNs()});
                     cv_.notify_all();
                 }
                 int copies = 1;
@@ -187,7 +202,9 @@ void UdpDevice::Serve() {
                         device_->Handle(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
                     if (reply && reply->action.kind != Action::Kind::kSilent && !reply->frame.empty()) {
                         Outgoing base;
-                        base.dueNs = NowNs() + int64_t{reply->action.delayMs} * 1000000;
+                        base.dueNs = reply->action.delayMs == 0
+                                         ? 0
+                                         : NowNs() + int64_t{reply->action.delayMs} * 1000000;
                         base.to = from;
                         base.from = to;
                         std::vector<uint8_t> answer = std::move(reply->frame);
@@ -210,12 +227,16 @@ void UdpDevice::Serve() {
             }
         }
 
-        // Send what is due, in the order it was queued.
-        const int64_t now = NowNs();
+        // Send what is due, in the order it was queued. An answer without a
+        // delay is due at once; the clock is read only when one has a time.
+        int64_t now = 0;
         for (auto it = queue.begin(); it != queue.end();) {
-            if (it->dueNs > now) {
-                ++it;
-                continue;
+            if (it->dueNs != 0) {
+                if (now == 0) now = NowNs();
+                if (it->dueNs > now) {
+                    ++it;
+                    continue;
+                }
             }
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
             iovec iov{it->bytes.data(), it->bytes.size()};
@@ -245,7 +266,11 @@ void UdpDevice::Serve() {
 
 std::vector<UdpDevice::Datagram> UdpDevice::Datagrams() const {
     std::lock_guard lock(mu_);
-    return datagrams_;
+    std::vector<Datagram> out;
+    out.reserve(datagrams_.size());
+    for (const Arrival& a : datagrams_)
+        out.push_back({Text(a.from.sin_addr), ntohs(a.from.sin_port), Text(a.to), a.size, a.atNs});
+    return out;
 }
 
 size_t UdpDevice::DatagramCount() const {

@@ -32,6 +32,8 @@
 // closes the socket; answers still waiting for their delay are dropped.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +100,14 @@ class UdpDevice {
 
   private:
     struct Outgoing;
+    // A datagram as recorded on the serving path: addresses kept as numbers
+    // and turned into text only when a test asks for the records.
+    struct Arrival {
+        sockaddr_in from{};
+        in_addr to{};
+        size_t size = 0;
+        int64_t atNs = 0;
+    };
     void Serve();
 
     std::unique_ptr<Device> device_;
@@ -107,10 +117,11 @@ class UdpDevice {
     int wake_ = -1;
     std::thread worker_;
     std::atomic<FaultPlan*> faults_{nullptr};
+    std::atomic<bool> stopping_{false};
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<Datagram> datagrams_;
+    std::vector<Arrival> datagrams_;
     size_t answersSent_ = 0;
 };
 

@@ -113,7 +113,39 @@ bool GetOption(Socket sock, Option option, int* value) {
     return getsockopt(sock, level, name, value, &len) == 0;
 }
 
+namespace {
+
+bool Digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The plain form "a.b.c.d", each part 0 to 255 in decimal without a leading
+// zero and nothing after the last: true with the address (network order) in
+// *addr. Any other text is left to inet_addr.
+bool ParsePlainQuad(const char* p, uint32_t* addr) {
+    uint8_t parts[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!Digit(*p)) return false;
+        unsigned v = static_cast<unsigned>(*p++ - '0');
+        if (v == 0 && Digit(*p)) return false;  // a leading zero reads as octal
+        for (int d = 0; d < 2 && Digit(*p); ++d) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (Digit(*p) || v > 255) return false;
+        parts[i] = static_cast<uint8_t>(v);
+        if (i < 3 && *p++ != '.') return false;
+    }
+    if (*p != '\0') return false;
+    std::memcpy(addr, parts, sizeof parts);
+    return true;
+}
+
+}  // namespace
+
 uint32_t ParseAddress(const char* text) {
+    // Every exchange parses its two addresses; the plain form that nearly
+    // every caller passes is read directly, and inet_addr keeps its other
+    // forms (fewer parts, octal, hexadecimal, trailing blanks) as they are.
+    uint32_t addr = 0;
+    if (text != nullptr && ParsePlainQuad(text, &addr)) return addr;
     return inet_addr(text);
 }
 
@@ -216,6 +248,21 @@ int64_t Send(Socket sock, std::span<const uint8_t> data) {
         const ssize_t n = send(sock, data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) return n;
         if (errno != EINTR) return -1;
+    }
+}
+
+SentNow SendNow(Socket sock, std::span<const uint8_t> data) {
+    for (;;) {
+        const ssize_t n = send(sock, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return {SentNow::Kind::kSent, n};
+        if (errno == EINTR) continue;
+        // The errors a socket keeps pending until a call collects them: the
+        // send just collected one, and a readiness check before it would
+        // have found the socket ready and the send failing with it.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EHOSTDOWN ||
+            errno == ENETDOWN || errno == ECONNRESET)
+            return {SentNow::Kind::kFailed, 0};
+        return {SentNow::Kind::kUnsure, 0};
     }
 }
 

@@ -106,14 +106,19 @@ int SendRequest(int fd, const Request& req) {
 }
 
 // Receives one buffer of messages from the kernel. Returns its length in
-// *len, or an error number.
-int ReceiveFromKernel(int fd, uint8_t* buf, size_t cap, size_t* len) {
+// *len, or an error number. With `readFirst` the buffer is taken at once if
+// it is there, and the wait only comes when it is not: the kernel handles a
+// neighbour request in the sender's own call, so its acknowledgement is
+// queued by the time the send returns.
+int ReceiveFromKernel(int fd, uint8_t* buf, size_t cap, size_t* len, bool readFirst = false) {
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, kReplyWaitMs);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return errno;
-        if (r == 0) return ETIMEDOUT;
+        if (!readFirst) {
+            pollfd p{fd, POLLIN, 0};
+            const int r = poll(&p, 1, kReplyWaitMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno;
+            if (r == 0) return ETIMEDOUT;
+        }
         sockaddr_nl from{};
         iovec iov{buf, cap};
         msghdr msg{};
@@ -121,8 +126,12 @@ int ReceiveFromKernel(int fd, uint8_t* buf, size_t cap, size_t* len) {
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        const ssize_t n = recvmsg(fd, &msg, 0);
+        const ssize_t n = recvmsg(fd, &msg, readFirst ? MSG_DONTWAIT : 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && readFirst && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readFirst = false;
+            continue;
+        }
         if (n < 0) return errno;
         if (msg.msg_flags & MSG_TRUNC) return EMSGSIZE;
         if (from.nl_pid != 0) continue;  // only the kernel speaks here
@@ -176,9 +185,11 @@ int Dump(int fd, uint32_t seq, uint16_t request, uint16_t type, const Fixed& fix
 int Transact(int fd, const Request& req, uint32_t seq) {
     if (int e = SendRequest(fd, req)) return e;
     uint8_t buf[8192];
+    bool readFirst = true;
     for (;;) {
         size_t len = 0;
-        if (int e = ReceiveFromKernel(fd, buf, sizeof buf, &len)) return e;
+        if (int e = ReceiveFromKernel(fd, buf, sizeof buf, &len, readFirst)) return e;
+        readFirst = false;
         bool done = false;
         int error = 0;
         ForEachMessage(buf, len, [&](const nlmsghdr& hdr, const uint8_t* payload, size_t size) {
@@ -344,13 +355,23 @@ int HostNetwork::AddPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const ui
     nd.ndm_type = RTN_UNICAST;
     Request req;
     const uint32_t seq = ++seq_;
-    // NLM_F_REPLACE as well: should anything re-create the entry between the
-    // deletion and this request (an ARP packet arriving), it is overwritten
-    // instead of the creation failing.
+    // NLM_F_REPLACE as well: an entry the address already has (also one an
+    // ARP packet created meanwhile) is overwritten instead of the creation
+    // failing.
     req.Start(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, seq, nd);
     req.Add(NDA_DST, &addr, sizeof addr);
     req.Add(NDA_LLADDR, mac, sizeof mac);
     return Transact(handle_, req, seq);
+}
+
+int HostNetwork::SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]) {
+    // One request: NLM_F_CREATE | NLM_F_REPLACE overwrites whatever entry the
+    // address has, so it is never without one, as it would be between a
+    // deletion and a creation.
+    const int r = AddPermanentNeighbour(ifIndex, addr, mac);
+    // A failed creation leaves no entry behind, as a deletion before it would.
+    if (r != 0) (void)DeleteNeighbour(ifIndex, addr);
+    return r;
 }
 
 }  // namespace devcmd::net

@@ -153,4 +153,11 @@ int HostNetwork::AddPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const ui
     return static_cast<int>(win::ActiveIpHelperCalls().createIpNetEntry(&row));
 }
 
+int HostNetwork::SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]) {
+    // The IP Helper creates no entry over an existing one: delete first
+    // (there may be nothing to delete), then create.
+    (void)DeleteNeighbour(ifIndex, addr);
+    return AddPermanentNeighbour(ifIndex, addr, mac);
+}
+
 }  // namespace devcmd::net

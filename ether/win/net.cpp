@@ -250,6 +250,11 @@ Received Receive(Socket sock, std::span<uint8_t> buffer) {
     return {Received::Kind::kFailed, 0};
 }
 
+SentNow SendNow(Socket, std::span<const uint8_t>) {
+    // As for ReceiveNow: the caller's readiness check and Send() do the work.
+    return {SentNow::Kind::kUnsure, 0};
+}
+
 Received ReceiveNow(Socket, std::span<uint8_t>) {
     // Winsock has no receive that returns at once on a blocking socket; the
     // caller's readiness check and Receive() do the work instead.

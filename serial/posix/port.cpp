@@ -380,9 +380,10 @@ PortHandle PortOpen(const char* name) {
     // not take the lock.
     Ioctl(fd.get(), TIOCEXCL, nullptr);
     // Writes block until the driver has taken the whole block; reads never
-    // block anyway, because only bytes reported waiting are read.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+    // block anyway, because only bytes reported waiting are read. Of the
+    // status flags that F_SETFL changes the port was opened with
+    // O_NONBLOCK alone, so clearing them all needs no read of them first.
+    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail();
     // A port that was closed has no input; what a device sent while nobody
     // held the port (a pseudo-terminal keeps it while its other side stays
     // open) belongs to no exchange.
