@@ -1,3 +1,8 @@
+// The library's encoder and checker of the command frame. The simulator
+// (sim/device.cpp), the dissector (tools/dissector/devcmd.lua) and the
+// dissector test's packet writer (tests/dissector/wire.py) each have their
+// own, written from docs/wire-format.md, so that they check one another:
+// keep them independent.
 #include "protocol/frame.h"
 
 #include <cstring>

@@ -1,15 +1,5 @@
-// The command frame: a 30-byte header in front of a 4..1440-byte body.
-//
-//   0  2  lead-in 00 00
-//   2  8  frame marker aa aa aa aa aa aa aa ab
-//  10  2  03 00
-//  12  2  Data Body Length = n + 16, little-endian (bytes from offset 14 on)
-//  14  4  01 f0 00 00
-//  18  4  inner length = n + 8, little-endian (bytes from offset 22 on)
-//  22  4  Access ID, big-endian
-//  26  2  VCID, little-endian
-//  28  2  00 00
-//  30  n  body
+// The command frame: a 30-byte header in front of a 4..1440-byte body. Its
+// bytes are described once, in docs/wire-format.md ("Command frame").
 #pragma once
 
 #include <cstdint>

@@ -3,17 +3,9 @@
 // forwards the inner frame to the remote device named by an 8-byte address
 // and answers with a status byte and the remote device's response frame.
 //
-// Relay envelope (the outer command body), n = cmdLen:
-//
-//    0   4  zero
-//    4   8  remote address, byte for byte
-//   12   4  zero
-//   16   4  N = n + 28, little-endian: the bytes that follow
-//   20   N  the inner command frame without its two-byte lead-in
-//
-// Outer response body: byte 0 the relay status (0 = the remote device's
-// response follows, 0x12 = send again), bytes 1..19 not read, then the
-// remote device's response frame without its lead-in.
+// The envelope and the attached device's answer are described in
+// docs/wire-format.md ("Relay envelope"); the simulated relay (sim/relay.cpp)
+// unwraps and wraps them with code of its own.
 #include <cstring>
 
 #include "core/resends.h"

@@ -1,7 +1,6 @@
-// The escaping of the serial link framing, in place: every a2 or a3 of a
-// packet travels as a3 followed by (byte & 0f) | 20, and a3 followed by b
-// comes back as (b & 0f) | a0. Used by the serial exchange; declared here so
-// that the byte paths can be measured on their own.
+// The escaping of the serial link framing (docs/wire-format.md), in place.
+// Used by the serial exchange; declared here so that the byte paths can be
+// measured on their own.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,7 @@
-// The serial command exchange: one command frame in the serial link framing,
-// with retries and time-outs.
-//
-// Link framing of a command frame of T bytes: the two lead-in bytes are
-// dropped, a two-byte checksum over frame offsets 14..T-1 is appended (low
-// byte first), every a2 or a3 is escaped as a3 followed by (byte & 0f) | 20,
-// and the terminator a2 ends the packet. Responses come back the same way.
+// The serial command exchange: one command frame in the serial link framing
+// (docs/wire-format.md, "Serial link framing"), with retries and time-outs.
+// The simulator's serial device (sim/serial_device.cpp) frames packets with
+// code of its own, so that each checks the other.
 #include <algorithm>
 #include <cstring>
 

@@ -1,3 +1,6 @@
+// The simulator's own parser and builder of command frames, written from
+// docs/wire-format.md and independent of the library's (protocol/frame.cpp):
+// each checks the other, so neither borrows from the other.
 #include "sim/device.h"
 
 #include <algorithm>

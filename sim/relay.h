@@ -2,14 +2,8 @@
 //
 // A Relay plugs into an attached sim::Device as its handler for the relay
 // command (VCID 0x3001). For each relay command it checks the envelope
-//
-//    0   4  zero
-//    4   8  address of the remote device
-//   12   4  zero
-//   16   4  N, little-endian: the bytes that follow
-//   20   N  the inner command frame without its two-byte lead-in
-//
-// restores the inner frame's lead-in, hands the frame to the simulated remote
+// (docs/wire-format.md, "Relay envelope"; this is the simulator's own
+// decoder, independent of the library's), restores the inner frame's lead-in, hands the frame to the simulated remote
 // device registered for the address (its Handle(), so the remote device
 // records it and answers through its own handlers and script), and answers
 //

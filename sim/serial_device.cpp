@@ -1,3 +1,6 @@
+// The simulator's own serial link framing (docs/wire-format.md), independent
+// of the library's (protocol/serial_exchange.cpp) so that each checks the
+// other.
 #include "sim/serial_device.h"
 
 #include "sim/faults.h"

@@ -1,8 +1,8 @@
 """Hand-built devcmd traffic for the dissector tests.
 
-The frames are built here from the byte layout of the wire format, on their
-own, so that the dissector is checked against an independent encoder rather
-than against itself. The pcap writer emits Ethernet (link type 1), as a
+The frames are built here from the byte layout of the wire format
+(docs/wire-format.md), on their own, so that the dissector is checked against
+an independent encoder rather than against itself. The pcap writer emits Ethernet (link type 1), as a
 capture on the Linux loopback interface does.
 """
 

@@ -1,5 +1,7 @@
 -- devcmd.lua: a Wireshark/tshark dissector for the devcmd command protocol on
 -- UDP: command frames, relay envelopes (VCID 0x3001) and firmware chunks.
+-- The bytes are described in docs/wire-format.md; this decoder is written from
+-- that page, independent of the library's and the simulator's code.
 --
 -- Load it for one run:    tshark -X lua_script:devcmd.lua -r capture.pcap
 -- or for good:            copy it into the personal Lua plugin folder
