@@ -3,9 +3,10 @@
 // A Relay plugs into an attached sim::Device as its handler for the relay
 // command (VCID 0x3001). For each relay command it checks the envelope
 // (docs/wire-format.md, "Relay envelope"; this is the simulator's own
-// decoder, independent of the library's), restores the inner frame's lead-in, hands the frame to the
-// simulated remote device registered for the address (its Handle(), so the remote device records it and
-// answers through its own handlers and script), and answers
+// decoder, independent of the library's), restores the inner frame's
+// lead-in, hands the frame to the simulated remote device registered for the
+// address (its Handle(), so the remote device records it and answers through
+// its own handlers and script), and answers
 //
 //    0   1  status (0: the remote device's response follows)
 //    1   3  zero
