@@ -259,8 +259,11 @@ int ETHER_OptNoDelay(int noDelay, int sock) {
 int ETHER_InitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
                   const uint16_t* remotePort, int sock) {
     using namespace devcmd;
-    if (RefuseNull(localIp, "localIp") || RefuseNull(localPort, "localPort") ||
-        RefuseNull(remoteIp, "remoteIp") || RefuseNull(remotePort, "remotePort"))
+    if (RefuseNull(localIp, "localIp") || RefuseNull(remoteIp, "remoteIp")) return 0;
+    // A port is read only with its address: a listening socket has no
+    // remote port, and a socket left unbound no local one.
+    if ((localIp[0] != '\0' && RefuseNull(localPort, "localPort")) ||
+        (remoteIp[0] != '\0' && RefuseNull(remotePort, "remotePort")))
         return 0;
     // Read as far as the address fields of EtherParam reach: a text that
     // fills them holds no address, and is shown in the message as far.

@@ -181,7 +181,9 @@ DEVCMD_API int ETHER_OptNoDelay(int noDelay, int sock);
  * 1 on success; 0 with 90051, 90052, 90053, 90054, 90055 or 90059. The socket
  * stays open after a failure. Each text is read at most 16 characters far; a
  * text that fills them is no address (90051 or 90054, showing those 16).
- * Null localIp, localPort, remoteIp or remotePort: 0 with 90004. */
+ * Null localIp or remoteIp: 0 with 90004; a null localPort with a local
+ * address, or a null remotePort with a remote address, the same (a port
+ * whose address is empty is not read). */
 DEVCMD_API int ETHER_InitDev(const char *localIp, const uint16_t *localPort,
                              const char *remoteIp, const uint16_t *remotePort,
                              int sock);

@@ -118,7 +118,7 @@ inline std::vector<NullCase> NullCases(NullTargets& t) {
         "localIp");
     refuse(
         "ETHER_InitDev localPort",
-        [&t] { return ETHER_InitDev("", nullptr, t.ether.remoteIp, &t.ether.remotePort, t.sock); }, 0,
+        [&t] { return ETHER_InitDev("127.0.0.1", nullptr, t.ether.remoteIp, &t.ether.remotePort, t.sock); }, 0,
         "localPort");
     refuse(
         "ETHER_InitDev remoteIp",

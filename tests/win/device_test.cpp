@@ -23,6 +23,7 @@
 #include "devcmd.h"
 #include "ether/win/iphelper.h"
 #include "firmware/image.h"
+#include "serial/uart.h"
 #include "wine.h"
 
 using namespace devcmd;
@@ -371,25 +372,27 @@ TEST_F(WinParallel, ParaFirmUpDeliversTheImageToEveryDevice) {
     EXPECT_GE(creations, 2u * 65u) << "every chunk to every device is steered";
 }
 
-// The serial primitives on the echo line, which sends back every byte.
+// The serial primitives on the echo line, which sends back every byte. The
+// fixture uses them below the table of the library's own port handles, so
+// that the port's Win32 handle is at hand for looking at its input queue.
 class WinEchoLine : public testing::Test {
   protected:
     void SetUp() override {
         name_ = HarnessValue("DEVCMD_WIN_ECHO");
         ASSERT_FALSE(name_.empty()) << "no echo line: run this program through tests/win/with-sim.sh";
-        h_ = UART_Init(name_.c_str());
+        h_ = UartInit(name_.c_str());
         ASSERT_NE(h_, nullptr) << GetErr();
-        ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h_), 1) << GetErr();
+        ASSERT_EQ(UartInitDev(115200, 8, "NO", "ONE", h_), 1) << GetErr();
         ErrCode = 0;
     }
     void TearDown() override {
         if (h_ != nullptr) {
-            EXPECT_EQ(UART_Close(h_), 1);
+            EXPECT_EQ(UartClose(h_), 1);
         }
     }
     // Sends `bytes` and waits until the echo of all of them is queued.
     void Echo(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(UART_TX(bytes.data(), static_cast<int32_t>(bytes.size()), h_), 1) << GetErr();
+        ASSERT_EQ(UartTx(bytes.data(), static_cast<int32_t>(bytes.size()), h_), 1) << GetErr();
         const int64_t start = MonoNowNs();
         for (;;) {
             COMSTAT st{};
@@ -401,7 +404,7 @@ class WinEchoLine : public testing::Test {
         }
     }
     int Rx(uint8_t* buf, uint32_t* size, uint32_t term, uint32_t mode) {
-        return UART_RX(buf, size, term, mode, h_);
+        return UartRx(buf, size, term, mode, h_);
     }
     std::string name_;
     void* h_ = nullptr;
@@ -457,7 +460,7 @@ TEST_F(WinEchoLine, CapacityAndTerminatorCases) {
 TEST_F(WinEchoLine, TheLongestWriteGoesOutWholeAndComesBack) {
     std::vector<uint8_t> block(3000);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
-    EXPECT_EQ(UART_TX(block.data(), 3001, h_), 0);
+    EXPECT_EQ(UartTx(block.data(), 3001, h_), 0);
     EXPECT_EQ(ErrCode, 90025);
     EXPECT_STREQ(GetErr(), "Invalid DataLen 3001, (1~3000byte)");
     Echo(block);
@@ -480,8 +483,8 @@ TEST_F(WinEchoLine, WhereWineDiffersOnAPseudoTerminal) {
     const DWORD toggleError = toggled ? 0 : GetLastError();
     const BOOL dtr = EscapeCommFunction(h_, CLRDTR);
     const DWORD dtrError = dtr ? 0 : GetLastError();
-    void* second = UART_Init(name_.c_str());
-    if (second != nullptr) UART_Close(second);
+    void* second = UartInit(name_.c_str());
+    if (second != nullptr) UartClose(second);
     if (UnderWine()) {
         // UART_InitDev succeeded in SetUp all the same: the back-end applies
         // the settings without the toggle mode when the port has none.
