@@ -18,6 +18,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "emulation.h"
 #include "null_cases.h"
 #include "robust.h"
 #include "sim/serial_device.h"
@@ -40,6 +41,7 @@ std::string Drain(int fd) {
 }
 
 TEST(NullArguments, EveryExportedFunctionRefusesItsNullsBeforeSendingAnything) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     devcmd::sim::UdpDevice udp;
     ASSERT_TRUE(udp.Start());
     devcmd::sim::SerialDevice line;
@@ -97,6 +99,7 @@ TEST(NullArguments, EveryExportedFunctionRefusesItsNullsBeforeSendingAnything) {
 // been given since. None of them reads, writes, configures or closes the
 // pipe.
 TEST(PortHandles, BogusAndStaleHandlesNeverReachTheHostsDescriptors) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     int master = -1;
     int slave = -1;
     char name[64] = {};
@@ -157,6 +160,7 @@ TEST(PortHandles, BogusAndStaleHandlesNeverReachTheHostsDescriptors) {
 // A handle stays the library's: a port opened anew gets a handle of its own,
 // and the handle of the port closed before it names nothing.
 TEST(PortHandles, AClosedHandleStaysDeadWhenItsSlotIsUsedAgain) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     int master = -1;
     int slave = -1;
     char name[64] = {};
@@ -182,6 +186,7 @@ TEST(PortHandles, AClosedHandleStaysDeadWhenItsSlotIsUsedAgain) {
 // handle is dead at once, but the descriptor stays the library's until the
 // write is done, so the number cannot be handed to anything else meanwhile.
 TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     int master = -1;
     int slave = -1;
     char name[64] = {};
@@ -236,6 +241,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
 // Names that lead to a tty only through the host's own descriptors (/dev/fd
 // is a link into /proc) are refused, even when what they lead to is a tty.
 TEST(PortNames, NamesLeadingOutOfTheDevicesAreRefused) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     int master = -1;
     int slave = -1;
     char name[64] = {};

@@ -7,9 +7,11 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include "emulation.h"
 
 #include <atomic>
 #include <cerrno>
@@ -113,6 +115,7 @@ bool SameTermios(const termios2& a, const termios2& b) {
 class Restore : public serialtest::SerialFixture {
   protected:
     void SetUp() override {
+        DEVCMD_SKIP_WITHOUT_TERMIOS2();  // every case opens a pty through the library
         SerialFixture::SetUp();
         fake.rs.flags = SER_RS485_RTS_AFTER_SEND;  // RS-485 off, as the owner left it
         fake.rs.delay_rts_before_send = 3;

@@ -333,6 +333,7 @@ TEST_F(ToolCli, PortsAndAddresses) {
 // reaches the device through it, `ports` lists it, and the link itself,
 // too long for the port field, is taken as well.
 TEST_F(ToolCli, AliasNamesAStablePath) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
     char tmpl[] = "/dev/shm/devcmd-alias-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -492,6 +493,7 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
     EXPECT_NE(r.out.find("3 attempts, 2 resends"), std::string::npos) << r.out;
 
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the rest opens a serial port
     r = RunTool(
         Cat({"--json", "cmd", "--trace-hex", "--vcid", "0x42", "--data", "01020304", "--timeout", "100"},
             Serial()));
