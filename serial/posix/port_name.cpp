@@ -77,7 +77,7 @@ bool PortNameStaysAmongDevices(const char* name) {
                 target[n] = '\0';
                 rest.push_front(kLinkEnd);
                 PushFront(rest, target);
-                if (target[0] == '/') done = "/";
+                if (target[0] == '/') done.assign(1, '/');
                 continue;
             }
             done = next;
