@@ -23,7 +23,7 @@ ParallelDemoResult RunParallelDemo(const std::vector<uint8_t>& image, const Uplo
     if (geteuid() != 0) return {"SKIP", "skipped: needs root (network namespaces and static ARP entries)"};
     if (rig::FindScript().empty())
         return {"SKIP", "skipped: the namespace rig script " + rig::ScriptPath() +
-                            " is not there (it is installed beside the tool)"};
+                            " is not there (it is installed with the tool)"};
     constexpr int kDevices = 8;
     // The sinks outlive the rig: its devices call into them until Down().
     std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
