@@ -1,5 +1,5 @@
 // ParaFirmUp to many devices that share one IPv4 address, on the namespace
-// rig of the tests (root only): a host namespace, a bridge, and 64 device
+// rig of the simulator (sim/netns, root only): a host namespace, a bridge, and 64 device
 // namespaces each served by a simulated UDP device. The same 1 MiB image
 // goes to the first N devices, N = 1, 8, 32, 64, the sizes taking turns
 // within every round so that drift spreads over all of them.
@@ -30,7 +30,7 @@
 #include "devcmd.h"
 #include "ether/ether.h"
 #include "ether/net.h"
-#include "ether/rig.h"
+#include "sim/netns/rig.h"
 
 namespace {
 
@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no image\n");
         return 2;
     }
-    if (!devcmd::rig::RunningAsRoot()) {
+    if (!devcmd::sim::netns::RunningAsRoot()) {
         std::printf("SKIPPED: the namespace rig needs root\n");
         return 0;
     }
-    devcmd::rig::Rig rig;
+    devcmd::sim::netns::Rig rig;
     const int64_t up0 = NowNs();
     const std::string error = rig.Up({.devices = kMaxDevices, .hostAdapters = 1, .devicePort = 40000});
     if (!error.empty()) {
@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
     std::vector<int32_t> respLen(kMaxDevices);
     std::vector<int32_t> results(kMaxDevices);
     for (int i = 0; i < kMaxDevices; ++i) {
-        macStore[static_cast<size_t>(i)] = devcmd::rig::DeviceMac(i);
+        macStore[static_cast<size_t>(i)] = devcmd::sim::netns::DeviceMac(i);
         macList[static_cast<size_t>(i)] = &macStore[static_cast<size_t>(i)];
         respList[static_cast<size_t>(i)] = respStore[static_cast<size_t>(i)].data();
     }
     EtherParam ep{};
-    std::snprintf(ep.localIp, sizeof ep.localIp, "%s", devcmd::rig::HostIp(0).c_str());
-    std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "%s", devcmd::rig::kSharedIp);
+    std::snprintf(ep.localIp, sizeof ep.localIp, "%s", devcmd::sim::netns::HostIp(0).c_str());
+    std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "%s", devcmd::sim::netns::kSharedIp);
     ep.remotePort = rig.DevicePort();
     std::vector<uint8_t> image = original;
     std::vector<uint8_t> chunk(1100, 0x5a);
@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
             for (int k = 0; k < kTimes; ++k) fn(k);
             std::printf("PART %-34s %8.2f us\n", what, static_cast<double>(NowNs() - t0) / kTimes / 1000.0);
         };
-        timeIt("SetARP (UpdateARP create)",
-               [&](int k) { SetARP(devcmd::rig::kSharedIp, macList[static_cast<size_t>(k % kMaxDevices)]); });
-        timeIt("ClrARP (UpdateARP delete)", [&](int) { ClrARP(devcmd::rig::kSharedIp); });
+        timeIt("SetARP (UpdateARP create)", [&](int k) {
+            SetARP(devcmd::sim::netns::kSharedIp, macList[static_cast<size_t>(k % kMaxDevices)]);
+        });
+        timeIt("ClrARP (UpdateARP delete)", [&](int) { ClrARP(devcmd::sim::netns::kSharedIp); });
         timeIt("netlink open + ListAdapters", [&](int) {
             devcmd::net::HostNetwork h;
             devcmd::net::Table<devcmd::net::Adapter> t;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
             devcmd::net::Table<devcmd::net::Adapter> t;
             h.Open();
             h.ListAdapters(t);
-            const uint32_t addr = devcmd::net::ParseAddress(devcmd::rig::kSharedIp);
+            const uint32_t addr = devcmd::net::ParseAddress(devcmd::sim::netns::kSharedIp);
             timeIt("delete + add neighbour, session open", [&](int k) {
                 h.DeleteNeighbour(t.rows[0].index, addr);
                 h.AddPermanentNeighbour(t.rows[0].index, addr,
@@ -188,12 +189,12 @@ int main(int argc, char** argv) {
             devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
             devcmd::EtherCloseSock(s);
         });
-        SetARP(devcmd::rig::kSharedIp, macList[0]);
+        SetARP(devcmd::sim::netns::kSharedIp, macList[0]);
         const int s = devcmd::EtherOpenSock(0);
         devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
         timeIt("EtherTx of a chunk frame", [&](int) { devcmd::EtherTx(chunk.data(), 1070, s); });
         devcmd::EtherCloseSock(s);
-        ClrARP(devcmd::rig::kSharedIp);
+        ClrARP(devcmd::sim::netns::kSharedIp);
         rig.Down();
         return 0;
     }

@@ -25,7 +25,7 @@
 // The socket is created by Start() on the calling thread, so it belongs to
 // that thread's network namespace; the serving thread only uses it. This
 // lets a test start devices inside other namespaces (see the many-device
-// rig in tests/ether/rig.h).
+// rig in sim/netns/rig.h).
 //
 // Thread-safe: the serving thread answers while a test scripts the device and
 // reads the records from its own thread. The destructor stops the thread and

@@ -12,20 +12,18 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 
-#if DEVCMD_TOOL_WITH_RIG
-#include "ether/rig.h"
-#endif
+#include "sim/netns/rig.h"
 
 namespace devcmd::tool {
 
-#if DEVCMD_TOOL_WITH_RIG
+namespace rig = sim::netns;
 
 ParallelDemoResult RunParallelDemo(const std::vector<uint8_t>& image, const UploadPlan& plan, uint16_t vcid,
                                    bool progress, bool verbose) {
     if (geteuid() != 0) return {"SKIP", "skipped: needs root (network namespaces and static ARP entries)"};
-    if (access(DEVCMD_TOOL_RIG_SCRIPT, R_OK) != 0)
-        return {"SKIP", std::string("skipped: the namespace rig script ") + DEVCMD_TOOL_RIG_SCRIPT +
-                            " is not there (run the demo from the source tree)"};
+    if (rig::FindScript().empty())
+        return {"SKIP", "skipped: the namespace rig script " + rig::ScriptPath() +
+                            " is not there (it is installed with the tool)"};
     constexpr int kDevices = 8;
     // The sinks outlive the rig: its devices call into them until Down().
     std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
@@ -83,14 +81,5 @@ ParallelDemoResult RunParallelDemo(const std::vector<uint8_t>& image, const Uplo
     detail += ", " + std::to_string(identical) + " of " + std::to_string(kDevices) + " images identical";
     return {identical == kDevices ? "PASS" : "FAIL", detail};
 }
-
-#else
-
-ParallelDemoResult RunParallelDemo(const std::vector<uint8_t>&, const UploadPlan&, uint16_t, bool, bool) {
-    if (geteuid() != 0) return {"SKIP", "skipped: needs root (network namespaces and static ARP entries)"};
-    return {"SKIP", "skipped: built without the tests, which hold the namespace rig"};
-}
-
-#endif
 
 }  // namespace devcmd::tool

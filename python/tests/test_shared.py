@@ -1,4 +1,4 @@
-"""SharedAddress on the many-device rig (tests/ether/rig.sh): simulator
+"""SharedAddress on the many-device rig (sim/netns/rig.sh): simulator
 programs in network namespaces that all hold 192.0.2.100, and the host
 script in the rig's host namespace, steering the address by static ARP
 entries there. Root only."""

@@ -4,7 +4,7 @@
 #   fleet_ssh_test.sh BUILD_DIR
 #
 # Builds four site hosts as network namespaces, each a rig of
-# tests/ether/rig.sh (a host namespace, a bridge, three device namespaces
+# sim/netns/rig.sh (a host namespace, a bridge, three device namespaces
 # sharing 192.0.2.100) with its own sshd (keys made for this run) and its own
 # simulated devices: the three sharing one address, a remote device behind
 # the relay of a UDP device, a serial device on a pseudo-terminal. A control
@@ -28,7 +28,7 @@ set -euo pipefail
 
 readonly HERE=$(cd "$(dirname "$0")" && pwd)
 readonly SRC=$(cd "$HERE/../.." && pwd)
-readonly RIG=$SRC/tests/ether/rig.sh
+readonly RIG=$SRC/sim/netns/rig.sh
 readonly BUILD=${1:?usage: fleet_ssh_test.sh BUILD_DIR}
 
 # The whole run is bounded: past the limit `timeout` sends SIGTERM, and the

@@ -41,7 +41,7 @@ if [ -n "$preload" ]; then
     export LD_PRELOAD ASAN_OPTIONS
 fi
 status=0
-DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/tests/ether/rig.sh "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
+DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/sim/netns/rig.sh "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
     "$work/src/tests" || status=$?
 # 5: pytest collected nothing, which is a failure here.
 if [ "$status" -eq 5 ]; then

@@ -1,13 +1,14 @@
 // devcmd against many simulated devices that share one IPv4 address, each
-// in a network namespace of its own (the rig of the Ethernet tests). The
-// program runs inside the rig's host namespace, so its static ARP entries
-// never touch the namespace the test started in. Root only.
+// in a network namespace of its own (the simulator's rig). The program runs
+// inside the rig's host namespace, so its static ARP entries never touch the
+// namespace the test started in. Root only.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "ether/rig.h"
 #include "sim/firmware_sink.h"
 #include "tool_process.h"
@@ -125,6 +126,23 @@ TEST_F(ToolRig, ArpSetAndClear) {
     r = Run({"--json", "arp", "clear", rig::kSharedIp});
     ASSERT_EQ(r.status, 0) << r.text;
     EXPECT_TRUE(rig.HostNeighbours(rig::kSharedIp).empty());
+}
+
+// The demo builds a rig of its own with the script it finds relative to its
+// binary: in the build tree the copy beside the tools' folder, as the
+// installed tool finds the one in its prefix.
+TEST(ToolDemo, TheManyDeviceUploadFindsTheRigScriptRelativeToTheTool) {
+    if (!rig::RunningAsRoot()) GTEST_SKIP() << "SKIPPED: the demo's many-device upload needs root";
+    DEVCMD_SKIP_WITHOUT_NEIGHBOUR_NETLINK();
+    const ToolRun r = RunTool({"--json", "demo"}, 120000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json j = r.JsonOut();
+    const Json* step = nullptr;
+    for (size_t i = 0; i < j["steps"].Size(); ++i)
+        if (j["steps"][i]["name"].AsString() == "firmware upload to 8 devices sharing one address")
+            step = &j["steps"][i];
+    ASSERT_NE(step, nullptr) << r.out;
+    EXPECT_EQ((*step)["state"].AsString(), "PASS") << (*step)["detail"].AsString();
 }
 
 }  // namespace

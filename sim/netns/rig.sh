@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The many-device rig: network namespaces for tests of the parallel UDP
-# exchanges, where many devices share one IPv4 address and only their
-# hardware addresses tell them apart.
+# The many-device rig: network namespaces for the parallel UDP exchanges
+# (the tests, `devcmd demo`, the benchmarks), where many devices share one
+# IPv4 address and only their hardware addresses tell them apart.
 #
 #   rig.sh up PREFIX DEVICES HOSTS   build a rig (names PREFIX-*)
 #   rig.sh down PREFIX               remove every namespace named PREFIX-*
@@ -20,8 +20,8 @@
 #
 # Nothing is created in, or changed of, the namespace this script runs in:
 # every link is created inside one of the rig's namespaces. On a failure
-# half-way, `up` removes what it made. The test fixture (rig.cpp) opens the
-# namespaces and then drops their names, so that a killed test leaves
+# half-way, `up` removes what it made. The Rig class (rig.cpp) opens the
+# namespaces and then drops their names, so that a killed process leaves
 # nothing behind; `sweep` removes the names of rigs whose process died
 # before that point.
 set -euo pipefail

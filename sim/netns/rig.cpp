@@ -1,0 +1,311 @@
+#include "sim/netns/rig.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#ifndef DEVCMD_NETNS_SCRIPT_FROM_BIN
+#error "DEVCMD_NETNS_SCRIPT_FROM_BIN must name rig.sh relative to the program's folder"
+#endif
+
+namespace devcmd::sim::netns {
+
+namespace {
+
+constexpr const char kNameBase[] = "dcrig";
+// No step of building or inspecting a rig takes long; a program that runs
+// this long is stuck, and is killed so that the test fails instead of hanging.
+constexpr int kProgramTimeoutMs = 60000;
+
+std::atomic<int> rigSerial{0};
+
+std::string FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (dir.empty()) continue;
+        const std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+int OpenNs(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+// Whether the namespace file at `path` is the namespace that `fd` holds.
+bool SameNamespace(const char* path, int fd) {
+    struct stat a {};
+    struct stat b {};
+    return stat(path, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Runs argv with its output captured, inside the namespace nsFd (-1: the
+// caller's). stderr is appended to the output after a line "--- stderr".
+RunResult Run(int nsFd, const std::vector<std::string>& argv) {
+    RunResult result;
+    if (argv.empty()) return result;
+    const std::string program = FindProgram(argv[0]);
+    if (program.empty()) {
+        result.out = argv[0] + ": not found";
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return result;
+    }
+    std::string errText;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
+    bool killed = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        const int r = poll(fds, 2, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? result.out : errText).append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (pollfd& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (!errText.empty()) result.out += "--- stderr\n" + errText;
+    return result;
+}
+
+std::string Describe(const std::vector<std::string>& argv, const RunResult& r) {
+    std::string text;
+    for (const std::string& a : argv) text += a + " ";
+    return text + "-> status " + std::to_string(r.status) + "\n" + r.out;
+}
+
+}  // namespace
+
+std::string HostIp(int k) {
+    return "192.0.2." + std::to_string(1 + k);
+}
+
+MacAddr DeviceMac(int i) {
+    const int n = i + 1;
+    return MacAddr{
+        {0x02, 0xdc, 0x00, 0x00, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}};
+}
+
+MacAddr HostMac(int k) {
+    return MacAddr{{0x02, 0xdc, 0xff, 0x00, 0x00, static_cast<unsigned char>(k + 1)}};
+}
+
+std::string MacText(const MacAddr& mac) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac.addr[0], mac.addr[1], mac.addr[2],
+                  mac.addr[3], mac.addr[4], mac.addr[5]);
+    return buf;
+}
+
+bool RunningAsRoot() {
+    return geteuid() == 0;
+}
+
+std::string ScriptPath() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return {};
+    return (self.parent_path() / DEVCMD_NETNS_SCRIPT_FROM_BIN).lexically_normal().string();
+}
+
+std::string FindScript() {
+    std::string path = ScriptPath();
+    if (path.empty() || access(path.c_str(), R_OK) != 0) return {};
+    return path;
+}
+
+Rig::Rig() = default;
+
+Rig::~Rig() {
+    Down();
+}
+
+std::string Rig::Up(const RigOptions& options) {
+    Down();
+    options_ = options;
+    script_ = options.script.empty() ? FindScript() : options.script;
+    if (script_.empty()) {
+        const std::string expected = ScriptPath();
+        if (expected.empty())
+            return "cannot find the running program (/proc/self/exe), nor so the rig's script";
+        return "the namespace rig script " + expected + " is not there";
+    }
+    const std::string& script = script_;
+    const std::string prefix =
+        std::string(kNameBase) + std::to_string(getpid()) + "x" + std::to_string(rigSerial.fetch_add(1));
+    const bool keepNames = std::getenv("DEVCMD_RIG_KEEP_NAMES") != nullptr;
+
+    originalNs_ = OpenNs("/proc/thread-self/ns/net");
+    if (originalNs_ < 0)
+        return std::string("cannot open the current network namespace: ") + std::strerror(errno);
+
+    // Rigs of processes that died while building theirs.
+    Run(-1, {"bash", script, "sweep", kNameBase});
+
+    const std::vector<std::string> up = {
+        "bash", script, "up", prefix, std::to_string(options.devices), std::to_string(options.hostAdapters)};
+    const RunResult built = Run(-1, up);
+    auto fail = [&](const std::string& why) {
+        Down();
+        Run(-1, {"bash", script, "down", prefix});
+        return why;
+    };
+    if (built.status != 0) return fail(Describe(up, built));
+
+    auto open = [&](Ns& ns, const std::string& name) {
+        ns.name = name;
+        ns.fd = OpenNs("/var/run/netns/" + name);
+        return ns.fd >= 0;
+    };
+    if (!open(host_, prefix + "-h") || !open(switch_, prefix + "-s"))
+        return fail("cannot open the rig's namespaces");
+    deviceNs_.resize(static_cast<size_t>(options.devices));
+    for (int i = 0; i < options.devices; ++i) {
+        if (!open(deviceNs_[static_cast<size_t>(i)], prefix + "-d" + std::to_string(i)))
+            return fail("cannot open device namespace " + std::to_string(i));
+    }
+    // From here the namespaces live exactly as long as this process holds
+    // them: with the names gone, nothing is left behind when it ends, however
+    // it ends.
+    if (!keepNames) {
+        const RunResult dropped = Run(-1, {"bash", script, "down", prefix});
+        if (dropped.status != 0) return fail("cannot drop the rig's names: " + dropped.out);
+    }
+
+    // Each device's socket is created while this thread stands in the
+    // device's namespace, and stays there.
+    for (int i = 0; i < options.devices; ++i) {
+        if (setns(deviceNs_[static_cast<size_t>(i)].fd, CLONE_NEWNET) != 0)
+            return fail(std::string("setns into a device: ") + std::strerror(errno));
+        auto dev = std::make_unique<sim::UdpDevice>();
+        const bool started = dev->Start(kSharedIp, options.devicePort);
+        const int e = errno;
+        if (setns(originalNs_, CLONE_NEWNET) != 0)
+            return fail(std::string("setns back: ") + std::strerror(errno));
+        if (!started) return fail("device " + std::to_string(i) + " did not start: " + std::strerror(e));
+        devices_.push_back(std::move(dev));
+    }
+    if (setns(host_.fd, CLONE_NEWNET) != 0)
+        return fail(std::string("setns into the host: ") + std::strerror(errno));
+    entered_ = true;
+    // The tests change the neighbour table of the namespace they stand in:
+    // make sure it is the rig's host and not the one the test started in.
+    if (!SameNamespace("/proc/thread-self/ns/net", host_.fd) ||
+        SameNamespace("/proc/thread-self/ns/net", originalNs_))
+        return fail("the thread did not move into the rig's host namespace");
+    return {};
+}
+
+void Rig::Down() {
+    if (entered_ && originalNs_ >= 0) setns(originalNs_, CLONE_NEWNET);
+    entered_ = false;
+    devices_.clear();  // stops the devices and closes their sockets
+    for (Ns* ns : {&host_, &switch_}) {
+        if (ns->fd >= 0) close(ns->fd);
+        ns->fd = -1;
+    }
+    for (Ns& ns : deviceNs_)
+        if (ns.fd >= 0) close(ns.fd);
+    deviceNs_.clear();
+    if (std::getenv("DEVCMD_RIG_KEEP_NAMES") != nullptr && !host_.name.empty()) {
+        const std::string name = host_.name;
+        Run(-1, {"bash", script_, "down", name.substr(0, name.size() - 2)});
+    }
+    host_.name.clear();
+    if (originalNs_ >= 0) close(originalNs_);
+    originalNs_ = -1;
+}
+
+bool Rig::EnterHost() const {
+    return host_.fd >= 0 && setns(host_.fd, CLONE_NEWNET) == 0;
+}
+
+RunResult Rig::RunIn(int nsFd, const std::vector<std::string>& argv) const {
+    if (nsFd < 0) return {};
+    return Run(nsFd, argv);
+}
+
+RunResult Rig::RunInHost(const std::vector<std::string>& argv) const {
+    return RunIn(host_.fd, argv);
+}
+
+RunResult Rig::RunInDevice(int i, const std::vector<std::string>& argv) const {
+    return RunIn(deviceNs_.at(static_cast<size_t>(i)).fd, argv);
+}
+
+std::vector<std::string> Rig::HostNeighbours(const std::string& ip) const {
+    const RunResult r = RunInHost({"ip", "-4", "neigh", "show", "to", ip});
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--- stderr") break;
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace devcmd::sim::netns
