@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/clock.h"
-#include "devcmd.h"
 #include "tools/cancel.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/demo_parallel.h"
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"

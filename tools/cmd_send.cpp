@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/errors.h"
-#include "devcmd.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 #include "tools/operation.h"
 #include "tools/parse.h"
 #include "tools/report.h"

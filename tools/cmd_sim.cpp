@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "core/clock.h"
 #include "sim/faults.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/report.h"
 #include "tools/sim_rig.h"
