@@ -8,8 +8,8 @@
 //
 // The first line on standard output is the ready event of every simulated
 // device program (`devcmd sim --json`'s, bench_util.h): a JSON line naming
-// the UDP address or the pseudo-terminal. Then every line "stats" on standard input is
-// answered with "STATS <commands> <cpu-ns>": the commands served so far and
+// the UDP address or the pseudo-terminal. Then every line "stats" on
+// standard input is answered with "STATS <commands> <cpu-ns>": the commands served so far and
 // the processor time this process has used, so that the caller can tell the
 // device's own cost per command. End of input ends the program.
 //
@@ -19,7 +19,10 @@
 // prepared once, from a blocking read: no parsing, no checking, no records.
 // They are the device side's floor, to tell the simulator's own cost apart. Firmware chunks are checked for
 // their body length and SeqNum order; a chunk out of order is answered with status 1. The devices' records
-// are cleared as they go, so memory stays flat.
+// are cleared as they go, so memory stays flat. The simulated modes stay
+// here rather than in `devcmd sim`, whose echoing devices and reassembling
+// firmware sinks answer and work differently: the figures would measure
+// another device.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
