@@ -6,9 +6,10 @@
 //   devcmd_bench_device raw [--ip 127.0.0.1] [--port 0]   minimal UDP responder (the floor)
 //   devcmd_bench_device serial-raw                        minimal serial responder on a pty
 //
-// The first line on standard output is "READY <port>" (UDP) or
-// "READY <pty name>" (serial). Then every line "stats" on standard input is
-// answered with "STATS <commands> <cpu-ns>": the commands served so far and
+// The first line on standard output is the ready event of every simulated
+// device program (`devcmd sim --json`'s, bench_util.h): a JSON line naming
+// the UDP address or the pseudo-terminal. Then every line "stats" on
+// standard input is answered with "STATS <commands> <cpu-ns>": the commands served so far and
 // the processor time this process has used, so that the caller can tell the
 // device's own cost per command. End of input ends the program.
 //
@@ -18,7 +19,10 @@
 // prepared once, from a blocking read: no parsing, no checking, no records.
 // They are the device side's floor, to tell the simulator's own cost apart. Firmware chunks are checked for
 // their body length and SeqNum order; a chunk out of order is answered with status 1. The devices' records
-// are cleared as they go, so memory stays flat.
+// are cleared as they go, so memory stays flat. The simulated modes stay
+// here rather than in `devcmd sim`, whose echoing devices and reassembling
+// firmware sinks answer and work differently: the figures would measure
+// another device.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -130,7 +134,7 @@ int RunRaw(const std::string& ip, uint16_t port) {
     }
     socklen_t len = sizeof a;
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::printf("READY %u\n", ntohs(a.sin_port));
+    std::printf("%s\n", devcmd::bench::ReadyUdpLine(ip.c_str(), ntohs(a.sin_port)).c_str());
     std::fflush(stdout);
     std::thread server([s] {
         uint8_t buf[2048];
@@ -170,7 +174,7 @@ int RunSerialRaw() {
     fcntl(slave, F_SETFD, FD_CLOEXEC);
     const char* name = ttyname(slave);
     if (name == nullptr || std::strncmp(name, "/dev/", 5) != 0) return 1;
-    std::printf("READY %s\n", name + 5);
+    std::printf("%s\n", devcmd::bench::ReadySerialLine(name + 5).c_str());
     std::fflush(stdout);
     std::thread server([master] {
         const std::vector<uint8_t> line = devcmd::sim::EncodeSerialPacket(AnswerFrame());
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
             std::perror("udp device");
             return 1;
         }
-        std::printf("READY %u\n", dev.Port());
+        std::printf("%s\n", devcmd::bench::ReadyUdpLine(dev.Ip().c_str(), dev.Port()).c_str());
         std::fflush(stdout);
         ServeStdin();
         dev.Stop();
@@ -230,7 +234,7 @@ int main(int argc, char** argv) {
             std::perror("serial device");
             return 1;
         }
-        std::printf("READY %s\n", dev.PortName().c_str());
+        std::printf("%s\n", devcmd::bench::ReadySerialLine(dev.PortName()).c_str());
         std::fflush(stdout);
         ServeStdin();
         dev.Stop();

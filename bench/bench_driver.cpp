@@ -57,6 +57,7 @@ namespace {
 using devcmd::bench::Args;
 using devcmd::bench::Median;
 using devcmd::bench::NowNs;
+using devcmd::bench::ReadyAddress;
 
 // ---------------------------------------------------------------------------
 // Child processes
@@ -247,10 +248,8 @@ class Server {
         toChild_ = fdopen(in[1], "w");
         fromChild_ = fdopen(out[0], "r");
         if (pid_ < 0 || toChild_ == nullptr || fromChild_ == nullptr) return false;
-        const std::string ready = ReadLine(5000);
-        if (ready.rfind("READY ", 0) != 0) return false;
-        address_ = ready.substr(6);
-        return true;
+        address_ = ReadyAddress(ReadLine(5000));
+        return !address_.empty();
     }
     ~Server() { Stop(); }
     void Stop() {

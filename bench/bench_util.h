@@ -105,4 +105,34 @@ inline constexpr size_t kAnswerBody = 10;
 // The plain command's body: a 1040-byte frame, like a firmware chunk.
 inline constexpr int32_t kCmdBody = 1010;
 
+// The start-up handshake of every simulated device program, `devcmd sim
+// --json` and the benchmarks' own: a JSON line with "event":"ready" and the
+// endpoints, {"udp":{"ip":"127.0.0.1","port":N}} or
+// {"serial":{"port":"pts/N","path":"/dev/pts/N"}}.
+inline std::string ReadyUdpLine(const char* ip, unsigned port) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "{\"udp\":{\"ip\":\"%s\",\"port\":%u},\"event\":\"ready\"}", ip, port);
+    return buf;
+}
+inline std::string ReadySerialLine(const std::string& portName) {
+    return "{\"serial\":{\"port\":\"" + portName + "\",\"path\":\"/dev/" + portName +
+           "\"},\"event\":\"ready\"}";
+}
+// The address a ready line names, as the clients take it: the UDP port's
+// number, else the serial port's name; "" when the line is no ready event.
+inline std::string ReadyAddress(const std::string& line) {
+    if (line.find("\"event\":\"ready\"") == std::string::npos) return "";
+    if (const size_t udp = line.find("\"udp\":{"); udp != std::string::npos) {
+        const size_t at = line.find("\"port\":", udp);
+        if (at == std::string::npos) return "";
+        return std::to_string(std::strtoul(line.c_str() + at + 7, nullptr, 10));
+    }
+    if (const size_t serial = line.find("\"serial\":{\"port\":\""); serial != std::string::npos) {
+        const size_t begin = serial + 18;
+        const size_t end = line.find('"', begin);
+        if (end != std::string::npos) return line.substr(begin, end - begin);
+    }
+    return "";
+}
+
 }  // namespace devcmd::bench

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+
 extern char** environ;
 
 namespace {
@@ -76,9 +78,9 @@ int main(int argc, char** argv) {
         const ssize_t n = read(pipeFd[0], buf, sizeof buf);
         if (n <= 0) break;
         ready.append(buf, static_cast<size_t>(n));
-        const size_t at = ready.find("\"port\":");
-        if (at != std::string::npos && ready.find('\n', at) != std::string::npos)
-            port = std::atoi(ready.c_str() + at + 7);
+        const size_t nl = ready.find('\n');
+        if (nl != std::string::npos)
+            port = std::atoi(devcmd::bench::ReadyAddress(ready.substr(0, nl)).c_str());
     }
     if (port == 0) {
         std::fprintf(stderr, "tool_latency: the simulator did not start\n");

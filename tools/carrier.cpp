@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/errors.h"
-#include "serial/aliases.h"
-#include "serial/port.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 
 namespace devcmd::tool {
@@ -78,8 +76,8 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
                     std::to_string(sizeof(SerialParam{}.port) - 1) +
                     " characters (ttyUSB0, pts/3) or a whole /dev path; 'devcmd ports' lists the ports");
     const std::string& path = text;
-    if (path.size() > serial::kMaxAliasTarget) return fail("is too long");
-    const int n = serial::AddProcessAlias(path.c_str());
+    if (path.size() > lib::kMaxAliasTarget) return fail("is too long");
+    const int n = lib::AddProcessAlias(path.c_str());
     if (n == 0) return fail("cannot be given a COMn alias (no free number, or not a /dev path)");
     return "COM" + std::to_string(n);
 }
@@ -252,11 +250,11 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
 }
 
 std::string ComDeviceOf(const std::string& name) {
-    const int n = serial::ParseComName(name.c_str(), name.size());
+    const int n = lib::ParseComName(name.c_str(), name.size());
     if (n == 0) return {};
-    char path[serial::kMaxAliasTarget + 1] = {};
-    if (serial::FindAlias(n, path)) return path;
-    if (!serial::ComDevicePath(n, path)) return {};
+    char path[lib::kMaxAliasTarget + 1] = {};
+    if (lib::FindAlias(n, path)) return path;
+    if (!lib::ComDevicePath(n, path)) return {};
     return path;
 }
 

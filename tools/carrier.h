@@ -12,6 +12,7 @@
 #include "devcmd.h"
 #include "tools/json.h"
 #include "tools/report.h"
+#include "tools/route.h"
 
 namespace CLI {
 class App;
@@ -38,18 +39,11 @@ struct CarrierOptions {
 // --timeout, --remote, --mac and --mac-file to app.
 void AddCarrierOptions(CLI::App& app, CarrierOptions& o);
 
-// Where the tool sends: the records the library takes.
-struct Target {
-    enum class Kind { kUdp, kSerial };
-    Kind kind = Kind::kUdp;
-    EtherParam ether{};
-    SerialParam serial{};
+// Where the tool sends: the route the library takes, and how the command
+// line named it.
+struct Target : Route {
     std::string serialPath;  // the path given, where serial.port is its alias
-    bool relayed = false;
-    RemoteAddr remote{};
-    std::vector<std::array<uint8_t, 6>> macs;  // not empty: one address, many devices
 
-    bool Parallel() const { return !macs.empty(); }
     // "udp 127.0.0.1:50100", "serial pts/3", plus " via relay to 0102...".
     std::string Describe() const;
     Json ToJson() const;

@@ -9,14 +9,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/clock.h"
-#include "devcmd.h"
 #include "tools/cancel.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/demo_parallel.h"
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
@@ -208,11 +207,7 @@ std::string Demo::Command(Target::Kind kind, bool relayed, std::string& detail) 
     req.retry = 2;
     req.timeout = 500;
     Say("VCID 0x1234, body %s, to %s\n", HexString(body, sizeof body).c_str(), t.Describe().c_str());
-    const OpResult r = RunOperation([&]() -> int32_t {
-        if (kind == Target::Kind::kUdp)
-            return relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
-        return relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
-    });
+    const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
     if (r.result != 0) {
         const ErrorInfo e = ErrorFor(r.result);
         detail = OneLine(e.message) + " (code " + std::to_string(e.code) + ")";

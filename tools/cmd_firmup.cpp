@@ -6,11 +6,11 @@
 #include <limits>
 #include <memory>
 
-#include "core/errors.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"

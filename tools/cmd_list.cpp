@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
-#include "devcmd.h"
-#include "serial/aliases.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/report.h"
 
@@ -70,17 +68,16 @@ void JudgeTarget(AliasInfo* a) {
 }
 
 void CollectAliases(std::vector<AliasInfo>* aliases, std::vector<IgnoredLine>* ignored) {
-    auto sources = std::make_unique<serial::AliasSources>();
-    serial::LoadAliasSources(sources.get());
+    auto sources = std::make_unique<lib::AliasSources>();
+    lib::LoadAliasSources(sources.get());
     bool taken[256] = {};
     // The environment's file first: where both name a port, it wins.
-    for (const serial::AliasFile* f : {&sources->env, &sources->system}) {
+    for (const lib::AliasFile* f : {&sources->env, &sources->system}) {
         if (f->tooLarge)
-            ignored->push_back(
-                {f->path, 0, "larger than " + std::to_string(serial::kMaxAliasFile) + " bytes"});
-        serial::ForEachAliasLine(*f, [&](const serial::AliasLine& line) {
-            if (line.issue != serial::AliasIssue::kNone) {
-                ignored->push_back({f->path, line.lineNo, serial::AliasIssueText(line.issue)});
+            ignored->push_back({f->path, 0, "larger than " + std::to_string(lib::kMaxAliasFile) + " bytes"});
+        lib::ForEachAliasLine(*f, [&](const lib::AliasLine& line) {
+            if (line.issue != lib::AliasIssue::kNone) {
+                ignored->push_back({f->path, line.lineNo, lib::AliasIssueText(line.issue)});
                 return;
             }
             if (taken[line.com]) return;
@@ -169,15 +166,15 @@ int RunAddrs(const Globals& g) {
     char list[16][16] = {};
     // ChkEther gives 0 both for a host without addresses and on a failure;
     // only a change of the error code tells them apart.
-    const int32_t codeBefore = devcmd::LastErrCode();
-    devcmd::SetErrCode(0);
+    const int32_t codeBefore = lib::LastErrCode();
+    lib::SetErrCode(0);
     const int n = ChkEther(list);
-    const bool failed = n == 0 && devcmd::LastErrCode() != 0;
+    const bool failed = n == 0 && lib::LastErrCode() != 0;
     Json doc = Json::MakeObject();
     doc.Set("command", "addrs");
     doc.Set("ok", !failed);
     if (failed) {
-        const ErrorInfo e{devcmd::LastErrCode(), GetErr()};
+        const ErrorInfo e{lib::LastErrCode(), GetErr()};
         if (g.json) {
             doc.Set("error", ErrorJson(e));
             PrintJson(doc);
@@ -185,7 +182,7 @@ int RunAddrs(const Globals& g) {
         PrintError("cannot list the IPv4 addresses", e);
         return kExitFailed;
     }
-    if (devcmd::LastErrCode() == 0) devcmd::SetErrCode(codeBefore);
+    if (lib::LastErrCode() == 0) lib::SetErrCode(codeBefore);
     if (g.json) {
         Json addrs = Json::MakeArray();
         for (int i = 0; i < n && i < 16; ++i) addrs.Push(std::string(list[i], strnlen(list[i], 16)));
@@ -212,7 +209,7 @@ int ReportArp(const Globals& g, const char* what, const std::string& ip, const s
     if (!mac.empty()) doc.Set("mac", mac);
     doc.Set("ok", ok == 1);
     if (ok != 1) {
-        const ErrorInfo e{devcmd::LastErrCode(), GetErr()};
+        const ErrorInfo e{lib::LastErrCode(), GetErr()};
         doc.Set("error", ErrorJson(e));
         if (g.json) PrintJson(doc);
         PrintError(std::string(what) + " " + ip, e);

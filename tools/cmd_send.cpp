@@ -2,14 +2,12 @@
 // device, or to many devices that share one address.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
-#include "core/errors.h"
-#include "devcmd.h"
 #include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 #include "tools/operation.h"
 #include "tools/parse.h"
 #include "tools/report.h"
@@ -124,11 +122,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
         req.timeout = o.carrier.timeout;
         Target& t = *target;
         WireTrace::Reset();
-        const OpResult r = RunOperation([&]() -> int32_t {
-            if (t.kind == Target::Kind::kUdp)
-                return t.relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
-            return t.relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
-        });
+        const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
         const bool ok = r.result == 0;
         doc.Set("ok", ok);
         doc.Set("result", r.result);
@@ -171,30 +165,13 @@ int RunSend(const Globals& g, const SendOptions& o) {
 
     // Many devices behind one address.
     const size_t n = target->macs.size();
-    std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(static_cast<size_t>(cap) + 1, 0));
-    std::vector<unsigned char*> respList(n);
-    std::vector<int32_t> respLens(n, cap);
-    std::vector<MacAddr> macs(n);
-    std::vector<MacAddr*> macList(n);
-    std::vector<int32_t> results(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        respList[i] = buffers[i].data();
-        std::memcpy(macs[i].addr, target->macs[i].data(), 6);
-        macList[i] = &macs[i];
-    }
-    ParaCmdReq req{};
-    req.vcid = *vcid;
-    req.cmd = cmd.data();
-    req.cmdLen = static_cast<int32_t>(cmd.size());
-    req.respList = respList.data();
-    req.respLenList = respLens.data();
-    req.retry = o.carrier.retry;
-    req.timeout = o.carrier.timeout;
-    req.count = static_cast<int32_t>(n);
-    req.macList = macList.data();
-    req.resultList = results.data();
+    ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap, o.carrier.retry,
+                     o.carrier.timeout);
+    const std::vector<std::vector<uint8_t>>& buffers = many.buffers;
+    const std::vector<int32_t>& respLens = many.respLens;
+    const std::vector<int32_t>& results = many.results;
     WireTrace::Reset();
-    const OpResult r = RunOperation([&] { return ParaCmdEther(&req, &target->ether); });
+    const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, many, *target); });
 
     // The call's result speaks for the request as a whole; whether each
     // device answered is in its own entry, so both decide the outcome.
@@ -231,12 +208,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
     if (!ok && r.result == 0) {
         // The library returns 0 in this mode when some devices failed one by
         // one; the first failed device's code stands for the call.
-        for (size_t i = 0; i < n; ++i) {
-            if (results[i] != 0) {
-                err = {results[i], DescribeCode(results[i])};
-                break;
-            }
-        }
+        if (const int32_t first = many.FirstFailure(); first != 0) err = {first, DescribeCode(first)};
     }
     if (!ok) doc.Set("error", ErrorJson(err));
     if (g.json) {

@@ -1,17 +1,21 @@
 // devcmd sim: simulated devices as a program to test a host against.
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
 
-#include "core/clock.h"
+#include "sim/echo_line.h"
 #include "sim/faults.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/report.h"
+#include "tools/sim_control.h"
 #include "tools/sim_rig.h"
 
 namespace devcmd::tool {
@@ -36,6 +40,9 @@ struct SimOptions {
     int delayLast = 0;
     double forSeconds = 0;
     std::string faults;  // fault plan text (sim/faults.h), empty: none
+    bool echoLine = false;
+    bool control = false;
+    bool watchStdin = false;
 };
 
 // "N" or "N=V" with both parts decimal (V hex with 0x).
@@ -216,7 +223,28 @@ int RunSim(Globals& g, const SimOptions& o) {
         if (rig.Udp()) rig.Udp()->SetFaults(&*faults);
         if (rig.Serial()) rig.Serial()->SetFaults(&*faults);
     }
+    sim::EchoLine echo;
+    if (o.echoLine && !echo.Start()) {
+        std::fprintf(stderr, "devcmd: sim: no pseudo-terminal for the echo line\n");
+        return kExitLocal;
+    }
+    SimControl control;
+    if (o.control && !control.Open(&why)) {
+        std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
+        return kExitLocal;
+    }
     Json ready = rig.Describe();
+    if (o.echoLine) {
+        Json e = Json::MakeObject();
+        e.Set("path", echo.Path());
+        ready.Set("echo", std::move(e));
+    }
+    if (o.control) {
+        Json c = Json::MakeObject();
+        c.Set("ip", "127.0.0.1");
+        c.Set("port", control.Port());
+        ready.Set("control", std::move(c));
+    }
     ready.Set("event", "ready");
     Emit(g, ready);
     if (!g.json) {
@@ -236,13 +264,44 @@ int RunSim(Globals& g, const SimOptions& o) {
         if (!config->storeDir.empty()) std::printf(", images stored in %s", config->storeDir.c_str());
         std::printf("\n");
         if (faults) std::printf("  faults  %s\n", faults->Describe().c_str());
+        if (o.echoLine) std::printf("  echo    %s (sends back every byte)\n", echo.Path().c_str());
+        if (o.control)
+            std::printf("  control 127.0.0.1:%u (UDP, one text request a datagram)\n", control.Port());
         std::fflush(stdout);
     }
+    // Waits up to `ms` for control requests and the end of standard input;
+    // false when the run should end, with the reason.
+    bool stdinOpen = o.watchStdin;
+    const char* ended = nullptr;
+    auto pause = [&](int ms) {
+        if (!o.control && !stdinOpen) {
+            SleepMs(ms);
+            return true;
+        }
+        pollfd fds[2] = {{control.Fd(), POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, ms) <= 0) return true;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char b[256];
+            if (read(STDIN_FILENO, b, sizeof b) <= 0) {
+                ended = "input closed";
+                return false;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            bool quit = false;
+            control.Serve(rig, o.echoLine ? &echo : nullptr, &quit);
+            if (quit) {
+                ended = "quit";
+                return false;
+            }
+        }
+        return true;
+    };
     const int64_t start = MonoNowNs();
     int64_t lastCount = start;
     while (!CancelWatch::Requested()) {
         if (o.forSeconds > 0 && MonoElapsedMs(start) >= static_cast<int64_t>(o.forSeconds * 1000)) break;
-        SleepMs(50);
+        if (!pause(50)) break;
         ReportRefusals(g, rig);
         for (const std::string& path : rig.StoreImages()) {
             Json e = Json::MakeObject();
@@ -256,7 +315,9 @@ int RunSim(Globals& g, const SimOptions& o) {
         }
         // The devices keep a record of every command; counting and clearing
         // them now and then keeps a long run from growing without bound.
-        if (MonoElapsedMs(lastCount) >= 1000) {
+        // Under control the records stay until a "reset": they are what
+        // "count" and "last" report.
+        if (!o.control && MonoElapsedMs(lastCount) >= 1000) {
             rig.Counters();
             lastCount = MonoNowNs();
         }
@@ -271,11 +332,12 @@ int RunSim(Globals& g, const SimOptions& o) {
     }
     Json done = rig.Counters();
     done.Set("event", "stopped");
-    done.Set("reason", CancelWatch::Requested() ? CancelWatch::SignalName() : "time");
+    done.Set("reason", ended ? ended : CancelWatch::Requested() ? CancelWatch::SignalName() : "time");
     Emit(g, done);
     if (!g.json)
-        std::printf("devcmd sim: stopped (%s)\n",
-                    CancelWatch::Requested() ? CancelWatch::SignalName() : "time up");
+        std::printf("devcmd sim: stopped (%s)\n", ended                      ? ended
+                                                  : CancelWatch::Requested() ? CancelWatch::SignalName()
+                                                                             : "time up");
     if (faults && !g.json) std::printf("  faults  %s\n", sim::CountsText(faults->counts()).c_str());
     rig.Stop();
     return kExitOk;
@@ -329,6 +391,16 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
                     "Faults on the UDP and serial links, seeded: e.g. "
                     "seed=7,lose-command=0.1,lose-answer=0.1,delay=0.05,delay-ms=5-40,reorder=0.02,"
                     "corrupt=0.01,noise=0.05,duplicate-answer=0.01,restart-at=100");
+    const std::string host = "Host programs";
+    sub->add_flag(
+           "--echo-line", o->echoLine,
+           "A second pseudo-terminal that sends back every byte it receives (for the raw serial calls)")
+        ->group(host);
+    sub->add_flag(
+           "--control", o->control,
+           "A control socket on 127.0.0.1 (UDP): ping, reset, sink, image, count, last, silent, echoed, quit")
+        ->group(host);
+    sub->add_flag("--watch-stdin", o->watchStdin, "Stop when standard input closes")->group(host);
     sub->add_option("--for", o->forSeconds, "Stop after this many seconds (default: run until Ctrl-C)");
     sub->footer(
         "With --json every event is one JSON line on standard output: ready (endpoints), stored (a file), "

@@ -49,11 +49,7 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
         req.timeout = s.timeout;
         if (t.relayed) t.remote.status = 0;
         progress.Attach();
-        out.op = RunOperation([&]() -> int32_t {
-            if (t.kind == Target::Kind::kUdp)
-                return t.relayed ? RemoteFirmUp(&req, &t.ether, &t.remote) : FirmUp(&req, &t.ether);
-            return t.relayed ? RemoteFirmUpSerial(&req, &t.serial, &t.remote) : FirmUpSerial(&req, &t.serial);
-        });
+        out.op = RunOperation([&] { return Dispatch(Exchange::kUpload, &req, t); });
         out.results = {out.op.result};
         progress.Finish(out.results);
         out.ok = out.op.result == 0;
@@ -69,30 +65,10 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     }
 
     const size_t n = t.macs.size();
-    std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(static_cast<size_t>(cap) + 1, 0));
-    std::vector<unsigned char*> respList(n);
-    std::vector<int32_t> respLens(n, cap);
-    std::vector<MacAddr> macs(n);
-    std::vector<MacAddr*> macList(n);
-    std::vector<int32_t> results(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        respList[i] = buffers[i].data();
-        std::memcpy(macs[i].addr, t.macs[i].data(), 6);
-        macList[i] = &macs[i];
-    }
-    ParaCmdReq req{};
-    req.vcid = s.vcid;
-    req.cmd = buf.data();
-    req.cmdLen = static_cast<int32_t>(image.size());
-    req.respList = respList.data();
-    req.respLenList = respLens.data();
-    req.retry = s.retry;
-    req.timeout = s.timeout;
-    req.count = static_cast<int32_t>(n);
-    req.macList = macList.data();
-    req.resultList = results.data();
+    ManyRequest many(t, s.vcid, buf.data(), static_cast<int32_t>(image.size()), cap, s.retry, s.timeout);
+    std::vector<int32_t>& results = many.results;
     progress.Attach(results.data());
-    out.op = RunOperation([&] { return ParaFirmUp(&req, &t.ether); });
+    out.op = RunOperation([&] { return Dispatch(Exchange::kUpload, many, t); });
     if (out.op.cancelled) std::fill(results.begin(), results.end(), kCancelCode);
     progress.Finish(results);
     out.results = results;
@@ -102,20 +78,16 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     out.ok = out.op.result == 0 && allOk;
     for (size_t i = 0; i < n; ++i) {
         if (results[i] == 0)
-            out.responses.emplace_back(buffers[i].begin(),
-                                       buffers[i].begin() + std::clamp(respLens[i], 0, cap));
+            out.responses.emplace_back(many.buffers[i].begin(),
+                                       many.buffers[i].begin() + std::clamp(many.respLens[i], 0, cap));
         else
             out.responses.emplace_back();
     }
     if (!out.ok) {
         out.error = ErrorFor(out.op.result);
         if (out.op.result == 0) {
-            for (int32_t r : results) {
-                if (r != 0) {
-                    out.error = {r, DescribeCode(r)};
-                    break;
-                }
-            }
+            if (const int32_t first = many.FirstFailure(); first != 0)
+                out.error = {first, DescribeCode(first)};
         }
     }
     out.chunksAcked = progress.ChunksAcked();
@@ -191,44 +163,11 @@ ProbeOutcome ProbeRoundTrip(Target& t, uint32_t vcid, int count, int retry, int 
             req.respLen = sizeof resp - 1;
             req.retry = retry;
             req.timeout = timeout;
-            r = RunOperation([&]() -> int32_t {
-                if (t.kind == Target::Kind::kUdp)
-                    return t.relayed ? RemoteEther(&req, &t.ether, &t.remote) : CmdEther(&req, &t.ether);
-                return t.relayed ? RemoteSerial(&req, &t.serial, &t.remote) : CmdSerial(&req, &t.serial);
-            });
+            r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
         } else {
-            const size_t n = t.macs.size();
-            std::vector<std::vector<uint8_t>> buffers(n, std::vector<uint8_t>(2048, 0));
-            std::vector<unsigned char*> respList(n);
-            std::vector<int32_t> respLens(n, 2047);
-            std::vector<MacAddr> macs(n);
-            std::vector<MacAddr*> macList(n);
-            std::vector<int32_t> results(n, 0);
-            for (size_t i = 0; i < n; ++i) {
-                respList[i] = buffers[i].data();
-                std::memcpy(macs[i].addr, t.macs[i].data(), 6);
-                macList[i] = &macs[i];
-            }
-            ParaCmdReq req{};
-            req.vcid = vcid;
-            req.cmd = body;
-            req.cmdLen = sizeof body;
-            req.respList = respList.data();
-            req.respLenList = respLens.data();
-            req.retry = retry;
-            req.timeout = timeout;
-            req.count = static_cast<int32_t>(n);
-            req.macList = macList.data();
-            req.resultList = results.data();
-            r = RunOperation([&] { return ParaCmdEther(&req, &t.ether); });
-            if (r.result == 0) {
-                for (int32_t x : results) {
-                    if (x != 0) {
-                        r.result = x;
-                        break;
-                    }
-                }
-            }
+            ManyRequest many(t, vcid, body, sizeof body, 2047, retry, timeout);
+            r = RunOperation([&] { return Dispatch(Exchange::kCommand, many, t); });
+            if (r.result == 0) r.result = many.FirstFailure();
         }
         if (r.result != 0) {
             out.error = ErrorFor(r.result);

@@ -1,7 +1,7 @@
 #include "tools/operation.h"
 
-#include "core/clock.h"
 #include "tools/cancel.h"
+#include "tools/library_surface.h"
 #include "tools/report.h"
 
 namespace devcmd::tool {

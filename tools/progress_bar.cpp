@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/clock.h"
+#include "tools/library_surface.h"
 
 namespace devcmd::tool {
 

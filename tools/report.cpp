@@ -4,9 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/errors.h"
-#include "core/state.h"
-#include "devcmd.h"
+#include "tools/library_surface.h"
 
 namespace devcmd::tool {
 
@@ -23,7 +21,7 @@ std::string DescribeCode(int32_t code) {
     if (code == 0) return "OK";
     if (code == kCancelCode) return "Operation cancelled";
     // The library's own table of codes (core/errors.h).
-    for (const ErrorCodeInfo& t : kErrorCodes) {
+    for (const lib::ErrorCodeInfo& t : lib::kErrorCodes) {
         if (t.code == code) return t.text;
     }
     if (code > 0 && code < 4096) return std::strerror(code);
@@ -37,7 +35,7 @@ ErrorInfo ErrorFor(int32_t result) {
         e.message = "OK";
     } else if (result == kCancelCode) {
         e.message = "Operation cancelled";
-    } else if (devcmd::LastErrCode() == result) {
+    } else if (lib::LastErrCode() == result) {
         e.message = GetErr();
     } else {
         e.message = DescribeCode(result);

@@ -22,16 +22,47 @@ SimRig::~SimRig() {
     Stop();
 }
 
+void SimRig::AddSink(const std::string& name, sim::Device& device, uint16_t vcid) {
+    SinkEntry e{name, vcid, std::make_unique<sim::FirmwareSink>(vcid)};
+    for (const auto& [index, status] : config_.rejectChunks) e.sink->RejectChunk(index, status);
+    if (config_.rejectLastSegment >= 0) e.sink->RejectLast(config_.rejectLastSegment);
+    for (const auto& [index, ms] : config_.delayChunks) e.sink->DelayChunk(index, ms);
+    if (config_.delayLastMs > 0) e.sink->DelayLast(config_.delayLastMs);
+    e.sink->Attach(device);
+    sinks_.push_back(std::move(e));
+}
+
 void SimRig::AddSinks(const std::string& name, sim::Device& device) {
-    for (uint16_t vcid : config_.firmwareVcids) {
-        SinkEntry e{name, vcid, std::make_unique<sim::FirmwareSink>(vcid)};
-        for (const auto& [index, status] : config_.rejectChunks) e.sink->RejectChunk(index, status);
-        if (config_.rejectLastSegment >= 0) e.sink->RejectLast(config_.rejectLastSegment);
-        for (const auto& [index, ms] : config_.delayChunks) e.sink->DelayChunk(index, ms);
-        if (config_.delayLastMs > 0) e.sink->DelayLast(config_.delayLastMs);
-        e.sink->Attach(device);
-        sinks_.push_back(std::move(e));
+    for (uint16_t vcid : config_.firmwareVcids) AddSink(name, device, vcid);
+}
+
+sim::FirmwareSink* SimRig::FreshSink(const std::string& device, uint16_t vcid) {
+    sim::Device* d = device == "udp" && udp_         ? &udp_->device()
+                     : device == "serial" && serial_ ? &serial_->device()
+                                                     : nullptr;
+    if (d == nullptr) return nullptr;
+    if (sim::FirmwareSink* s = Sink(device, vcid)) {
+        s->Reset();
+        return s;
     }
+    // Under the store's lock: StoreImages may walk the sinks meanwhile.
+    std::lock_guard lock(storeMu_);
+    AddSink(device, *d, vcid);
+    return sinks_.back().sink.get();
+}
+
+void SimRig::Forget() {
+    std::vector<sim::Device*> devices;
+    if (udp_) devices.push_back(&udp_->device());
+    if (serial_) devices.push_back(&serial_->device());
+    for (auto& r : remotes_) devices.push_back(r.get());
+    for (sim::Device* d : devices) {
+        d->ClearScript();
+        d->ClearReceived();
+    }
+    if (udp_) udp_->ClearRecords();
+    if (serial_) serial_->ClearLine();
+    for (SinkEntry& e : sinks_) e.sink->Reset();
 }
 
 bool SimRig::Start(const SimConfig& config, std::string* why) {

@@ -64,6 +64,14 @@ class SimRig {
 
     // The sink of `device` ("udp", "serial", "remote-<hex>") for `vcid`.
     sim::FirmwareSink* Sink(const std::string& device, uint16_t vcid);
+    // The sink of the attached device "udp" or "serial" for `vcid`, emptied,
+    // or a new one (with the configured misbehaviours) where it had none;
+    // nullptr when the device does not run.
+    sim::FirmwareSink* FreshSink(const std::string& device, uint16_t vcid);
+    // Remote device i in the order of the configuration, nullptr past the end.
+    sim::Device* Remote(size_t i) { return i < remotes_.size() ? remotes_[i].get() : nullptr; }
+    // Forgets every device's script and records and every sink's upload.
+    void Forget();
 
     // Writes every sink whose upload grew since the last call into the store
     // directory; returns the files written. Thread-safe.
@@ -89,6 +97,7 @@ class SimRig {
         size_t storedUploads = 0;
     };
     void AddSinks(const std::string& name, sim::Device& device);
+    void AddSink(const std::string& name, sim::Device& device, uint16_t vcid);
     // Counts the device's commands and notes the Access IDs they carried.
     size_t NoteAccessIds(const sim::Device& device);
 

@@ -1,6 +1,6 @@
 #include "tools/upload_progress.h"
 
-#include "core/clock.h"
+#include "tools/library_surface.h"
 
 namespace devcmd::tool {
 

@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/clock.h"
-#include "protocol/trace.h"
 #include "tools/hexdump.h"
+#include "tools/library_surface.h"
 
 namespace devcmd::tool {
 
@@ -22,7 +21,7 @@ struct State {
 };
 State gState;
 
-void OnFrame(const FrameTrace& f, void* context) {
+void OnFrame(const lib::FrameTrace& f, void* context) {
     State& s = *static_cast<State*>(context);
     if (f.sent) {
         ++s.sent;
@@ -49,11 +48,11 @@ void WireTrace::Install(bool print, bool hex) {
     gState.print = print || hex;
     gState.hex = hex;
     gState.startNs = MonoNowNs();
-    SetFrameTrace(OnFrame, &gState);
+    lib::SetFrameTrace(OnFrame, &gState);
 }
 
 void WireTrace::Uninstall() {
-    SetFrameTrace(nullptr, nullptr);
+    lib::SetFrameTrace(nullptr, nullptr);
 }
 
 void WireTrace::Reset() {

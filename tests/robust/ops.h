@@ -19,6 +19,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "tools/route.h"
 
 namespace robust {
 
@@ -104,17 +105,15 @@ class Devices : public ::testing::Test {
         req.respLen = static_cast<int32_t>(resp.size());
         req.retry = retry;
         req.timeout = timeout;
-        switch (op) {
-            case Op::kCmdEther:
-                return CmdEther(&req, &ether);
-            case Op::kCmdSerial:
-                return CmdSerial(&req, &port);
-            case Op::kRemoteEther:
-                return RemoteEther(&req, &ether, &remoteAddr);
-            case Op::kRemoteSerial:
-                return RemoteSerial(&req, &port, &remoteAddr);
-        }
-        return -1;
+        devcmd::tool::Route route;
+        route.kind = OverSerial(op) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
+        route.ether = ether;
+        route.serial = port;
+        route.relayed = Relayed(op);
+        route.remote = remoteAddr;
+        const int result = devcmd::tool::Dispatch(devcmd::tool::Exchange::kCommand, &req, route);
+        remoteAddr = route.remote;  // the relay's status
+        return result;
     }
 
     devcmd::sim::UdpDevice udp;

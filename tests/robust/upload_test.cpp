@@ -22,6 +22,7 @@
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "test_images.h"
+#include "tools/route.h"
 
 using devcmd::sim::FaultOptions;
 using devcmd::sim::FaultPlan;
@@ -105,17 +106,15 @@ class Uploads : public ::testing::Test {
         req.respLen = sizeof resp;
         req.retry = retry;
         req.timeout = timeout;
-        switch (w) {
-            case Way::kUdp:
-                return FirmUp(&req, &ether);
-            case Way::kSerial:
-                return FirmUpSerial(&req, &port);
-            case Way::kUdpRelay:
-                return RemoteFirmUp(&req, &ether, &remoteAddr);
-            case Way::kSerialRelay:
-                return RemoteFirmUpSerial(&req, &port, &remoteAddr);
-        }
-        return -1;
+        devcmd::tool::Route route;
+        route.kind = OverSerial(w) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
+        route.ether = ether;
+        route.serial = port;
+        route.relayed = Relayed(w);
+        route.remote = remoteAddr;
+        const int result = devcmd::tool::Dispatch(devcmd::tool::Exchange::kUpload, &req, route);
+        remoteAddr = route.remote;  // the relay's status
+        return result;
     }
 
     // The device has taken every chunk that reached it, and on the serial

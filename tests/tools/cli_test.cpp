@@ -2,8 +2,10 @@
 // exit statuses, the JSON documents, the library's messages on standard
 // error, and Ctrl-C.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +309,87 @@ TEST_F(ToolCli, UsageMessagesSayWhatIsWrong) {
         EXPECT_EQ(r.status, kExitUsage) << Describe(r);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// One request to the control socket of `devcmd sim --control`, its answer
+// ("" when none came within a second).
+std::string AskControl(uint16_t port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    char buf[512];
+    ssize_t n = -1;
+    if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0)
+        n = recv(fd, buf, sizeof buf, 0);
+    close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// The modes for host programs that cannot hold the simulator in their own
+// process: an echo line, and a control socket that scripts the devices and
+// reports what they received.
+TEST_F(ToolCli, SimServesHostProgramsThroughItsControlSocket) {
+    StartSim({"--echo-line", "--control"});
+    const uint16_t control = static_cast<uint16_t>(sim.Ready()["control"]["port"].AsInt());
+    ASSERT_NE(control, 0) << sim.Ready().Dump(false);
+    EXPECT_EQ(sim.Ready()["control"]["ip"].AsString(), "127.0.0.1");
+    const std::string echoPath = sim.Ready()["echo"]["path"].AsString();
+    ASSERT_EQ(echoPath.rfind("/dev/", 0), 0u) << sim.Ready().Dump(false);
+    EXPECT_EQ(AskControl(control, "ping"), "pong");
+
+    ToolRun r = RunTool(Cat({"--json", "cmd", "--vcid", "0x1234", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_EQ(AskControl(control, "count udp"), "1");
+    EXPECT_EQ(AskControl(control, "last udp"), "vcid=1234 access=00000000 len=4 body=01020304");
+    r = RunTool(Cat({"--json", "cmd", "--vcid", "0x10", "--data", "0a0b0c0d", "--remote", "0102030405060708"},
+                    Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_EQ(AskControl(control, "last remote"), "vcid=0010 access=00000000 len=4 body=0a0b0c0d");
+
+    // A scripted silence reaches the next command only.
+    EXPECT_EQ(AskControl(control, "silent udp 1"), "ok");
+    r = RunTool(Cat(
+        {"--json", "cmd", "--vcid", "1", "--data", "00000000", "--retry", "0", "--timeout", "200"}, Udp()));
+    EXPECT_EQ(r.status, kExitFailed) << Describe(r);
+    r = RunTool(Cat({"--json", "cmd", "--vcid", "1", "--data", "00000000"}, Udp()));
+    EXPECT_EQ(r.status, kExitOk) << Describe(r);
+
+    // An empty sink for a VCID of the host's choosing takes the next upload.
+    EXPECT_EQ(AskControl(control, "sink udp cd45"), "ok");
+    EXPECT_EQ(AskControl(control, "image udp"),
+              "size=0 crc=00000000 segments=0 complete=0 violations=0 chunks=0");
+    EXPECT_EQ(AskControl(control, "reset"), "ok");
+    EXPECT_EQ(AskControl(control, "count udp"), "0");
+    EXPECT_EQ(AskControl(control, "image serial"), "error: no sink on serial");
+    EXPECT_EQ(AskControl(control, "count nowhere"), "error: unknown request: count nowhere");
+
+    // The echo line sends every byte back as it came.
+    const int fd = open(echoPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << echoPath;
+    const uint8_t out[] = {0xa2, 0x00, 0x55, 0xff};
+    ASSERT_EQ(write(fd, out, sizeof out), static_cast<ssize_t>(sizeof out));
+    std::vector<uint8_t> back;
+    for (int i = 0; i < 40 && back.size() < sizeof out; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        uint8_t b[16];
+        const ssize_t n = read(fd, b, sizeof b);
+        if (n > 0) back.insert(back.end(), b, b + n);
+    }
+    close(fd);
+    EXPECT_EQ(back, std::vector<uint8_t>(out, out + sizeof out));
+    EXPECT_EQ(AskControl(control, "echoed"), "4");
+
+    EXPECT_EQ(AskControl(control, "quit"), "bye");
+    sim.Stop();
+    EXPECT_EQ(sim.Status(), kExitOk);
+    ASSERT_NE(sim.Event("stopped"), nullptr);
+    EXPECT_EQ((*sim.Event("stopped"))["reason"].AsString(), "quit");
 }
 
 TEST_F(ToolCli, PortsAndAddresses) {

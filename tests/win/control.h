@@ -1,4 +1,4 @@
-// The control socket of the native simulator program (devcmd_winsim), seen
+// The control socket of the native simulator (`devcmd sim --control`), seen
 // from a Windows test: one text request per datagram on 127.0.0.1, one text
 // answer. Uses Winsock on its own (its own start-up and clean-up), so that it
 // never shares state with the library under test.

@@ -1,5 +1,5 @@
 // The Windows build against simulated devices that run natively beside Wine
-// (devcmd_winsim, started by with-sim.sh): commands and firmware uploads over
+// (`devcmd sim`, started by with-sim.sh): commands and firmware uploads over
 // UDP on 127.0.0.1 and over a pseudo-terminal that the Wine prefix maps to a
 // COM port, relayed commands on both carriers, and the serial primitives on
 // an echo line.

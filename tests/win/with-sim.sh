@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine against simulated devices that run
-# natively beside it (devcmd_winsim, built for Linux).
+# natively beside it: `devcmd sim` of a Linux build, with an echo line and
+# its control socket.
 #
-#   with-sim.sh HELPER PREFIX -- EMULATOR... PROGRAM.exe [ARGS...]
+#   with-sim.sh DEVCMD PREFIX -- EMULATOR... PROGRAM.exe [ARGS...]
 #
-# The helper's UDP device and control socket listen on 127.0.0.1; its two
+# The simulator's UDP device and control socket listen on 127.0.0.1; its two
 # pseudo-terminals (the serial device and the echo line) become COM ports of
 # the Wine prefix through dosdevices/comN links, N from 20 up, each claimed
 # with one atomic symlink so that programs run in parallel never share one.
 # The program finds them in its environment:
 #   DEVCMD_WIN_UDP_PORT, DEVCMD_WIN_CONTROL_PORT, DEVCMD_WIN_SERIAL (COMn),
 #   DEVCMD_WIN_ECHO (COMn).
-# The helper reads a pipe from this script and ends when it closes, so it
+# The simulator reads a pipe from this script and ends when it closes, so it
 # never outlives the script; the links are removed on every way out.
 set -euo pipefail
 
-helper=${1:?usage: with-sim.sh HELPER PREFIX -- COMMAND...}
-prefix=$(realpath -m "${2:?usage: with-sim.sh HELPER PREFIX -- COMMAND...}")
+helper=${1:?usage: with-sim.sh DEVCMD PREFIX -- COMMAND...}
+prefix=$(realpath -m "${2:?usage: with-sim.sh DEVCMD PREFIX -- COMMAND...}")
 shift 2
 [[ ${1:-} == -- ]] && shift
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,21 +48,34 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 mkfifo "$work/in"
-"$helper" --watch-stdin --lifetime "${DEVCMD_WINSIM_LIFETIME:-900}" <"$work/in" >"$work/endpoints" \
-    2>"$work/helper.err" &
+"$helper" --json sim --udp 127.0.0.1:0 --serial --echo-line --control --watch-stdin \
+    --for "${DEVCMD_WINSIM_LIFETIME:-900}" <"$work/in" >"$work/events" 2>"$work/helper.err" &
 pid=$!
 exec 3>"$work/in"
 
+ready() { grep -q '"event":"ready"' "$work/events" 2>/dev/null; }
 for _ in $(seq 100); do
-    grep -qx ready "$work/endpoints" 2>/dev/null && break
+    ready && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
 done
-if ! grep -qx ready "$work/endpoints" 2>/dev/null; then
+if ! ready; then
     echo "with-sim: the simulator did not start" >&2
-    cat "$work/helper.err" >&2
+    cat "$work/helper.err" "$work/events" >&2
     exit 1
 fi
+# The ready event's endpoints, one "NAME VALUE" a line.
+python3 - "$work/events" >"$work/endpoints" <<'EOF'
+import json, sys
+for line in open(sys.argv[1]):
+    event = json.loads(line)
+    if event.get("event") == "ready":
+        print("udp", event["udp"]["port"])
+        print("serial", event["serial"]["path"])
+        print("echo", event["echo"]["path"])
+        print("control", event["control"]["port"])
+        break
+EOF
 endpoint() { awk -v k="$1" '$1 == k { print $2 }' "$work/endpoints"; }
 
 # Claims the first free dosdevices/comN for $1; sets com.
