@@ -20,7 +20,9 @@ int ExchangeFailure(int result) {
 
 int HoldSockets() {
     // The start-up records its own failure ("Winsock Init, %d", its result
-    // as the code).
+    // as the code). The link's own exchanges are told that it holds the
+    // library; SockStarted tells every other exchange of the process, which
+    // then leaves the library alone as well while the segment runs.
     if (EtherInit() != 0) return ExchangeFailure(-1);
     SockStarted = 1;
     return 0;
@@ -36,7 +38,7 @@ int EtherDirectLink::Exchange(CmdReq* chunk) {
     // single result slot is the exchange's outcome.
     ArmContinue();
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    const int32_t result = EtherCmdExecOne(chunk, ether_);
+    const int32_t result = EtherCmdExecOne(chunk, ether_, SocketsHold::kByCaller);
     return result == 0 ? 0 : ExchangeFailure(result);
 }
 
@@ -53,7 +55,7 @@ int EtherRelayLink::Exchange(CmdReq* chunk) {
     // resends after a "send again" are exchanges of their own, set up ahead
     // like the next chunk's.
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Carrier::kEther);
+    const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Carrier::kEther, SocketsHold::kByCaller);
     return rc == 0 ? 0 : ExchangeFailure(rc);
 }
 

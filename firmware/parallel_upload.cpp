@@ -8,7 +8,7 @@ namespace devcmd {
 
 int EtherParaLink::Exchange(ParaCmdReq* chunk) {
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    return EtherCmdExec(chunk, ether_, 1);
+    return EtherCmdExec(chunk, ether_, 1, SocketsHold::kByCaller);
 }
 int EtherParaLink::Start() {
     return HoldSockets();

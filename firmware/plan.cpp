@@ -11,13 +11,6 @@ namespace devcmd {
 
 namespace {
 
-// The device gets more time for the last chunk of a segment, on which it
-// checks the CRC-32 of the whole segment (and for header type 2 also writes
-// it out): four times the wait for type 2, twice for the others.
-int LastChunkFactor(int type) {
-    return type == 2 ? 4 : 2;
-}
-
 void Report(FirmProgressObserver* observer, FirmCarrier& carrier, FirmTally& tally, int32_t segment,
             FirmChunkRole role, uint16_t seqNum) {
     FirmProgress p;
@@ -50,13 +43,6 @@ void Report(FirmProgressObserver* observer, FirmCarrier& carrier, FirmTally& tal
     }
 }
 
-// Chunk exchanges of one segment: the trailer chunk when its header type
-// has one, then one chunk per 1024 bytes or part of them.
-int32_t SegmentChunks(uint32_t vcid, int32_t size, int32_t segment, int32_t trailerLen) {
-    const bool trailer = FirmHeaderHasTrailer(ChooseFirmHeader(vcid, segment, trailerLen).type);
-    return (trailer ? 1 : 0) + std::max<int32_t>((size + kFirmChunkData - 1) / kFirmChunkData, 1);
-}
-
 // Takes the host's callback for an upload that begins now.
 void StartHostReports(FirmTally& tally) {
     tally.host = GetFirmHostProgress();
@@ -78,25 +64,22 @@ int32_t ScaleFirmTimeout(int32_t timeout, int factor, bool unsignedWait) {
         std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
-                   const uint8_t* trailer, int32_t trailerLen, FirmTally* tally) {
+int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8_t* data,
+                   const uint8_t* trailer, FirmTally* tally) {
     const OperationScope operation;
-    const FirmHeaderChoice header = ChooseFirmHeader(vcid, segment, trailerLen);
-    const int type = header.type;
-    const int hl = header.length;
+    const int type = seg.headerType;
+    const int hl = seg.headerLength;
+    const int32_t size = seg.size;
+    const int32_t segment = seg.number;
 
     uint8_t chunk[kFirmChunkBufSize] = {};
-    carrier.BeginSegment(chunk, hl + kFirmChunkData);
-
-    if (size < 1 || size > kFirmSegmentMax) return carrier.RefuseSize(size);
-    // A trailer block travels in one chunk of 1024 bytes; a longer one would
-    // run past the chunk body, so the upload is refused instead.
-    if (FirmHeaderHasTrailer(type) && trailerLen > kFirmChunkData) return carrier.RefuseSize(trailerLen);
+    carrier.BeginSegment(chunk, seg.chunkLen);
+    if (seg.refusal != 0) return carrier.RefuseSize(seg.refusalValue);
 
     FirmTally own;
     if (tally == nullptr) {
-        own.totalBytes = size + (FirmHeaderHasTrailer(type) ? trailerLen : 0);
-        own.totalChunks = SegmentChunks(vcid, size, segment, trailerLen);
+        own.totalBytes = int64_t{size} + seg.trailerLen;
+        own.totalChunks = seg.chunks;
         StartHostReports(own);
         tally = &own;
     }
@@ -106,14 +89,14 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     if (const int rc = carrier.Open(); rc != 0) return rc;
     const int32_t timeout = carrier.Timeout();
 
-    if (FirmHeaderHasTrailer(type)) {
-        MakeFirmHeader(chunk, type, 0, 0, 1, trailerLen, segment, 0);
-        std::memcpy(chunk + hl, trailer, static_cast<size_t>(trailerLen));
+    if (seg.trailerLen > 0) {
+        MakeFirmHeader(chunk, type, 0, 0, 1, seg.trailerLen, segment, 0);
+        std::memcpy(chunk + hl, trailer, static_cast<size_t>(seg.trailerLen));
         if (int rc = 0; !carrier.Exchange(FirmChunkRole::kTrailer, timeout, &rc)) {
             carrier.Close();
             return rc;
         }
-        tally->bytesAcked += trailerLen;
+        tally->bytesAcked += seg.trailerLen;
         if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kTrailer, 0);
         std::memset(chunk, 0, sizeof chunk);
     }
@@ -142,12 +125,11 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     // The last chunk: the bytes after its data stay 0xFF.
     std::memset(chunk, 0xFF, sizeof chunk);
     const int32_t r = size - offset;
-    const uint32_t crc = FirmHeaderHasCrc(type) ? CalcCRC32(data, size) : 0;
-    MakeFirmHeader(chunk, type, seq, 0, 0, r, segment, crc);
+    MakeFirmHeader(chunk, type, seq, 0, 0, r, segment, seg.crcSent ? seg.crc : 0);
     std::memcpy(chunk + hl, data + offset, static_cast<size_t>(r));
     int xrc = 0;
     const bool answered =
-        carrier.Exchange(FirmChunkRole::kLast, carrier.ScaleTimeout(timeout, LastChunkFactor(type)), &xrc);
+        carrier.Exchange(FirmChunkRole::kLast, carrier.ScaleTimeout(timeout, seg.lastChunkFactor), &xrc);
     carrier.Close();
     if (!answered) return xrc;
     const int rc = carrier.Finish();
@@ -156,61 +138,38 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
     return rc;
 }
 
+int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
+                   const uint8_t* trailer, int32_t trailerLen, FirmTally* tally) {
+    return RunFirmSegment(carrier, PlanFirmSegment(vcid, data, size, segment, trailerLen), data, trailer,
+                          tally);
+}
+
 int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen) {
     const OperationScope operation;
     ArmContinue();
-    int32_t trailerLen[2];
-    const int32_t size = *cmdLen;
-    const int32_t m = SplitFirmImage(vcid, size, image, trailerLen);
-    *cmdLen = m;
-
-    // A trailer block that cannot travel in its chunk, or that would be read
-    // from outside the image, refuses the whole upload before any segment.
-    if (const int32_t bad = CheckFirmTrailers(size, m, trailerLen); bad != 0) return carrier.RefuseSize(bad);
+    const FirmPlan plan = PlanFirmUpload(vcid, image, *cmdLen);
+    *cmdLen = plan.mainLength;
+    if (plan.refusal != 0) return carrier.RefuseSize(plan.refusalValue);
 
     FirmTally tally;
     StartHostReports(tally);
-    if (m <= kFirmSegmentMax) {
-        tally.totalBytes = int64_t{std::max(m, 0)} + std::max(trailerLen[0], 0);
-        tally.totalChunks = SegmentChunks(vcid, m, trailerLen[0] != 0 ? 1 : -1, trailerLen[0]);
-        const uint8_t* trailer = trailerLen[0] > 0 ? image + m : nullptr;
-        return RunFirmSegment(carrier, vcid, image, m, trailerLen[0] != 0 ? 1 : -1, trailer, trailerLen[0],
-                              &tally);
-    }
-
-    tally.segmentCount = (m + kFirmSegmentMax - 1) / kFirmSegmentMax;
-    tally.totalBytes = int64_t{m} + std::max(trailerLen[0], 0) + std::max(trailerLen[1], 0);
-    for (int k = 1; k <= tally.segmentCount; ++k) {
-        const int32_t segBytes = std::min<int32_t>(m - (k - 1) * kFirmSegmentMax, kFirmSegmentMax);
-        tally.totalChunks += SegmentChunks(vcid, segBytes, k, FirmTrailerOfSegment(trailerLen, k));
-    }
-
-    carrier.SaveCapacities();
-    int k = 1;
-    int64_t moveOffset = kFirmSegmentMax;
-    int64_t remaining = m;
-    // The trailer region begins at the main length; the second block follows
-    // the first (a negative first length moves it back, as devices expect).
-    int64_t trailerOffset = m;
-    int32_t segSize = kFirmSegmentMax;
-    for (;;) {
-        *cmdLen = segSize;
-        const int32_t t = FirmTrailerOfSegment(trailerLen, k);
+    tally.segmentCount = plan.segmentCount;
+    tally.totalBytes = plan.totalBytes;
+    tally.totalChunks = static_cast<int32_t>(plan.totalChunks);
+    if (plan.segmentCount > 1) carrier.SaveCapacities();
+    for (int k = 1;; ++k) {
+        const FirmSegmentPlan seg = plan.Segment(k);
+        if (k > 1) {
+            // Segment k lies at (k - 1) * 0xD0000, beyond every byte a copy
+            // writes, so source and destination never overlap.
+            std::memcpy(image, image + seg.imageOffset, static_cast<size_t>(seg.size));
+            carrier.RestoreCapacities();
+        }
+        *cmdLen = seg.size;
         tally.segmentIndex = k;
-        const int rc = RunFirmSegment(carrier, vcid, image, segSize, k,
-                                      t > 0 ? image + trailerOffset : nullptr, t, &tally);
-        if (rc != 0 || segSize < kFirmSegmentMax) return rc;
-        remaining -= kFirmSegmentMax;
-        if (remaining == 0) return 0;
-        // Segment k + 1 lies at k * 0xD0000, beyond every byte a copy writes,
-        // so source and destination never overlap.
-        const int32_t next = static_cast<int32_t>(std::min<int64_t>(remaining, kFirmSegmentMax));
-        std::memcpy(image, image + moveOffset, static_cast<size_t>(next));
-        trailerOffset += t;
-        moveOffset += kFirmSegmentMax;
-        carrier.RestoreCapacities();
-        ++k;
-        segSize = next;
+        const uint8_t* trailer = seg.trailerLen > 0 ? image + seg.trailerOffset : nullptr;
+        const int rc = RunFirmSegment(carrier, seg, image, trailer, &tally);
+        if (rc != 0 || k == plan.segmentCount) return rc;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "firmware/image.h"
 #include "firmware/progress.h"
+#include "firmware/segment_plan.h"
 
 namespace devcmd {
 
@@ -77,19 +78,25 @@ struct FirmTally {
     FirmHostProgress host;
 };
 
-// One segment's chunk stream: `size` bytes at `data` as segment number
-// `segment`, after a trailer chunk with the `trailerLen` bytes at `trailer`
-// when the header type calls for one. Refuses a size outside 1..0xD0000 and a
-// trailer block longer than 1024 bytes before anything is sent. Returns the
-// carrier's result. `tally` may be null.
+// One segment's chunk stream, as `seg` plans it: its `seg.size` bytes at
+// `data`, after a trailer chunk with the `seg.trailerLen` bytes at `trailer`
+// when the header type calls for one. A refused segment is refused through
+// the carrier before anything is sent. Returns the carrier's result. `tally`
+// may be null.
+int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8_t* data,
+                   const uint8_t* trailer, FirmTally* tally);
+
+// The same for a segment given by its parts (the named segment drivers):
+// `size` bytes at `data` as segment number `segment`, with the trailer block
+// of `trailerLen` bytes at `trailer`.
 int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
                    const uint8_t* trailer, int32_t trailerLen, FirmTally* tally);
 
-// The segment plan of one upload: arms the cancel flag, splits the image,
-// sets *cmdLen to the main length, refuses trailer blocks that do not fit
-// their chunk or the image, and sends the segments in order, moving each
-// later segment to the front of the image buffer and leaving *cmdLen at the
-// size of the segment attempted last. The first failing segment ends it.
+// Walks the plan of one upload (PlanFirmUpload): arms the cancel flag, sets
+// *cmdLen to the main length, refuses what the plan refuses, and sends the
+// segments in order, moving each later segment to the front of the image
+// buffer and leaving *cmdLen at the size of the segment attempted last. The
+// first failing segment ends it.
 int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen);
 
 // Saturating multiplication of a time-out: `unsignedWait` for exchanges that

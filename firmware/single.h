@@ -111,7 +111,8 @@ class SerialRelayLink final : public ChunkLink {
 
 // Starts the sockets library for a segment and sets SockStarted; 0, or the
 // start-up's code (recorded with "Winsock Init, %d"). ReleaseSockets() clears
-// SockStarted and ends that use again.
+// SockStarted and ends that use again. The links pass the hold to their own
+// exchanges as an argument (SocketsHold::kByCaller).
 int HoldSockets();
 void ReleaseSockets();
 

@@ -1,4 +1,5 @@
-// The firmware split, the segment plan and the chunk stream over arbitrary
+// The firmware split, the upload's plan (PlanFirmUpload, the one the uploads
+// walk and the tool's dry run prints) and the chunk stream over arbitrary
 // images and VCIDs, with a carrier that hands every chunk to the simulator's
 // firmware sink (written apart from the library) instead of a device.
 //
@@ -11,8 +12,11 @@
 // its end (where the trailer region lies). The bytes between come from a
 // fixed pseudo-random pattern.
 //
-// Checked against a reference written here from the layout rules: the
-// split, the refusals before anything is sent, the header length of each
+// Checked against a reference written here from the layout rules: first the
+// plan as data (the split, the refusal with its code and the number its
+// message shows, and every segment's offset, number, header type and length,
+// trailer block, chunk counts, CRC-32 and last-chunk factor), then its walk:
+// the refusals before anything is sent, the header length of each
 // segment, the time-outs, the order of trailer, data and last chunks, every
 // header field, data byte, fill byte and CRC-32 of every chunk, where a
 // rejection or a cancel ends the upload, and what the plan leaves in the
@@ -32,6 +36,7 @@
 #include "devcmd.h"
 #include "firmware/image.h"
 #include "firmware/plan.h"
+#include "firmware/segment_plan.h"
 #include "fuzz_check.h"
 #include "sim/firmware_sink.h"
 
@@ -329,12 +334,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The plan as it should be.
     const Split split = ReferenceSplit(vcid, imageSize, original);
-    bool refused = split.main < 1;
+    // A trailer block that does not fit its chunk or the image refuses the
+    // upload with its length; otherwise an empty main part with its size.
+    bool refused = false;
+    int32_t refusedWith = 0;
     int64_t off = split.main;
     for (int k = 0; k < 2; ++k) {
         const int32_t t = split.t[k];
-        if (t > 0 && (t > 1024 || off < 0 || off + t > imageSize)) refused = true;
+        if (!refused && t > 0 && (t > 1024 || off < 0 || off + t > imageSize)) {
+            refused = true;
+            refusedWith = t;
+        }
         off += t;
+    }
+    if (!refused && split.main < 1) {
+        refused = true;
+        refusedWith = split.main;
     }
     std::vector<PlannedSegment> plan;
     std::vector<Role> wantRoles;
@@ -353,6 +368,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wantRoles.push_back(kLastChunk);
         }
     }
+
+    // The plan as data, before the upload moves segments in the buffer.
+    const devcmd::FirmPlan fp = devcmd::PlanFirmUpload(vcid, image.data(), imageSize);
+    FUZZ_CHECK(fp.vcid == vcid && fp.imageSize == imageSize);
+    FUZZ_CHECK(fp.mainLength == split.main);
+    FUZZ_CHECK(fp.trailerLen[0] == split.t[0] && fp.trailerLen[1] == split.t[1]);
+    FUZZ_CHECK(fp.refusal == (refused ? devcmd::kErrFirmSize : 0));
+    FUZZ_CHECK(fp.refusalValue == refusedWith);
+    FUZZ_CHECK(fp.segmentCount == static_cast<int>(plan.size()));
+    int64_t wantBytes = 0;
+    for (size_t k = 0; k < plan.size(); ++k) {
+        const PlannedSegment& p = plan[k];
+        const devcmd::FirmSegmentPlan g = fp.Segment(static_cast<int>(k + 1));
+        const bool trailer = p.type == 2 || p.type == 4;
+        const int hl = (p.type == 0 || p.type == 3 || p.type == 4) ? 8 : 16;
+        FUZZ_CHECK(g.index == static_cast<int>(k + 1));
+        FUZZ_CHECK(g.number == p.number && g.imageOffset == p.offset && g.size == p.size);
+        FUZZ_CHECK(g.headerType == p.type && g.headerLength == hl);
+        FUZZ_CHECK(g.trailerLen == (trailer ? p.trailer : 0) && g.trailerOffset == p.trailerOffset);
+        FUZZ_CHECK(g.dataChunks == (p.size + 1023) / 1024 && g.chunks == g.dataChunks + (trailer ? 1 : 0));
+        FUZZ_CHECK(g.crc == Crc32(original.data() + p.offset, static_cast<size_t>(p.size)));
+        FUZZ_CHECK(g.crcSent == (p.type == 1 || p.type == 2));
+        FUZZ_CHECK(g.lastChunkFactor == (p.type == 2 ? 4 : 2));
+        FUZZ_CHECK(g.chunkLen == hl + 1024 && g.frameLen == 30 + hl + 1024);
+        FUZZ_CHECK(g.refusal == 0);
+        wantBytes += p.size + (trailer ? p.trailer : 0);
+    }
+    FUZZ_CHECK(fp.totalChunks == static_cast<int64_t>(wantRoles.size()));
+    FUZZ_CHECK(fp.totalBytes == wantBytes);
+    FUZZ_CHECK(fp.unsentBytes == (refused ? 0 : imageSize - wantBytes));
 
     // Where the upload should stop, and with which result.
     int wantRc = 0;
@@ -396,6 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(std::equal(carrier.roles.begin(), carrier.roles.end(), wantRoles.begin()));
     if (refused) {
         FUZZ_CHECK(devcmd::ErrCode == devcmd::kErrFirmSize);
+        FUZZ_CHECK(carrier.refusedWith == refusedWith);
         FUZZ_CHECK(n == 0 || std::memcmp(image.data(), original.data(), n) == 0);
         return 0;
     }

@@ -84,7 +84,7 @@ uint32_t ElapsedMs(int64_t startNs) {
 
 }  // namespace
 
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold) {
     const OperationScope operation;
     uint8_t frame[kFrameBufferSize] = {};
     const int32_t count = req->count > 0 ? req->count : 0;
@@ -110,7 +110,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
         return kErrNoMemory;
     }
 
-    if (SockStarted == 0) {
+    // Read once, so that the end below always matches the start.
+    const bool held = hold == SocketsHold::kByCaller || SockStarted != 0;
+    if (!held) {
         const int r = net::StartSockets();
         if (r != 0) {
             SetErr(r, MSG_WINSOCK_INIT, r);
@@ -130,7 +132,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
 
     // Within an upload's chunk stream the sockets may have been set up while
     // the previous exchange waited (protocol/socket_overlap.h).
-    SocketOverlap* const overlap = SocketOverlap::For(param, count);
+    SocketOverlap* const overlap = SocketOverlap::For(param, count, held);
 
     // Set-up: a target that cannot get a working socket stays pending; its
     // first send then fails and that failure becomes its result.
@@ -233,7 +235,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
             EtherCloseSock(sock[i]);
         }
     }
-    if (SockStarted == 0) net::EndSockets();
+    if (!held) net::EndSockets();
     if (parallel == 1 && mayRun) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);
@@ -254,7 +256,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel) {
     return 0;
 }
 
-int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
+int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold) {
     int32_t result = 0;
     ParaCmdReq one{};
     one.vcid = req->vcid;
@@ -268,7 +270,7 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param) {
     one.count = 1;
     one.macList = nullptr;
     one.resultList = &result;
-    (void)EtherCmdExec(&one, param, 0);
+    (void)EtherCmdExec(&one, param, 0, hold);
     return result;
 }
 

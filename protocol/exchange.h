@@ -21,16 +21,23 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial);
 // at even distances, high byte the XOR of those at odd distances.
 uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
 
+// Who holds the sockets library for a UDP exchange: the exchange itself
+// (started and ended around it, unless SockStarted says that an upload of
+// the process holds it), or its caller, which started it before and ends it
+// after (the chunk stream of an upload over UDP).
+enum class SocketsHold { kPerExchange, kByCaller };
+
 // UDP engine: one socket per target, sends to every pending target (in
 // parallel mode steering each send with a static ARP entry), polls for
 // answers, resends, and leaves one result per target in req->resultList.
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel);
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
+                 SocketsHold hold = SocketsHold::kPerExchange);
 
 // One command to one device, the way CmdEther exchanges it: a one-target
 // request in plain mode around req's own resp and respLen. Returns that
 // target's result (0 on success, otherwise its failure's code), not the
 // engine's return value. Leaves ContinueFlag to the caller.
-int EtherCmdExecOne(CmdReq* req, const EtherParam* param);
+int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold = SocketsHold::kPerExchange);
 
 // The checks that CmdEther, CmdSerial, the relayed commands and the uploads
 // make on entry: 0 when req, its cmd and the carrier's record (and remote,
@@ -51,8 +58,9 @@ int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether);
 enum class Carrier { kEther, kSerial };
 
 // Relays req through the attached device (VCID 0x3001) to the remote device
-// remote->addr, over `carrier` (the other parameter is ignored).
+// remote->addr, over `carrier` (the other parameter is ignored); `hold` is
+// passed to every exchange over UDP.
 int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
-                  Carrier carrier);
+                  Carrier carrier, SocketsHold hold = SocketsHold::kPerExchange);
 
 }  // namespace devcmd

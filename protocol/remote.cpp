@@ -41,16 +41,17 @@ constexpr int kMaxAttempts = 5;
 // result is the target's own result slot, not the engine's return value.
 // Returns 0 on success, otherwise non-zero with the reason in the
 // operation's record.
-int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier) {
+int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier,
+                  SocketsHold hold) {
     if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
 
-    return EtherCmdExecOne(outer, ether);
+    return EtherCmdExecOne(outer, ether, hold);
 }
 
 }  // namespace
 
 int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
-                  Carrier carrier) {
+                  Carrier carrier, SocketsHold hold) {
     const OperationScope operation;
     uint8_t work[kWorkBufferLen] = {};
     ArmContinue();
@@ -87,7 +88,7 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
         outer.respLen = req->respLen;
         if (attempt > 1) CountResend();
         ArmContinue();
-        if (const int rc = ExchangeOuter(&outer, ether, serial, carrier); rc != 0) {
+        if (const int rc = ExchangeOuter(&outer, ether, serial, carrier, hold); rc != 0) {
             // The record holds the exchange's own reason (91001 after a
             // cancel); the exchange's result stands in should it ever have
             // left none.

@@ -30,12 +30,11 @@ SocketOverlap::Scope::~Scope() {
     tCurrent = outer_;
 }
 
-SocketOverlap* SocketOverlap::For(const EtherParam* param, int32_t count) {
+SocketOverlap* SocketOverlap::For(const EtherParam* param, int32_t count, bool socketsHeld) {
     SocketOverlap* s = tCurrent;
     // Only the link's own exchanges, within an upload that holds the sockets
-    // library (an exchange that ends the library would end the prepared
-    // sockets with it), with platform-chosen local ports.
-    if (s == nullptr || param == nullptr || s->param_ != param || SockStarted == 0) return nullptr;
+    // library, with platform-chosen local ports.
+    if (s == nullptr || param == nullptr || s->param_ != param || !socketsHeld) return nullptr;
     if (param->localPort != 0 || count > kMaxTargets) return nullptr;
     return s;
 }

@@ -53,8 +53,9 @@ class SocketOverlap {
 
     // For the engine: the stream for an exchange of `param` with `count`
     // targets on this thread, or nullptr when the exchange keeps today's
-    // order.
-    static SocketOverlap* For(const EtherParam* param, int32_t count);
+    // order. `socketsHeld`: the exchange neither starts nor ends the sockets
+    // library (an exchange that ends it would end the prepared sockets too).
+    static SocketOverlap* For(const EtherParam* param, int32_t count, bool socketsHeld);
 
     // The socket prepared for target i, in *sock; false when there is none
     // (the caller then sets one up itself, and the previous exchange's

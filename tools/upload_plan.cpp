@@ -1,75 +1,49 @@
 #include "tools/upload_plan.h"
 
-#include <algorithm>
 #include <cstdio>
 
-#include "core/errors.h"
 #include "firmware/image.h"
+#include "firmware/segment_plan.h"
 
 namespace devcmd::tool {
 
-namespace {
-
-SegmentPlan MakeSegment(uint32_t vcid, const std::vector<uint8_t>& image, int index, int32_t number,
-                        int64_t offset, int32_t size, int32_t trailerLen, int64_t trailerOffset) {
-    SegmentPlan s;
-    s.index = index;
-    s.number = number;
-    s.imageOffset = offset;
-    s.size = size;
-    const FirmHeaderChoice h = ChooseFirmHeader(vcid, number, trailerLen);
-    s.headerType = h.type;
-    s.headerLength = h.length;
-    s.trailerLen = FirmHeaderHasTrailer(h.type) ? trailerLen : 0;
-    s.trailerOffset = trailerOffset;
-    s.dataChunks = (size + kFirmChunkData - 1) / kFirmChunkData;
-    s.chunks = s.dataChunks + (FirmHeaderHasTrailer(h.type) ? 1 : 0);
-    s.crc = CalcCRC32(image.data() + offset, size);
-    s.crcSent = FirmHeaderHasCrc(h.type);
-    s.lastChunkFactor = h.type == 2 ? 4 : 2;
-    return s;
-}
-
-}  // namespace
-
 UploadPlan MakeUploadPlan(uint32_t vcid, const std::vector<uint8_t>& image) {
+    // The library's own plan, the one its uploads walk; the tool only copies
+    // it into the form it prints.
+    const FirmPlan f = PlanFirmUpload(vcid, image.data(), static_cast<int32_t>(image.size()));
     UploadPlan p;
     p.vcid = vcid;
     p.imageSize = static_cast<int64_t>(image.size());
-    const int32_t size = static_cast<int32_t>(image.size());
-    const int32_t m = SplitFirmImage(vcid, size, image.data(), p.trailerLen);
-    p.mainLength = m;
-    if (const int32_t bad = CheckFirmTrailers(size, m, p.trailerLen); bad != 0) {
-        p.refusal = kErrFirmSize;
-        p.refusalValue = bad;
+    p.mainLength = f.mainLength;
+    p.trailerLen[0] = f.trailerLen[0];
+    p.trailerLen[1] = f.trailerLen[1];
+    if (f.refusal != 0) {
+        p.refusal = f.refusal;
+        p.refusalValue = f.refusalValue;
         return p;
     }
-    if (m <= kFirmSegmentMax) {
-        if (m < 1) {
-            p.refusal = kErrFirmSize;
-            p.refusalValue = m;
-            return p;
-        }
-        p.segments.push_back(
-            MakeSegment(vcid, image, 1, p.trailerLen[0] != 0 ? 1 : -1, 0, m, p.trailerLen[0], m));
-    } else {
-        // Segments of 0xD0000 bytes from the start; the trailer blocks are
-        // taken one after the other from the end of the main part.
-        int64_t trailerOffset = m;
-        int k = 1;
-        for (int64_t offset = 0; offset < m; offset += kFirmSegmentMax, ++k) {
-            const int32_t segSize = static_cast<int32_t>(std::min<int64_t>(kFirmSegmentMax, m - offset));
-            const int32_t t = FirmTrailerOfSegment(p.trailerLen, k);
-            p.segments.push_back(MakeSegment(vcid, image, k, k, offset, segSize, t, trailerOffset));
-            trailerOffset += t;
-        }
+    for (int k = 1; k <= f.segmentCount; ++k) {
+        const FirmSegmentPlan fs = f.Segment(k);
+        SegmentPlan s;
+        s.index = fs.index;
+        s.number = fs.number;
+        s.imageOffset = fs.imageOffset;
+        s.size = fs.size;
+        s.headerType = fs.headerType;
+        s.headerLength = fs.headerLength;
+        s.trailerLen = fs.trailerLen;
+        s.trailerOffset = fs.trailerOffset;
+        s.dataChunks = fs.dataChunks;
+        s.chunks = fs.chunks;
+        s.crc = fs.crc;
+        s.crcSent = fs.crcSent;
+        s.lastChunkFactor = fs.lastChunkFactor;
+        p.segments.push_back(s);
+        p.chunkFrameBytes += int64_t{fs.chunks} * fs.frameLen;
     }
-    for (const SegmentPlan& s : p.segments) {
-        p.totalChunks += s.chunks;
-        p.totalBytes += s.size + s.trailerLen;
-        p.chunkFrameBytes += s.chunks * (30 + s.headerLength + kFirmChunkData);
-    }
-    p.unsentBytes = p.imageSize - p.totalBytes;
+    p.totalChunks = f.totalChunks;
+    p.totalBytes = f.totalBytes;
+    p.unsentBytes = f.unsentBytes;
     return p;
 }
 

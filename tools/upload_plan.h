@@ -1,7 +1,7 @@
 // The plan of a firmware upload as the tool shows it: the split of the image,
 // each segment with its number, header type, chunk count and CRC-32, and an
-// estimate of the time the chunk stream takes. It is computed with the
-// library's own split, header choice and CRC, so what `firmup --dry-run`
+// estimate of the time the chunk stream takes. It is a copy of the plan the
+// library's uploads walk (firmware/segment_plan.h), so what `firmup --dry-run`
 // prints is what the upload sends.
 #pragma once
 

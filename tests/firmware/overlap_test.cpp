@@ -230,12 +230,11 @@ TEST(OverlapStream, AFailedPreparationLeavesTheErrorStateAsItWasAndNoSocket) {
     std::snprintf(p.remoteIp, sizeof p.remoteIp, "127.0.0.1");
     p.remotePort = 9;
     const std::vector<int> before = OpenDescriptors();
-    SockStarted = 1;
     SetErr(12345, "before the preparation");
     SocketOverlap stream;
     {
         const SocketOverlap::Scope scope(stream, &p);
-        ASSERT_EQ(SocketOverlap::For(&p, 1), &stream);
+        ASSERT_EQ(SocketOverlap::For(&p, 1, true), &stream);
         const int32_t state[1] = {0};
         stream.RequestsSent(state, 0, 1);
         EXPECT_EQ(ErrCode, 12345);
@@ -243,7 +242,6 @@ TEST(OverlapStream, AFailedPreparationLeavesTheErrorStateAsItWasAndNoSocket) {
         int32_t sock = -1;
         EXPECT_FALSE(stream.TakePrepared(0, &sock));
     }
-    SockStarted = 0;
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
@@ -251,21 +249,19 @@ TEST(OverlapStream, OnlyTheLinksOwnExchangesWithPlatformPortsTakePart) {
     EtherParam p{};
     EtherParam other{};
     SocketOverlap stream;
-    SockStarted = 1;
-    EXPECT_EQ(SocketOverlap::For(&p, 1), nullptr);  // no stream on this thread
+    EXPECT_EQ(SocketOverlap::For(&p, 1, true), nullptr);  // no stream on this thread
     {
         const SocketOverlap::Scope scope(stream, &p);
-        EXPECT_EQ(SocketOverlap::For(&p, 1), &stream);
-        EXPECT_EQ(SocketOverlap::For(&other, 1), nullptr);  // a host's own exchange
-        EXPECT_EQ(SocketOverlap::For(&p, SocketOverlap::kMaxTargets + 1), nullptr);
+        EXPECT_EQ(SocketOverlap::For(&p, 1, true), &stream);
+        EXPECT_EQ(SocketOverlap::For(&other, 1, true), nullptr);  // a host's own exchange
+        EXPECT_EQ(SocketOverlap::For(&p, SocketOverlap::kMaxTargets + 1, true), nullptr);
         p.localPort = 4000;
-        EXPECT_EQ(SocketOverlap::For(&p, 1), nullptr);
+        EXPECT_EQ(SocketOverlap::For(&p, 1, true), nullptr);
         p.localPort = 0;
-        std::thread([&] { EXPECT_EQ(SocketOverlap::For(&p, 1), nullptr); }).join();
-        SockStarted = 0;
-        EXPECT_EQ(SocketOverlap::For(&p, 1), nullptr);  // the exchange would end the library
+        std::thread([&] { EXPECT_EQ(SocketOverlap::For(&p, 1, true), nullptr); }).join();
+        EXPECT_EQ(SocketOverlap::For(&p, 1, false), nullptr);  // the exchange would end the library
     }
-    EXPECT_EQ(SocketOverlap::For(&p, 1), nullptr);
+    EXPECT_EQ(SocketOverlap::For(&p, 1, true), nullptr);
 }
 
 }  // namespace
