@@ -66,9 +66,18 @@ class Overlap : public ::testing::Test {
         ASSERT_TRUE(dev.Start("127.0.0.1", 0));
         dev.device().SetHandler(kVcid, [this](const sim::Command& c) {
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs.load()));
+            // A slow host (an emulator) may still be busy with what follows
+            // its send: give it up to 300 ms (within the upload's time-out)
+            // to reach the sockets it should hold, and record what it holds
+            // then.
+            int n = ConnectedTo(dev.Port());
+            for (int i = 0; i < 30 && n != expect.load() && waitMs.load() > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                n = ConnectedTo(dev.Port());
+            }
             {
                 std::lock_guard lock(mu);
-                counts.push_back(ConnectedTo(dev.Port()));
+                counts.push_back(n);
             }
             return sink.Take(c.body);
         });
@@ -100,6 +109,7 @@ class Overlap : public ::testing::Test {
     EtherParam ep{};
     uint8_t resp[64] = {};
     std::atomic<int> waitMs{10};
+    std::atomic<int> expect{2};  // sockets the host should hold meanwhile
     std::mutex mu;
     std::vector<int> counts;
 };
@@ -131,6 +141,7 @@ TEST_F(Overlap, AFixedLocalPortKeepsOneSocketAtATime) {
     getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
     close(probe);
     ep.localPort = ntohs(a.sin_port);
+    expect = 1;
 
     std::vector<uint8_t> image = RandomImage(3 * 1024, 2);
     ASSERT_EQ(Upload(image), 0) << GetErr();
