@@ -290,6 +290,8 @@ void SerialDevice::OnPacket(std::span<const uint8_t> packet) {
     }
     lineCv_.notify_all();
     if (!frame) return;
+    // The plan stays in use, under the lock, until this command is answered.
+    std::lock_guard planInUse(faultsMu_);
     int copies = 1;
     if (FaultPlan* faults = faults_.load()) {
         // Answers held back for a reorder go out now, ahead of the answer
@@ -350,6 +352,7 @@ bool SerialDevice::WritePieces(std::span<const uint8_t> line, const Action& a) {
 }
 
 void SerialDevice::SetFaults(FaultPlan* plan) {
+    std::lock_guard hold(faultsMu_);
     faults_.store(plan);
 }
 

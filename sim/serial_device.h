@@ -138,7 +138,8 @@ class SerialDevice {
 
     // Consults `plan` (sim/faults.h) for every sound command packet and every
     // answer from now on; nullptr turns faults off. The plan must stay alive
-    // while it is set. Packets() shows what reached the line, a lost command
+    // while it is set; once SetFaults() returns, the device no longer uses the
+    // plan it replaced. Packets() shows what reached the line, a lost command
     // included.
     void SetFaults(FaultPlan* plan);
 
@@ -162,6 +163,9 @@ class SerialDevice {
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> lastAnswerEndNs_{0};
     std::atomic<FaultPlan*> faults_{nullptr};
+    // Held while the serving thread consults the plan for one command and its
+    // answers, so that SetFaults() returns only once the old plan is out of use.
+    std::mutex faultsMu_;
     std::vector<std::vector<uint8_t>> held_;  // answers kept back for a reorder (device thread only)
 
     mutable std::mutex stopMu_;

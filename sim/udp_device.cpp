@@ -110,6 +110,7 @@ void UdpDevice::Stop() {
 }
 
 void UdpDevice::SetFaults(FaultPlan* plan) {
+    std::lock_guard hold(faultsMu_);
     faults_.store(plan);
 }
 
@@ -168,7 +169,9 @@ void UdpDevice::Serve() {
             if (stopping_.load()) return;
             if (n < 0 && errno != EINTR && errno != EAGAIN) return;
             // Read after the receive: the thread may have waited in it
-            // since before the plan was set.
+            // since before the plan was set. Kept in use, under the lock,
+            // until this command's answers are queued.
+            std::unique_lock planInUse(faultsMu_);
             faults = faults_.load();
             if (n >= 0) {
                 in_addr to{};

@@ -94,7 +94,8 @@ class UdpDevice {
 
     // Consults `plan` (sim/faults.h) for every datagram received and every
     // datagram sent back from now on; nullptr turns faults off. The plan must
-    // stay alive while it is set. Records (Datagrams()) show what reached the
+    // stay alive while it is set; once SetFaults() returns, the device no
+    // longer uses the plan it replaced. Records (Datagrams()) show what reached the
     // device, a lost command included; AnswersSent() counts what went out.
     void SetFaults(FaultPlan* plan);
 
@@ -117,6 +118,9 @@ class UdpDevice {
     int wake_ = -1;
     std::thread worker_;
     std::atomic<FaultPlan*> faults_{nullptr};
+    // Held while the serving thread consults the plan for one command and its
+    // answers, so that SetFaults() returns only once the old plan is out of use.
+    std::mutex faultsMu_;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mu_;

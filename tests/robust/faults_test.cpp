@@ -151,6 +151,15 @@ class CarrierFaults : public ::testing::Test {
         udp.SetFaults(nullptr);
         serial.SetFaults(nullptr);
     }
+    // Declared right after a test's plan, it takes the plan off the devices
+    // before the plan goes.
+    struct PlanOff {
+        CarrierFaults* f;
+        ~PlanOff() {
+            f->udp.SetFaults(nullptr);
+            f->serial.SetFaults(nullptr);
+        }
+    };
     CmdReq Req(int retry, int timeout) {
         resp.assign(3000, 0);
         CmdReq r{};
@@ -177,6 +186,7 @@ TEST_F(CarrierFaults, LostCommandsNeverReachTheDevice) {
     FaultOptions o;
     o.loseCommand = 1;
     FaultPlan plan(o);
+    const PlanOff planOff{this};
     udp.SetFaults(&plan);
     serial.SetFaults(&plan);
     CmdReq r = Req(2, 30);
@@ -194,6 +204,7 @@ TEST_F(CarrierFaults, LostAnswersFollowCommandsTheDeviceActedOn) {
     FaultOptions o;
     o.loseAnswer = 1;
     FaultPlan plan(o);
+    const PlanOff planOff{this};
     udp.SetFaults(&plan);
     serial.SetFaults(&plan);
     CmdReq r = Req(2, 30);
@@ -210,6 +221,7 @@ TEST_F(CarrierFaults, DuplicatedCommandsAreActedOnTwice) {
     FaultOptions o;
     o.duplicateCommand = 1;
     FaultPlan plan(o);
+    const PlanOff planOff{this};
     udp.SetFaults(&plan);
     serial.SetFaults(&plan);
     CmdReq r = Req(0, 200);
@@ -228,6 +240,7 @@ TEST_F(CarrierFaults, RestartRunsTheDevicesRestartAction) {
     FaultOptions o;
     o.restartAt = {2};
     FaultPlan plan(o);
+    const PlanOff planOff{this};
     int restarts = 0;
     plan.SetRestartAction([&] { ++restarts; });
     udp.SetFaults(&plan);
@@ -247,6 +260,7 @@ TEST_F(CarrierFaults, NoiseOnTheSerialLineCostsAnAttemptAndNothingMore) {
     half.seed = 22;
     half.noise = 0.5;
     FaultPlan plan(half);
+    const PlanOff planOff{this};
     serial.SetFaults(&plan);
     for (int i = 0; i < 10; ++i) {
         CmdReq r = Req(6, 40);

@@ -191,6 +191,7 @@ TEST_F(Uploads, TooFewRetriesOverUdpFailWithNoResponse) {
     FaultPlan plan(Opt("seed=7,lose-command=0.1,lose-answer=0.1"));
     SetFaults(Way::kUdp, &plan);
     const int rc = Upload(Way::kUdp, image, 0, 15);
+    SetFaults(Way::kUdp, nullptr);  // before the plan goes
     EXPECT_EQ(rc, 90017) << GetErr();
     EXPECT_EQ(devcmd::ErrCode, 90017);
     EXPECT_STREQ(GetErr(), "No Response");
