@@ -279,7 +279,8 @@ int ETHER_CloseSock(int sock) {
 }
 int ETHER_TX(const void* data, int len, int sock) {
     using namespace devcmd;
-    if (sock != net::kNoSocket && RefuseNull(data, "data")) return 0;
+    // The data are read only once the socket and the length have passed.
+    if (sock != net::kNoSocket && len >= 1 && len <= kMaxSendLen && RefuseNull(data, "data")) return 0;
     return EtherTx(data, len, sock);
 }
 int ETHER_RX(void* buf, int* size, int sock) {

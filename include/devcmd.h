@@ -197,7 +197,8 @@ DEVCMD_API int ETHER_CloseSock(int sock);
 
 /* Sends len (1..1472) bytes in one send. 1 when all went out; 0 with 90043,
  * 90045, 90046, 90044 or the platform's error number ("Ether Send Error, %d").
- * Null data on a socket other than -1: 0 with 90004, nothing sent. */
+ * Null data with a socket other than -1 and a length in range: 0 with
+ * 90004, nothing sent. */
 DEVCMD_API int ETHER_TX(const void *data, int len, int sock);
 
 /* Reads at most one waiting datagram without waiting. *size: in, capacity;
@@ -264,7 +265,8 @@ DEVCMD_API int UART_Close(void *handle);
 
 /* Writes len (1..3000) bytes. 1 when every byte was written; 0 with 90023,
  * 90025, 90024 or the platform's error number. A null or unknown handle:
- * 90023; null data on an open port: 90004, nothing written. */
+ * 90023; null data on an open port with a length in range: 90004, nothing
+ * written. */
 DEVCMD_API int UART_TX(const void *data, int32_t len, void *handle);
 
 /* Takes what is already waiting, one byte at a time, never waiting.

@@ -424,7 +424,8 @@ int UART_Close(void* handle) {
 int UART_TX(const void* data, int32_t len, void* handle) {
     using namespace devcmd;
     const PortUse use(handle);
-    if (use && RefuseNull(data, "data")) return 0;
+    // The data are read only once the handle and the length have passed.
+    if (use && len >= 1 && len <= kUartMaxTx && RefuseNull(data, "data")) return 0;
     return UartTx(data, len, use.get());
 }
 
