@@ -89,13 +89,15 @@ extern "C" {
 
 DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
     const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, ether, "ether")) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", nullptr, false, devcmd::CmdUse::kImage))
+        return rc;
     return devcmd::FirmUpExec(req, ether, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
     const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true)) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true, devcmd::CmdUse::kImage))
+        return rc;
     return devcmd::FirmUpExec(req, ether, remote, true);
 }
 

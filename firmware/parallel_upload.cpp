@@ -44,7 +44,7 @@ int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment,
 extern "C" DEVCMD_API int ParaFirmUp(ParaCmdReq* req, const EtherParam* ether) {
     using namespace devcmd;
     const OperationScope operation;
-    if (const int rc = RefuseParaMissing(req, ether)) return rc;
+    if (const int rc = RefuseParaMissing(req, ether, CmdUse::kImage)) return rc;
     EtherParaLink link(ether);
     ParallelCarrier carrier(*req, link);
     if (!carrier.Ready()) {

@@ -57,13 +57,15 @@ extern "C" {
 
 DEVCMD_API int FirmUpSerial(CmdReq* req, const SerialParam* serial) {
     const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, serial, "serial")) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", nullptr, false, devcmd::CmdUse::kImage))
+        return rc;
     return devcmd::SerialFirmUpExec(req, serial, nullptr, false);
 }
 
 DEVCMD_API int RemoteFirmUpSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
     const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true)) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true, devcmd::CmdUse::kImage))
+        return rc;
     return devcmd::SerialFirmUpExec(req, serial, remote, true);
 }
 

@@ -39,12 +39,19 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
 // engine's return value. Leaves ContinueFlag to the caller.
 int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold = SocketsHold::kPerExchange);
 
+// When an operation reads the bytes at cmd: a command or a relayed command
+// only with a length its own check lets through (a length out of range keeps
+// its own code), an upload with any image of at least one byte.
+enum class CmdUse { kCommand, kRelayed, kImage };
+
 // The checks that CmdEther, CmdSerial, the relayed commands and the uploads
-// make on entry: 0 when req, its cmd and the carrier's record (and remote,
-// when the call takes one) are there; else 90004, recorded, naming the first
-// missing one. The other record is not looked at (pass nullptr for it).
+// make on entry: 0 when req and the carrier's record (and remote, when the
+// call takes one) are there, and cmd where it would be read (`use`); else
+// 90004, recorded, naming the first missing one. The other record is not
+// looked at (pass nullptr for it).
 int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName,
-                  const RemoteAddr* remote = nullptr, bool needsRemote = false);
+                  const RemoteAddr* remote = nullptr, bool needsRemote = false,
+                  CmdUse use = CmdUse::kCommand);
 
 // The checks that ParaCmdEther and ParaFirmUp make before anything else:
 // req, ether and cmd; with a positive count, the arrays, and for every
@@ -52,7 +59,7 @@ int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierNam
 // hardware address. 0 when all are there; else 90004, recorded, naming the
 // first missing one, and written into every result entry when there is a
 // result list. Reads the arrays only; touches no socket and no ARP entry.
-int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether);
+int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether, CmdUse use = CmdUse::kCommand);
 
 // Which carrier a relayed command travels on.
 enum class Carrier { kEther, kSerial };

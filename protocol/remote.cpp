@@ -135,12 +135,14 @@ int UnwrapRelayAnswer(uint8_t* resp, int32_t bodyLen, int32_t* innerLen) {
 extern "C" {
 
 DEVCMD_API int RemoteEther(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
-    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true)) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true, devcmd::CmdUse::kRelayed))
+        return rc;
     return devcmd::RemoteCmdExec(req, ether, nullptr, remote, devcmd::Carrier::kEther);
 }
 
 DEVCMD_API int RemoteSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
-    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true)) return rc;
+    if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true, devcmd::CmdUse::kRelayed))
+        return rc;
     return devcmd::RemoteCmdExec(req, nullptr, serial, remote, devcmd::Carrier::kSerial);
 }
 

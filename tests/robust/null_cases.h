@@ -118,8 +118,8 @@ inline std::vector<NullCase> NullCases(NullTargets& t) {
         "localIp");
     refuse(
         "ETHER_InitDev localPort",
-        [&t] { return ETHER_InitDev("127.0.0.1", nullptr, t.ether.remoteIp, &t.ether.remotePort, t.sock); }, 0,
-        "localPort");
+        [&t] { return ETHER_InitDev("127.0.0.1", nullptr, t.ether.remoteIp, &t.ether.remotePort, t.sock); },
+        0, "localPort");
     refuse(
         "ETHER_InitDev remoteIp",
         [&t] { return ETHER_InitDev("", &kZero, nullptr, &t.ether.remotePort, t.sock); }, 0, "remoteIp");
@@ -128,6 +128,8 @@ inline std::vector<NullCase> NullCases(NullTargets& t) {
         [&t] { return ETHER_InitDev("", &kZero, t.ether.remoteIp, nullptr, t.sock); }, 0, "remotePort");
     refuse(
         "ETHER_TX data", [&t] { return ETHER_TX(nullptr, 34, t.sock); }, 0, "data");
+    c.push_back({"ETHER_TX data, no length", false, [&t] { return ETHER_TX(nullptr, 0, t.sock); }, 0, 90045,
+                 "Invalid DataLen 0, (1~1472B)"});
     refuse(
         "ETHER_RX buf",
         [&t] {
@@ -166,6 +168,8 @@ inline std::vector<NullCase> NullCases(NullTargets& t) {
                  "COM Port is not selected"});
     refuse(
         "UART_TX data", [&t] { return UART_TX(nullptr, 1, t.port); }, 0, "data");
+    c.push_back({"UART_TX data, no length", false, [&t] { return UART_TX(nullptr, 0, t.port); }, 0, 90025,
+                 "Invalid DataLen 0, (1~3000byte)"});
     c.push_back({"UART_RX handle", false,
                  [&t] {
                      uint32_t n = 16;
@@ -243,6 +247,20 @@ inline std::vector<NullCase> NullCases(NullTargets& t) {
                 return call(r, &t.ether, &t.serial, &t.remote);
             },
             90004, "cmd");
+        // A length out of range is refused by its own check, which never
+        // reads the body: a null cmd there keeps that code.
+        const int32_t lengthCode = fw ? 90061 : o.remote ? 90071 : 90002;
+        const std::string lengthMsg = fw         ? "Invalid Firmware Size, 0"
+                                      : o.remote ? "Send RemoteCmd Length (4~1392 byte), 0"
+                                                 : "Send Cmd Length (4~1440 byte), 0";
+        c.push_back({fn + " cmd, no body", false,
+                     [&t, call, fw] {
+                         CmdReq* r = t.Req(fw);
+                         r->cmd = nullptr;
+                         r->cmdLen = 0;
+                         return call(r, &t.ether, &t.serial, &t.remote);
+                     },
+                     lengthCode, lengthCode, lengthMsg});
     }
 
     // The parallel operations: every array, and the entries of the devices
