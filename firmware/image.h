@@ -4,7 +4,10 @@
 // into a main part and up to two trailer blocks; the main part travels in
 // segments of at most 0xD0000 bytes, each segment as one chunk stream whose
 // last chunk carries the CRC-32 of the segment. Every chunk body is a chunk
-// header of 8 or 16 bytes followed by exactly 1024 bytes.
+// header of 8 or 16 bytes followed by exactly 1024 bytes. The split rule, the
+// header layouts and the chunk stream are described in docs/wire-format.md
+// ("Firmware chunks"); the simulator's firmware sink (sim/firmware_sink.cpp)
+// parses them with code of its own.
 #pragma once
 
 #include <cstdint>
