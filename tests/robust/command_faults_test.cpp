@@ -72,10 +72,10 @@ class CommandFaults : public ::testing::Test {
         ASSERT_TRUE(serial.Start());
         ether = robust::LoopbackParam(udp.Port());
         port = robust::PortParam(serial.PortName());
-        fds = robust::OpenFdCount();
+        fds = robust::OpenDescriptorCount();
     }
     void TearDown() override {
-        EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+        EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         udp.SetFaults(nullptr);
         serial.SetFaults(nullptr);
     }

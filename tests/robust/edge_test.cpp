@@ -195,7 +195,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     ASSERT_NE(h, nullptr) << GetErr();
     ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
     close(slave);
-    const int withPort = robust::OpenFdCount();
+    const int withPort = robust::OpenDescriptorCount();
 
     // Nobody reads the other side: the writer's blocks fill the line until
     // one write waits for room.
@@ -223,7 +223,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     ASSERT_GT(started.load(), finished.load()) << "no write blocked";
 
     EXPECT_EQ(UART_Close(h), 1);
-    EXPECT_EQ(robust::OpenFdCount(), withPort) << "the descriptor went while the write was on it";
+    EXPECT_EQ(robust::OpenDescriptorCount(), withPort) << "the descriptor went while the write was on it";
     EXPECT_EQ(UART_TX("x", 1, h), 0);
     EXPECT_EQ(UART_Close(h), 0);
 
@@ -234,7 +234,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     }
     writer.join();
     EXPECT_EQ(refusedCode.load(), 90023);
-    EXPECT_EQ(robust::OpenFdCount(), withPort - 1) << "the last user closed the port";
+    EXPECT_EQ(robust::OpenDescriptorCount(), withPort - 1) << "the last user closed the port";
     close(master);
 }
 

@@ -3,7 +3,6 @@
 // another thread once a condition holds.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "support/descriptors.h"
 
 namespace robust {
 
@@ -25,34 +25,8 @@ inline int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Descriptors this process holds, the directory stream that counts them
-// left out.
-inline int OpenFdCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n - 1;
-}
-
-// The descriptors themselves, for a message that says which one was left.
-inline std::string OpenFdList() {
-    std::string out;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char link[256] = {};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-        out += std::string(e->d_name) + "->" + (n > 0 ? link : "?") + " ";
-    }
-    closedir(d);
-    return out;
-}
+using testsupport::OpenDescriptorCount;
+using testsupport::OpenDescriptorList;
 
 inline EtherParam LoopbackParam(uint16_t devicePort) {
     EtherParam p{};
