@@ -23,6 +23,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/params.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;
@@ -90,12 +91,7 @@ class SerialRig : public Rig {
   public:
     bool Start() override {
         if (!dev_.Start()) return false;
-        param_ = SerialParam{};
-        std::snprintf(param_.port, sizeof param_.port, "%s", dev_.PortName().c_str());
-        param_.baudRate = 115200;
-        param_.byteSize = 8;
-        std::snprintf(param_.parity, sizeof param_.parity, "NO");
-        std::snprintf(param_.stopBits, sizeof param_.stopBits, "ONE");
+        param_ = testsupport::SerialParams(dev_.PortName());
         return dev_.PortName().size() < sizeof param_.port;
     }
     Device& attached() override { return dev_.device(); }

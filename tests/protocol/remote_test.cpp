@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
+#include "support/params.h"
 
 using namespace devcmd;
 
@@ -16,26 +17,9 @@ namespace {
 
 // Both carriers point at nothing that answers: a refusal must come before
 // any exchange, so they are never used.
-EtherParam DeadEther() {
-    EtherParam p{};
-    std::strcpy(p.remoteIp, "127.0.0.1");
-    p.remotePort = 9;
-    return p;
-}
-
-SerialParam DeadSerial() {
-    SerialParam p{};
-    std::strcpy(p.port, "nodev");
-    p.baudRate = 9600;
-    p.byteSize = 8;
-    std::strcpy(p.parity, "NO");
-    std::strcpy(p.stopBits, "ONE");
-    return p;
-}
-
 int Relayed(Carrier carrier, CmdReq* req, RemoteAddr* remote) {
-    const EtherParam ether = DeadEther();
-    const SerialParam serial = DeadSerial();
+    const EtherParam ether = testsupport::UdpParams("127.0.0.1", 9);
+    const SerialParam serial = testsupport::SerialParams("nodev", 9600);
     return carrier == Carrier::kEther ? RemoteEther(req, &ether, remote) : RemoteSerial(req, &serial, remote);
 }
 

@@ -56,11 +56,7 @@ TEST(NullArguments, EveryExportedFunctionRefusesItsNullsBeforeSendingAnything) {
     robust::NullTargets t;
     std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", "127.0.0.1");
     t.ether.remotePort = udp.Port();
-    std::snprintf(t.serial.port, sizeof t.serial.port, "%s", line.PortName().c_str());
-    t.serial.baudRate = 115200;
-    t.serial.byteSize = 8;
-    std::snprintf(t.serial.parity, sizeof t.serial.parity, "NO");
-    std::snprintf(t.serial.stopBits, sizeof t.serial.stopBits, "ONE");
+    t.serial = testsupport::SerialParams(line.PortName());
     t.port = UART_Init(name + 5);
     ASSERT_NE(t.port, nullptr) << GetErr();
     ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", t.port), 1) << GetErr();

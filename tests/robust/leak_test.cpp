@@ -86,8 +86,8 @@ TEST_F(Descriptors, SameCountAfterEveryOperationAndOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(robust::OpName(c.op)) + ": " + c.name);
         Reset();
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         c.arrange(*this);
         const int fds = robust::OpenDescriptorCount();
         const int rc = Run(c.op, 2, 40);

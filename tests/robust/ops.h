@@ -65,8 +65,8 @@ class Devices : public ::testing::Test {
         relay.AttachTo(udp.device());
         relay.AttachTo(serial.device());
         relay.AddRemote(kAddr, remote);
-        ether = LoopbackParam(udp.Port());
-        port = PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kAddr.data(), sizeof remoteAddr.addr);
         devcmd::ArmContinue();
         devcmd::SockStarted = 0;

@@ -16,6 +16,7 @@
 
 #include "devcmd.h"
 #include "support/descriptors.h"
+#include "support/params.h"
 
 namespace robust {
 
@@ -27,25 +28,6 @@ inline int64_t MsSince(Clock::time_point t) {
 
 using testsupport::OpenDescriptorCount;
 using testsupport::OpenDescriptorList;
-
-inline EtherParam LoopbackParam(uint16_t devicePort) {
-    EtherParam p{};
-    std::snprintf(p.localIp, sizeof p.localIp, "127.0.0.1");
-    p.localPort = 0;
-    std::snprintf(p.remoteIp, sizeof p.remoteIp, "127.0.0.1");
-    p.remotePort = devicePort;
-    return p;
-}
-
-inline SerialParam PortParam(const std::string& port) {
-    SerialParam p{};
-    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
-    p.baudRate = 115200;
-    p.byteSize = 8;
-    std::snprintf(p.parity, sizeof p.parity, "NO");
-    std::snprintf(p.stopBits, sizeof p.stopBits, "ONE");
-    return p;
-}
 
 // Calls OperationCancel() from a thread of its own as soon as `when` holds
 // (polled every 200 microseconds), and remembers the moment. Gives up after

@@ -74,8 +74,8 @@ class Uploads : public ::testing::Test {
         sink.Attach(udp.device());
         sink.Attach(serial.device());
         sink.Attach(remote);
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kRemote.data(), sizeof remoteAddr.addr);
         fds = robust::OpenDescriptorCount();
         devcmd::SockStarted = 0;

@@ -152,7 +152,7 @@ class Aliases : public serialtest::SerialFixture {
         r.respLen = 2945;
         r.retry = 1;
         r.timeout = 300;
-        SerialParam p = serialtest::Param(name);
+        SerialParam p = serialtest::SerialParams(name);
         return CmdSerial(&r, &p);
     }
 

@@ -15,21 +15,12 @@
 #include "emulation.h"
 #include "sim/serial_device.h"
 #include "support/descriptors.h"
+#include "support/params.h"
 
 namespace serialtest {
 
 using testsupport::OpenDescriptorCount;
-
-inline SerialParam Param(const std::string& port, int32_t baud = 115200, int32_t byteSize = 8,
-                         const char* parity = "NO", const char* stopBits = "ONE") {
-    SerialParam p{};
-    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
-    p.baudRate = baud;
-    p.byteSize = byteSize;
-    std::snprintf(p.parity, sizeof p.parity, "%s", parity);
-    std::snprintf(p.stopBits, sizeof p.stopBits, "%s", stopBits);
-    return p;
-}
+using testsupport::SerialParams;
 
 class SerialFixture : public testing::Test {
   protected:
