@@ -19,6 +19,7 @@
 #include "protocol/exchange.h"
 #include "sim/udp_device.h"
 #include "support/descriptors.h"
+#include "support/library_state.h"
 
 using namespace devcmd;
 using sim::Action;
@@ -47,8 +48,7 @@ class Engine : public ::testing::Test {
         std::strcpy(param.remoteIp, "127.0.0.1");
         param.remotePort = dev.Port();
         fdsBefore = OpenDescriptorCount();
-        ArmContinue();
-        SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
         EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a socket was left open";

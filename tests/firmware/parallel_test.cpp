@@ -7,10 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "test_images.h"
 #include "fake_links.h"
 #include "firmware/parallel.h"
 #include "firmware/plan.h"
+#include "support/library_state.h"
+#include "test_images.h"
 
 namespace devcmd {
 namespace {
@@ -71,12 +72,7 @@ class Rig {
 
 class ParallelTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ErrCode = 0;
-        std::strcpy(ErrMsg, "No Error");
-        ContinueFlag = 1;
-        SockStarted = 0;
-    }
+    void SetUp() override { testsupport::ResetLibraryState(); }
 };
 
 TEST_F(ParallelTest, EveryDeviceGetsTheWholeImage) {

@@ -12,6 +12,7 @@
 #include "firmware/image.h"
 #include "firmware/plan.h"
 #include "firmware/progress.h"
+#include "support/library_state.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -32,12 +33,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 
 class StreamTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ErrCode = 0;
-        std::strcpy(ErrMsg, "No Error");
-        ContinueFlag = 1;
-        SockStarted = 0;
-    }
+    void SetUp() override { testsupport::ResetLibraryState(); }
 
     CmdReq Request(uint32_t vcid, std::vector<uint8_t>& image) {
         CmdReq r{};

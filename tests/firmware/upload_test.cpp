@@ -24,6 +24,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/library_state.h"
 #include "support/params.h"
 #include "test_images.h"
 
@@ -183,9 +184,7 @@ class Upload : public testing::TestWithParam<Way> {
   protected:
     void SetUp() override {
         if (!OverUdp(GetParam())) DEVCMD_SKIP_WITHOUT_TERMIOS2();
-        ErrCode = 0;
-        ContinueFlag = 1;
-        SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
 };
 

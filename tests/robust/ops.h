@@ -19,6 +19,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/library_state.h"
 #include "tools/route.h"
 
 namespace robust {
@@ -68,8 +69,7 @@ class Devices : public ::testing::Test {
         ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
         port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kAddr.data(), sizeof remoteAddr.addr);
-        devcmd::ArmContinue();
-        devcmd::SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
         udp.SetFaults(nullptr);
