@@ -291,9 +291,9 @@ bool ReadsCmd(CmdUse use, int32_t cmdLen) {
 
 }  // namespace
 
-int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName, const RemoteAddr* remote,
-                  bool needsRemote, CmdUse use) {
-    if (RefuseNull(req, "req") || RefuseNull(carrier, carrierName) ||
+int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
+                  const RemoteAddr* remote, bool needsRemote, CmdUse use) {
+    if (RefuseNull(req, "req") || RefuseNull(transport, transportName) ||
         (needsRemote && RefuseNull(remote, "remote")) ||
         (ReadsCmd(use, req->cmdLen) && RefuseNull(req->cmd, "cmd")))
         return kErrNullArgument;

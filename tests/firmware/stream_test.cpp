@@ -1,4 +1,4 @@
-// The segment plan and the chunk stream through the single-device carrier,
+// The segment plan and the chunk stream through the single-device uploader,
 // with an in-process link into a simulated firmware sink: what goes out chunk
 // by chunk, what the request holds afterwards, and every way out.
 #include <gtest/gtest.h>
@@ -49,8 +49,8 @@ class StreamTest : public testing::Test {
     }
 
     int Upload(CmdReq& req, FakeLink& link) {
-        SingleCarrier carrier(req, link);
-        return RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen);
+        SingleUploader uploader(req, link);
+        return RunFirmPlan(uploader, req.vcid, req.cmd, &req.cmdLen);
     }
 
     static constexpr int32_t kCapacity = 200;

@@ -77,7 +77,7 @@ class EtherRig : public Rig {
     Device& attached() override { return dev_.device(); }
     int Remote(CmdReq* req, RemoteAddr* remote) override { return RemoteEther(req, &param_, remote); }
     int Exec(CmdReq* req, RemoteAddr* remote) override {
-        return devcmd::RemoteCmdExec(req, &param_, nullptr, remote, devcmd::Carrier::kEther);
+        return devcmd::RemoteCmdExec(req, &param_, nullptr, remote, devcmd::Transport::kEther);
     }
     int32_t Capacity() const override { return 1472; }
     size_t Arrivals() override { return dev_.DatagramCount(); }
@@ -97,7 +97,7 @@ class SerialRig : public Rig {
     Device& attached() override { return dev_.device(); }
     int Remote(CmdReq* req, RemoteAddr* remote) override { return RemoteSerial(req, &param_, remote); }
     int Exec(CmdReq* req, RemoteAddr* remote) override {
-        return devcmd::RemoteCmdExec(req, nullptr, &param_, remote, devcmd::Carrier::kSerial);
+        return devcmd::RemoteCmdExec(req, nullptr, &param_, remote, devcmd::Transport::kSerial);
     }
     int32_t Capacity() const override { return 2945; }
     size_t Arrivals() override { return dev_.Packets().size(); }

@@ -17,22 +17,23 @@ namespace {
 
 // Both carriers point at nothing that answers: a refusal must come before
 // any exchange, so they are never used.
-int Relayed(Carrier carrier, CmdReq* req, RemoteAddr* remote) {
+int Relayed(Transport carrier, CmdReq* req, RemoteAddr* remote) {
     const EtherParam ether = testsupport::UdpParams("127.0.0.1", 9);
     const SerialParam serial = testsupport::SerialParams("nodev", 9600);
-    return carrier == Carrier::kEther ? RemoteEther(req, &ether, remote) : RemoteSerial(req, &serial, remote);
+    return carrier == Transport::kEther ? RemoteEther(req, &ether, remote)
+                                        : RemoteSerial(req, &serial, remote);
 }
 
 }  // namespace
 
 namespace devcmd {
 // Names the carrier in test output.
-void PrintTo(Carrier c, std::ostream* os) {
-    *os << (c == Carrier::kEther ? "Ether" : "Serial");
+void PrintTo(Transport c, std::ostream* os) {
+    *os << (c == Transport::kEther ? "Ether" : "Serial");
 }
 }  // namespace devcmd
 
-class RemoteRefusal : public testing::TestWithParam<Carrier> {};
+class RemoteRefusal : public testing::TestWithParam<Transport> {};
 
 TEST_P(RemoteRefusal, BodyLengthOutsideFourTo1392) {
     struct Case {
@@ -85,8 +86,8 @@ TEST_P(RemoteRefusal, VcidAbove65535) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCarriers, RemoteRefusal, testing::Values(Carrier::kEther, Carrier::kSerial),
-                         [](const testing::TestParamInfo<Carrier>& info) {
-                             return info.param == Carrier::kEther ? std::string("Ether")
-                                                                  : std::string("Serial");
+INSTANTIATE_TEST_SUITE_P(BothCarriers, RemoteRefusal, testing::Values(Transport::kEther, Transport::kSerial),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::kEther ? std::string("Ether")
+                                                                    : std::string("Serial");
                          });
