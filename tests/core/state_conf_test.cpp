@@ -21,8 +21,6 @@
 #include "sim/udp_device.h"
 #include "support/params.h"
 
-namespace {}  // namespace
-
 // First test of this executable: CTest runs every test in a process of its
 // own, so the state here is the one the library starts with. Successful
 // calls of the primitives record nothing.
