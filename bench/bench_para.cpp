@@ -162,17 +162,17 @@ int main(int argc, char** argv) {
         });
         timeIt("ClrARP (UpdateARP delete)", [&](int) { ClrARP(devcmd::sim::netns::kSharedIp); });
         timeIt("netlink open + ListAdapters", [&](int) {
-            devcmd::net::HostNetwork h;
-            devcmd::net::Table<devcmd::net::Adapter> t;
+            devcmd::ether::HostNetwork h;
+            devcmd::ether::Table<devcmd::ether::Adapter> t;
             h.Open();
             h.ListAdapters(t);
         });
         {
-            devcmd::net::HostNetwork h;
-            devcmd::net::Table<devcmd::net::Adapter> t;
+            devcmd::ether::HostNetwork h;
+            devcmd::ether::Table<devcmd::ether::Adapter> t;
             h.Open();
             h.ListAdapters(t);
-            const uint32_t addr = devcmd::net::ParseAddress(devcmd::sim::netns::kSharedIp);
+            const uint32_t addr = devcmd::ether::ParseAddress(devcmd::sim::netns::kSharedIp);
             timeIt("delete + add neighbour, session open", [&](int k) {
                 h.DeleteNeighbour(t.rows[0].index, addr);
                 h.AddPermanentNeighbour(t.rows[0].index, addr,

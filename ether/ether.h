@@ -81,8 +81,8 @@ class ArpSteering {
     int Update(const char* ip, const MacAddr* mac, int create);
 
   private:
-    std::optional<net::HostNetwork> host_;
-    net::Table<net::Adapter> adapters_;
+    std::optional<ether::HostNetwork> host_;
+    ether::Table<ether::Adapter> adapters_;
 };
 
 }  // namespace devcmd

@@ -24,11 +24,11 @@ uint32_t HostOrder(uint32_t netAddr) {
 }
 
 int ListHostAddresses(char* slots) {
-    net::HostNetwork host;
-    net::Table<uint32_t> table;
+    ether::HostNetwork host;
+    ether::Table<uint32_t> table;
     int r = host.Open();
     if (r == 0) r = host.ListAddresses(table);
-    if (r == net::kTableNoMemory) {
+    if (r == ether::kTableNoMemory) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_ADDR);
         return 0;
     }
@@ -67,8 +67,8 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     // A text the dotted-quad parser refuses comes back as the all-ones
     // address; handing that on would put a static entry for the broadcast
     // address on every adapter. Refuse it like an over-long text.
-    const uint32_t addr = net::ParseAddress(ip);
-    if (addr == net::kBadAddress) {
+    const uint32_t addr = ether::ParseAddress(ip);
+    if (addr == ether::kBadAddress) {
         SetErr(kErrRemoteIp, MSG_REMOTE_IP_ARP, ip);
         return 0;
     }
@@ -84,7 +84,7 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
         int r = host_->Open();
         if (r == 0) r = host_->ListAdapters(adapters_);
         if (r != 0) host_.reset();
-        if (r == net::kTableNoMemory) {
+        if (r == ether::kTableNoMemory) {
             SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
             return 0;
         }
@@ -97,7 +97,7 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
         SetErr(kErrNoAdapters, MSG_NO_ADAPTERS);
         return 0;
     }
-    for (const net::Adapter& a : adapters_.view()) {
+    for (const ether::Adapter& a : adapters_.view()) {
         if (create != 1) {
             // There may be no entry to delete; that is not a failure.
             (void)host_->DeleteNeighbour(a.index, addr);

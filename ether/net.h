@@ -16,7 +16,7 @@
 #include <memory>
 #include <span>
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 using Socket = int32_t;
 inline constexpr Socket kNoSocket = -1;
@@ -204,4 +204,4 @@ class HostNetwork {
     uint32_t seq_ = 0;
 };
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

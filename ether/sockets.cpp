@@ -23,7 +23,7 @@ bool Empty(const char* text) {
 }  // namespace
 
 int EtherInit() {
-    const int r = net::StartSockets();
+    const int r = ether::StartSockets();
     if (r != 0) {
         SetErr(r, MSG_WINSOCK_INIT, r);
         return -1;
@@ -32,14 +32,14 @@ int EtherInit() {
 }
 
 int EtherClose() {
-    net::EndSockets();
+    ether::EndSockets();
     return 1;
 }
 
 int EtherOpenSock(int type) {
-    const net::Socket s = net::OpenSocket(type == 1);
-    if (s == net::kNoSocket) {
-        const int e = net::LastSocketError();
+    const ether::Socket s = ether::OpenSocket(type == 1);
+    if (s == ether::kNoSocket) {
+        const int e = ether::LastSocketError();
         SetErr(kErrSockOpen, MSG_SOCK_OPEN, e);
         return -1;
     }
@@ -47,32 +47,32 @@ int EtherOpenSock(int type) {
 }
 
 int EtherOptNoDelay(int noDelay, int sock) {
-    if (!net::SetOption(sock, net::Option::kTcpNoDelay, noDelay)) {
-        SetErrMsg(MSG_OPT_NODELAY, net::LastSocketError());
+    if (!ether::SetOption(sock, ether::Option::kTcpNoDelay, noDelay)) {
+        SetErrMsg(MSG_OPT_NODELAY, ether::LastSocketError());
         return 0;
     }
     int value = 0;
-    if (!net::GetOption(sock, net::Option::kTcpNoDelay, &value))
-        std::printf("Ether getsockopt TCP_NODELAY, %d", net::LastSocketError());
+    if (!ether::GetOption(sock, ether::Option::kTcpNoDelay, &value))
+        std::printf("Ether getsockopt TCP_NODELAY, %d", ether::LastSocketError());
     std::printf("// TCP_NODELAY = %d\n", value);
 
-    if (!net::SetOption(sock, net::Option::kRecvBuffer, kSocketBufferSize)) {
-        SetErrMsg(MSG_OPT_RCVBUF, net::LastSocketError());
+    if (!ether::SetOption(sock, ether::Option::kRecvBuffer, kSocketBufferSize)) {
+        SetErrMsg(MSG_OPT_RCVBUF, ether::LastSocketError());
         std::fflush(stdout);
         return 0;
     }
     value = 0;
-    if (!net::GetOption(sock, net::Option::kRecvBuffer, &value))
-        std::printf("Ether getsockopt SO_RCVBUF, %d", net::LastSocketError());
+    if (!ether::GetOption(sock, ether::Option::kRecvBuffer, &value))
+        std::printf("Ether getsockopt SO_RCVBUF, %d", ether::LastSocketError());
 
-    if (!net::SetOption(sock, net::Option::kSendBuffer, kSocketBufferSize)) {
-        SetErrMsg(MSG_OPT_SNDBUF, net::LastSocketError());
+    if (!ether::SetOption(sock, ether::Option::kSendBuffer, kSocketBufferSize)) {
+        SetErrMsg(MSG_OPT_SNDBUF, ether::LastSocketError());
         std::fflush(stdout);
         return 0;
     }
     value = 0;
-    if (!net::GetOption(sock, net::Option::kSendBuffer, &value))
-        std::printf("Ether getsockopt SO_SNDBUF, %d", net::LastSocketError());
+    if (!ether::GetOption(sock, ether::Option::kSendBuffer, &value))
+        std::printf("Ether getsockopt SO_SNDBUF, %d", ether::LastSocketError());
     // The lines are diagnostics for a person at a console: let them appear
     // now rather than whenever the host's output buffer fills.
     std::fflush(stdout);
@@ -82,43 +82,43 @@ int EtherOptNoDelay(int noDelay, int sock) {
 int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
                  const uint16_t* remotePort, int sock) {
     if (!Empty(localIp)) {
-        const uint32_t addr = net::ParseAddress(localIp);
-        if (addr == net::kBadAddress) {
+        const uint32_t addr = ether::ParseAddress(localIp);
+        if (addr == ether::kBadAddress) {
             SetErr(kErrLocalIp, MSG_LOCAL_IP, localIp);
             return 0;
         }
         const uint16_t port = localPort != nullptr ? *localPort : 0;
         // Address reuse on, then the bind; the back-end orders the two calls
         // so that a port chosen by the platform is never shared.
-        switch (net::BindReusable(sock, addr, port)) {
-            case net::BindResult::kBound:
+        switch (ether::BindReusable(sock, addr, port)) {
+            case ether::BindResult::kBound:
                 break;
-            case net::BindResult::kOptionFailed:
+            case ether::BindResult::kOptionFailed:
                 SetErr(kErrSetsockopt, MSG_SETSOCKOPT);
                 return 0;
-            case net::BindResult::kBindFailed: {
-                const int e = net::LastSocketError();
+            case ether::BindResult::kBindFailed: {
+                const int e = ether::LastSocketError();
                 SetErr(kErrBind, MSG_BIND, e);
                 return 0;
             }
         }
     }
     if (!Empty(remoteIp)) {
-        const uint32_t addr = net::ParseAddress(remoteIp);
-        if (addr == net::kBadAddress) {
+        const uint32_t addr = ether::ParseAddress(remoteIp);
+        if (addr == ether::kBadAddress) {
             SetErr(kErrRemoteIp, MSG_REMOTE_IP, remoteIp);
             return 0;
         }
         const uint16_t port = remotePort != nullptr ? *remotePort : 0;
-        if (!net::Connect(sock, addr, port)) {
-            const int e = net::LastSocketError();
+        if (!ether::Connect(sock, addr, port)) {
+            const int e = ether::LastSocketError();
             SetErr(kErrConnect, MSG_CONNECT, e);
             return 0;
         }
         return 1;
     }
-    if (!net::Listen(sock, kListenBacklog)) {
-        const int e = net::LastSocketError();
+    if (!ether::Listen(sock, kListenBacklog)) {
+        const int e = ether::LastSocketError();
         SetErr(kErrListen, MSG_LISTEN, e);
         return 0;
     }
@@ -126,26 +126,26 @@ int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* rem
 }
 
 int EtherAccept(int listenSock) {
-    const net::Socket s = net::Accept(listenSock);
-    if (s == net::kNoSocket) {
-        SetErrMsg(MSG_ACCEPT, net::LastSocketError());
+    const ether::Socket s = ether::Accept(listenSock);
+    if (s == ether::kNoSocket) {
+        SetErrMsg(MSG_ACCEPT, ether::LastSocketError());
         return -1;
     }
     return s;
 }
 
 int EtherCloseSock(int sock) {
-    if (!net::CloseSocket(sock)) {
-        const int e = net::LastSocketError();
+    if (!ether::CloseSocket(sock)) {
+        const int e = ether::LastSocketError();
         SetErr(kErrSockClose, MSG_SOCK_CLOSE, e);
-        net::EndSockets();
+        ether::EndSockets();
         return 0;
     }
     return 1;
 }
 
 int32_t EtherSend(const void* data, int len, int sock) {
-    if (sock == net::kNoSocket) {
+    if (sock == ether::kNoSocket) {
         SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
         return kErrSockNotOpen;
     }
@@ -159,24 +159,24 @@ int32_t EtherSend(const void* data, int len, int sock) {
     // The readiness check and the send in one call where the socket takes
     // the bytes at once, as nearly every datagram's does; otherwise the
     // check with its wait decides, as it would have before the send.
-    const net::SentNow now = net::SendNow(sock, bytes);
+    const ether::SentNow now = ether::SendNow(sock, bytes);
     int64_t sent = now.bytes;
-    if (now.kind == net::SentNow::Kind::kFailed) {
+    if (now.kind == ether::SentNow::Kind::kFailed) {
         sent = -1;
-    } else if (now.kind == net::SentNow::Kind::kSent && sent < len) {
+    } else if (now.kind == ether::SentNow::Kind::kSent && sent < len) {
         // A stream took only part without waiting; a send that was allowed
         // to wait would have taken all of it, as the rest now is.
-        const int64_t rest = net::Send(sock, bytes.subspan(static_cast<size_t>(sent)));
+        const int64_t rest = ether::Send(sock, bytes.subspan(static_cast<size_t>(sent)));
         sent = rest < 0 ? -1 : sent + rest;
-    } else if (now.kind == net::SentNow::Kind::kUnsure) {
-        if (net::WaitWritable(sock, kSendWaitMs) != net::Wait::kReady) {
+    } else if (now.kind == ether::SentNow::Kind::kUnsure) {
+        if (ether::WaitWritable(sock, kSendWaitMs) != ether::Wait::kReady) {
             SetErr(kErrSockTxFull, MSG_SOCK_TX_FULL);
             return kErrSockTxFull;
         }
-        sent = net::Send(sock, bytes);
+        sent = ether::Send(sock, bytes);
     }
     if (sent < 0) {
-        const int e = net::LastSocketError();
+        const int e = ether::LastSocketError();
         SetErr(e, MSG_SOCK_SEND, e);
         return e;
     }
@@ -193,7 +193,7 @@ int EtherTx(const void* data, int len, int sock) {
 
 EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     using Kind = EtherRxResult::Kind;
-    if (sock == net::kNoSocket) {
+    if (sock == ether::kNoSocket) {
         SetErr(kErrSockNotOpen, MSG_SOCK_NOT_OPEN);
         return {Kind::kFailed, kErrSockNotOpen};
     }
@@ -205,33 +205,33 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     const std::span<uint8_t> buffer(static_cast<uint8_t*>(buf), usable);
     // The zero-wait readiness check and the read in one call: the engine
     // makes one such check per device and pass, and most find nothing.
-    net::Received r = net::ReceiveNow(sock, buffer);
-    if (r.kind == net::Received::Kind::kRefused) {
+    ether::Received r = ether::ReceiveNow(sock, buffer);
+    if (r.kind == ether::Received::Kind::kRefused) {
         // A socket that takes no read in its state: the readiness check
         // decides, as it would have before the read.
-        if (net::WaitReadable(sock, 0) != net::Wait::kReady)
-            r.kind = net::Received::Kind::kWouldWait;
+        if (ether::WaitReadable(sock, 0) != ether::Wait::kReady)
+            r.kind = ether::Received::Kind::kWouldWait;
         else
-            r = net::Receive(sock, buffer);
+            r = ether::Receive(sock, buffer);
     }
-    if (r.kind == net::Received::Kind::kWouldWait || r.kind == net::Received::Kind::kRefused) {
+    if (r.kind == ether::Received::Kind::kWouldWait || r.kind == ether::Received::Kind::kRefused) {
         *size = 0;
         SetErr(kErrSockNoData, MSG_SOCK_NO_DATA);
         return {Kind::kNothingYet, kErrSockNoData};
     }
     switch (r.kind) {
-        case net::Received::Kind::kData:
+        case ether::Received::Kind::kData:
             *size = r.bytes;
             return {Kind::kData, 0};
-        case net::Received::Kind::kTooLarge:
+        case ether::Received::Kind::kTooLarge:
             SetErr(kErrSockReadShort, MSG_SOCK_READ_SHORT, capacity);
             return {Kind::kTooLarge, kErrSockReadShort};
-        case net::Received::Kind::kFailed:
-        case net::Received::Kind::kWouldWait:
-        case net::Received::Kind::kRefused:
+        case ether::Received::Kind::kFailed:
+        case ether::Received::Kind::kWouldWait:
+        case ether::Received::Kind::kRefused:
             break;
     }
-    const int e = net::LastSocketError();
+    const int e = ether::LastSocketError();
     SetErr(e, MSG_SOCK_RECV, e);
     return {Kind::kFailed, e};
 }
@@ -280,12 +280,12 @@ int ETHER_CloseSock(int sock) {
 int ETHER_TX(const void* data, int len, int sock) {
     using namespace devcmd;
     // The data are read only once the socket and the length have passed.
-    if (sock != net::kNoSocket && len >= 1 && len <= kMaxSendLen && RefuseNull(data, "data")) return 0;
+    if (sock != ether::kNoSocket && len >= 1 && len <= kMaxSendLen && RefuseNull(data, "data")) return 0;
     return EtherTx(data, len, sock);
 }
 int ETHER_RX(void* buf, int* size, int sock) {
     using namespace devcmd;
-    if (sock != net::kNoSocket && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
+    if (sock != ether::kNoSocket && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
     return EtherRx(buf, size, sock);
 }
 

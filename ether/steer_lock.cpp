@@ -36,9 +36,9 @@ bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiti
     addr_ = addr;
     for (;;) {
         int host = -1;
-        const net::HostLock r = net::TakeSteeringLock(addr, &host);
-        if (r == net::HostLock::kTaken) hostLock_ = host;
-        if (r != net::HostLock::kBusy) return true;
+        const ether::HostLock r = ether::TakeSteeringLock(addr, &host);
+        if (r == ether::HostLock::kTaken) hostLock_ = host;
+        if (r != ether::HostLock::kBusy) return true;
         if (!keepWaiting()) {
             Release();
             return false;
@@ -48,7 +48,7 @@ bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiti
 }
 
 void SteeringLock::Release() {
-    if (hostLock_ >= 0) net::ReleaseSteeringLock(addr_, hostLock_);
+    if (hostLock_ >= 0) ether::ReleaseSteeringLock(addr_, hostLock_);
     hostLock_ = -1;
     if (stripe_ >= 0) Stripe(stripe_).unlock();
     stripe_ = -1;

@@ -36,7 +36,7 @@ class SteeringLock {
     int hostLock_ = -1;  // the back-end's lock handle, or -1
 };
 
-namespace net {
+namespace ether {
 
 enum class HostLock { kTaken, kBusy, kUnavailable };
 // The host-wide half, a back-end per platform. Tries once, without waiting,
@@ -46,6 +46,6 @@ enum class HostLock { kTaken, kBusy, kUnavailable };
 HostLock TakeSteeringLock(uint32_t addr, int* lock);
 void ReleaseSteeringLock(uint32_t addr, int lock);
 
-}  // namespace net
+}  // namespace ether
 
 }  // namespace devcmd

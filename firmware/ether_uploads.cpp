@@ -55,7 +55,7 @@ int EtherRelayLink::Exchange(CmdReq* chunk) {
     // resends after a "send again" are exchanges of their own, set up ahead
     // like the next chunk's.
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Carrier::kEther, SocketsHold::kByCaller);
+    const int rc = RemoteCmdExec(chunk, ether_, nullptr, remote_, Transport::kEther, SocketsHold::kByCaller);
     return rc == 0 ? 0 : ExchangeFailure(rc);
 }
 
@@ -70,16 +70,16 @@ void EtherRelayLink::Stop() {
 int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed) {
     EtherDirectLink direct(ether);
     EtherRelayLink relay(ether, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
 }
 
 int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
                   const uint8_t* trailerData, int32_t trailerLen) {
     EtherDirectLink direct(ether);
     EtherRelayLink relay(ether, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
                           nullptr);
 }
 

@@ -7,7 +7,7 @@
 
 namespace devcmd {
 
-ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
+ParallelUploader::ParallelUploader(ParaCmdReq& upload, ParaChunkLink& link)
     : up_(upload), link_(link), count_(std::max(upload.count, 0)) {
     if (count_ <= kFirmStackTargets) {
         capacity_ = stackCapacity_;
@@ -25,38 +25,38 @@ ParallelCarrier::ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link)
     for (int i = 0; i < count_; ++i) dropped_[i] = up_.resultList[i] != 0;
 }
 
-void ParallelCarrier::SaveCapacities() {
+void ParallelUploader::SaveCapacities() {
     std::copy_n(up_.respLenList, count_, saved_);
 }
 
-void ParallelCarrier::RestoreCapacities() {
+void ParallelUploader::RestoreCapacities() {
     std::copy_n(saved_, count_, up_.respLenList);
 }
 
-void ParallelCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
+void ParallelUploader::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
     std::copy_n(up_.respLenList, count_, capacity_);
     chunk_ = up_;
     chunk_.cmd = chunk;
     chunk_.cmdLen = chunkLen;
 }
 
-void ParallelCarrier::SetAllResults(int32_t code) {
+void ParallelUploader::SetAllResults(int32_t code) {
     std::fill_n(up_.resultList, count_, code);
 }
 
-int ParallelCarrier::RefuseSize(int32_t shown) {
+int ParallelUploader::RefuseSize(int32_t shown) {
     SetErr(kErrFirmSize, MSG_FIRM_SIZE, shown);
     SetAllResults(kErrFirmSize);
     return kErrFirmSize;
 }
 
-int ParallelCarrier::Open() {
+int ParallelUploader::Open() {
     const int rc = link_.Start();
     if (rc != 0) SetAllResults(rc);
     return rc;
 }
 
-void ParallelCarrier::StatusPass() {
+void ParallelUploader::StatusPass() {
     // Every target, also those left out of the exchange: their buffers keep
     // their last answer, so a device that rejected a chunk is marked again at
     // every pass. A buffer without room for a status byte holds none.
@@ -69,26 +69,26 @@ void ParallelCarrier::StatusPass() {
     }
 }
 
-void ParallelCarrier::ResetLengths() {
+void ParallelUploader::ResetLengths() {
     std::copy_n(capacity_, count_, up_.respLenList);
 }
 
-bool ParallelCarrier::AllFailed() const {
+bool ParallelUploader::AllFailed() const {
     return std::all_of(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
 }
 
-bool ParallelCarrier::AnyFailed() const {
+bool ParallelUploader::AnyFailed() const {
     return std::any_of(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
 }
 
-int ParallelCarrier::EndCode() const {
+int ParallelUploader::EndCode() const {
     if (const int32_t recorded = LastErrCode(); recorded != 0) return recorded;
     const int32_t* first =
         std::find_if(up_.resultList, up_.resultList + count_, [](int32_t r) { return r != 0; });
     return first == up_.resultList + count_ ? 0 : *first;
 }
 
-bool ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
+bool ParallelUploader::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
     chunk_.timeout = timeout;
     ArmContinue();
     if (const int rc = link_.Exchange(&chunk_); rc != 0) {
@@ -109,20 +109,20 @@ bool ParallelCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result)
     return true;
 }
 
-int ParallelCarrier::Cancelled() {
+int ParallelUploader::Cancelled() {
     SetAllResults(kErrCancelled);
     return kErrCancelled;
 }
 
-int ParallelCarrier::Finish() {
+int ParallelUploader::Finish() {
     return AnyFailed() ? EndCode() : 0;
 }
 
-int ParallelCarrier::ActiveTargets() const {
+int ParallelUploader::ActiveTargets() const {
     return static_cast<int>(std::count(up_.resultList, up_.resultList + count_, 0));
 }
 
-void ParallelCarrier::ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
+void ParallelUploader::ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
     for (int i = 0; i < count_; ++i) {
         if (dropped_[i] == 0 && up_.resultList[i] != 0) {
             dropped_[i] = 1;

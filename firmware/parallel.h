@@ -1,5 +1,5 @@
 // The parallel upload (one image to many devices sharing one address) as a
-// carrier of the segment plan: every chunk is one parallel exchange, and the
+// uploader of the segment plan: every chunk is one parallel exchange, and the
 // per-device result entries decide who takes part in the next one.
 #pragma once
 
@@ -33,11 +33,11 @@ class ParaChunkLink {
 // The per-target bookkeeping of the parallel upload. The chunk request uses
 // the upload request's arrays in place; per target only its capacity is kept
 // (per segment, and once per upload for images of several segments).
-class ParallelCarrier final : public FirmCarrier {
+class ParallelUploader final : public FirmUploader {
   public:
-    ParallelCarrier(ParaCmdReq& upload, ParaChunkLink& link);
-    ParallelCarrier(const ParallelCarrier&) = delete;
-    ParallelCarrier& operator=(const ParallelCarrier&) = delete;
+    ParallelUploader(ParaCmdReq& upload, ParaChunkLink& link);
+    ParallelUploader(const ParallelUploader&) = delete;
+    ParallelUploader& operator=(const ParallelUploader&) = delete;
 
     // False when a request of more than kFirmStackTargets devices could not get
     // its tables; the upload must then be refused before anything is sent.

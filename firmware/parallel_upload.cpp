@@ -33,9 +33,9 @@ int RefuseTargets(ParaCmdReq* req) {
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
                       int32_t trailerLen) {
     EtherParaLink link(ether);
-    ParallelCarrier carrier(*req, link);
-    if (!carrier.Ready()) return RefuseTargets(req);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+    ParallelUploader uploader(*req, link);
+    if (!uploader.Ready()) return RefuseTargets(req);
+    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
                           nullptr);
 }
 
@@ -46,10 +46,10 @@ extern "C" DEVCMD_API int ParaFirmUp(ParaCmdReq* req, const EtherParam* ether) {
     const OperationScope operation;
     if (const int rc = RefuseParaMissing(req, ether, CmdUse::kImage)) return rc;
     EtherParaLink link(ether);
-    ParallelCarrier carrier(*req, link);
-    if (!carrier.Ready()) {
+    ParallelUploader uploader(*req, link);
+    if (!uploader.Ready()) {
         ArmContinue();
         return RefuseTargets(req);
     }
-    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+    return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
 }

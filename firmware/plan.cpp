@@ -11,7 +11,7 @@ namespace devcmd {
 
 namespace {
 
-void Report(FirmProgressObserver* observer, FirmCarrier& carrier, FirmTally& tally, int32_t segment,
+void Report(FirmProgressObserver* observer, FirmUploader& uploader, FirmTally& tally, int32_t segment,
             FirmChunkRole role, uint16_t seqNum) {
     FirmProgress p;
     p.segmentNumber = segment;
@@ -21,10 +21,10 @@ void Report(FirmProgressObserver* observer, FirmCarrier& carrier, FirmTally& tal
     p.seqNum = seqNum;
     p.bytesAcked = tally.bytesAcked;
     p.totalBytes = tally.totalBytes;
-    p.targets = carrier.Targets();
-    p.targetsActive = carrier.ActiveTargets();
+    p.targets = uploader.Targets();
+    p.targetsActive = uploader.ActiveTargets();
     if (observer != nullptr) {
-        carrier.ReportDropped(*observer, p);
+        uploader.ReportDropped(*observer, p);
         if (p.targetsActive > 0) observer->OnChunk(p);
     }
     if (tally.host.callback != nullptr && p.targetsActive > 0) {
@@ -64,7 +64,7 @@ int32_t ScaleFirmTimeout(int32_t timeout, int factor, bool unsignedWait) {
         std::clamp<int64_t>(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8_t* data,
+int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uint8_t* data,
                    const uint8_t* trailer, FirmTally* tally) {
     const OperationScope operation;
     const int type = seg.headerType;
@@ -73,8 +73,8 @@ int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8
     const int32_t segment = seg.number;
 
     uint8_t chunk[kFirmChunkBufSize] = {};
-    carrier.BeginSegment(chunk, seg.chunkLen);
-    if (seg.refusal != 0) return carrier.RefuseSize(seg.refusalValue);
+    uploader.BeginSegment(chunk, seg.chunkLen);
+    if (seg.refusal != 0) return uploader.RefuseSize(seg.refusalValue);
 
     FirmTally own;
     if (tally == nullptr) {
@@ -86,18 +86,18 @@ int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8
     FirmProgressObserver* const observer = GetFirmProgressObserver();
     const bool reporting = observer != nullptr || tally->host.callback != nullptr;
 
-    if (const int rc = carrier.Open(); rc != 0) return rc;
-    const int32_t timeout = carrier.Timeout();
+    if (const int rc = uploader.Open(); rc != 0) return rc;
+    const int32_t timeout = uploader.Timeout();
 
     if (seg.trailerLen > 0) {
         MakeFirmHeader(chunk, type, 0, 0, 1, seg.trailerLen, segment, 0);
         std::memcpy(chunk + hl, trailer, static_cast<size_t>(seg.trailerLen));
-        if (int rc = 0; !carrier.Exchange(FirmChunkRole::kTrailer, timeout, &rc)) {
-            carrier.Close();
+        if (int rc = 0; !uploader.Exchange(FirmChunkRole::kTrailer, timeout, &rc)) {
+            uploader.Close();
             return rc;
         }
         tally->bytesAcked += seg.trailerLen;
-        if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kTrailer, 0);
+        if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kTrailer, 0);
         std::memset(chunk, 0, sizeof chunk);
     }
 
@@ -107,17 +107,17 @@ int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8
         // The only place between chunks where a cancel is seen: not before
         // the trailer chunk and not before the last chunk.
         if (!Continuing()) {
-            carrier.Close();
-            return carrier.Cancelled();
+            uploader.Close();
+            return uploader.Cancelled();
         }
         MakeFirmHeader(chunk, type, seq, 1, 0, kFirmChunkData, segment, 0);
         std::memcpy(chunk + hl, data + offset, kFirmChunkData);
-        if (int rc = 0; !carrier.Exchange(FirmChunkRole::kData, timeout, &rc)) {
-            carrier.Close();
+        if (int rc = 0; !uploader.Exchange(FirmChunkRole::kData, timeout, &rc)) {
+            uploader.Close();
             return rc;
         }
         tally->bytesAcked += kFirmChunkData;
-        if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kData, seq);
+        if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kData, seq);
         offset += kFirmChunkData;
         ++seq;
     }
@@ -129,46 +129,46 @@ int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8
     std::memcpy(chunk + hl, data + offset, static_cast<size_t>(r));
     int xrc = 0;
     const bool answered =
-        carrier.Exchange(FirmChunkRole::kLast, carrier.ScaleTimeout(timeout, seg.lastChunkFactor), &xrc);
-    carrier.Close();
+        uploader.Exchange(FirmChunkRole::kLast, uploader.ScaleTimeout(timeout, seg.lastChunkFactor), &xrc);
+    uploader.Close();
     if (!answered) return xrc;
-    const int rc = carrier.Finish();
+    const int rc = uploader.Finish();
     tally->bytesAcked += r;
-    if (reporting) Report(observer, carrier, *tally, segment, FirmChunkRole::kLast, seq);
+    if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kLast, seq);
     return rc;
 }
 
-int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
+int RunFirmSegment(FirmUploader& uploader, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
                    const uint8_t* trailer, int32_t trailerLen, FirmTally* tally) {
-    return RunFirmSegment(carrier, PlanFirmSegment(vcid, data, size, segment, trailerLen), data, trailer,
+    return RunFirmSegment(uploader, PlanFirmSegment(vcid, data, size, segment, trailerLen), data, trailer,
                           tally);
 }
 
-int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen) {
+int RunFirmPlan(FirmUploader& uploader, uint32_t vcid, uint8_t* image, int32_t* cmdLen) {
     const OperationScope operation;
     ArmContinue();
     const FirmPlan plan = PlanFirmUpload(vcid, image, *cmdLen);
     *cmdLen = plan.mainLength;
-    if (plan.refusal != 0) return carrier.RefuseSize(plan.refusalValue);
+    if (plan.refusal != 0) return uploader.RefuseSize(plan.refusalValue);
 
     FirmTally tally;
     StartHostReports(tally);
     tally.segmentCount = plan.segmentCount;
     tally.totalBytes = plan.totalBytes;
     tally.totalChunks = static_cast<int32_t>(plan.totalChunks);
-    if (plan.segmentCount > 1) carrier.SaveCapacities();
+    if (plan.segmentCount > 1) uploader.SaveCapacities();
     for (int k = 1;; ++k) {
         const FirmSegmentPlan seg = plan.Segment(k);
         if (k > 1) {
             // Segment k lies at (k - 1) * 0xD0000, beyond every byte a copy
             // writes, so source and destination never overlap.
             std::memcpy(image, image + seg.imageOffset, static_cast<size_t>(seg.size));
-            carrier.RestoreCapacities();
+            uploader.RestoreCapacities();
         }
         *cmdLen = seg.size;
         tally.segmentIndex = k;
         const uint8_t* trailer = seg.trailerLen > 0 ? image + seg.trailerOffset : nullptr;
-        const int rc = RunFirmSegment(carrier, seg, image, trailer, &tally);
+        const int rc = RunFirmSegment(uploader, seg, image, trailer, &tally);
         if (rc != 0 || k == plan.segmentCount) return rc;
     }
 }

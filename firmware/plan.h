@@ -1,7 +1,7 @@
 // The one segment plan and the one chunk stream that every firmware upload
 // runs. The uploads differ only in how a chunk travels and how its answer is
 // judged: over UDP or serial, directly or relayed, to one device or to many
-// at once. That part is a FirmCarrier; everything else is written once here.
+// at once. That part is a FirmUploader; everything else is written once here.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace devcmd {
 
 // What an upload plugs into the plan and the chunk stream. Every method runs
 // on the upload's thread; none may throw.
-class FirmCarrier {
+class FirmUploader {
   public:
-    virtual ~FirmCarrier() = default;
+    virtual ~FirmUploader() = default;
 
     // Plan level, images of more than one segment only: keep the answer
     // capacities at the start, and put them back before each later segment.
@@ -81,15 +81,15 @@ struct FirmTally {
 // One segment's chunk stream, as `seg` plans it: its `seg.size` bytes at
 // `data`, after a trailer chunk with the `seg.trailerLen` bytes at `trailer`
 // when the header type calls for one. A refused segment is refused through
-// the carrier before anything is sent. Returns the carrier's result. `tally`
+// the uploader before anything is sent. Returns the uploader's result. `tally`
 // may be null.
-int RunFirmSegment(FirmCarrier& carrier, const FirmSegmentPlan& seg, const uint8_t* data,
+int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uint8_t* data,
                    const uint8_t* trailer, FirmTally* tally);
 
 // The same for a segment given by its parts (the named segment drivers):
 // `size` bytes at `data` as segment number `segment`, with the trailer block
 // of `trailerLen` bytes at `trailer`.
-int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
+int RunFirmSegment(FirmUploader& uploader, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
                    const uint8_t* trailer, int32_t trailerLen, FirmTally* tally);
 
 // Walks the plan of one upload (PlanFirmUpload): arms the cancel flag, sets
@@ -97,7 +97,7 @@ int RunFirmSegment(FirmCarrier& carrier, uint32_t vcid, const uint8_t* data, int
 // segments in order, moving each later segment to the front of the image
 // buffer and leaving *cmdLen at the size of the segment attempted last. The
 // first failing segment ends it.
-int RunFirmPlan(FirmCarrier& carrier, uint32_t vcid, uint8_t* image, int32_t* cmdLen);
+int RunFirmPlan(FirmUploader& uploader, uint32_t vcid, uint8_t* image, int32_t* cmdLen);
 
 // Saturating multiplication of a time-out: `unsignedWait` for exchanges that
 // read the time-out as an unsigned 32-bit number (a negative one meaning a

@@ -27,7 +27,7 @@ int SerialDirectLink::Exchange(CmdReq* chunk) {
 
 int SerialRelayLink::Exchange(CmdReq* chunk) {
     // The relay arms the cancel flag itself before every attempt.
-    const int rc = RemoteCmdExec(chunk, nullptr, serial_, remote_, Carrier::kSerial);
+    const int rc = RemoteCmdExec(chunk, nullptr, serial_, remote_, Transport::kSerial);
     return rc == 0 ? 0 : ExchangeFailure(rc);
 }
 
@@ -37,8 +37,8 @@ int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote,
     serial::LineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmPlan(carrier, req->vcid, req->cmd, &req->cmdLen);
+    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
 }
 
 int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
@@ -46,8 +46,8 @@ int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remo
     serial::LineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
-    SingleCarrier carrier(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(carrier, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
+    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
+    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
                           nullptr);
 }
 

@@ -4,7 +4,7 @@
 
 namespace devcmd {
 
-void SingleCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
+void SingleUploader::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
     capacity_ = up_.respLen;
     failed_ = false;
     chunk_.vcid = up_.vcid;
@@ -17,13 +17,13 @@ void SingleCarrier::BeginSegment(uint8_t* chunk, int32_t chunkLen) {
     chunk_.reserved = up_.reserved;
 }
 
-int SingleCarrier::RefuseSize(int32_t shown) {
+int SingleUploader::RefuseSize(int32_t shown) {
     failed_ = true;
     SetErr(kErrFirmSize, MSG_FIRM_SIZE, shown);
     return kErrFirmSize;
 }
 
-bool SingleCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
+bool SingleUploader::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
     chunk_.timeout = timeout;
     if (const int rc = link_.Exchange(&chunk_); rc != 0) {
         failed_ = true;
@@ -43,12 +43,12 @@ bool SingleCarrier::Exchange(FirmChunkRole role, int32_t timeout, int* result) {
     return true;
 }
 
-int SingleCarrier::Cancelled() {
+int SingleUploader::Cancelled() {
     failed_ = true;
     return kErrCancelled;
 }
 
-int SingleCarrier::Finish() {
+int SingleUploader::Finish() {
     up_.respLen = chunk_.respLen;
     if (chunk_.resp[0] != 0) {
         failed_ = true;

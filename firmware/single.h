@@ -1,5 +1,5 @@
 // The single-device uploads (UDP or serial, direct or relayed) as one
-// carrier of the segment plan, and the links a chunk travels on.
+// uploader of the segment plan, and the links a chunk travels on.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,9 @@ class ChunkLink {
 // resp, and its capacity is set back after every accepted chunk. The upload
 // request's respLen is written only when a segment's last chunk was answered,
 // and set back to the capacity before every later segment.
-class SingleCarrier final : public FirmCarrier {
+class SingleUploader final : public FirmUploader {
   public:
-    SingleCarrier(CmdReq& upload, ChunkLink& link) : up_(upload), link_(link) {}
+    SingleUploader(CmdReq& upload, ChunkLink& link) : up_(upload), link_(link) {}
 
     void SaveCapacities() override { savedCapacity_ = up_.respLen; }
     void RestoreCapacities() override { up_.respLen = savedCapacity_; }

@@ -1,6 +1,6 @@
 // The firmware split, the upload's plan (PlanFirmUpload, the one the uploads
 // walk and the tool's dry run prints) and the chunk stream over arbitrary
-// images and VCIDs, with a carrier that hands every chunk to the simulator's
+// images and VCIDs, with an uploader that hands every chunk to the simulator's
 // firmware sink (written apart from the library) instead of a device.
 //
 // Input: byte 0 picks the VCID (class and low nibble), bytes 1..3 the image
@@ -146,8 +146,8 @@ struct PlannedSegment {
 enum Role { kTrailerChunk, kDataChunk, kLastChunk };
 
 struct Flags {
-    bool rejectChunk = false;  // the carrier rejects chunk `at` (counted over the upload)
-    bool rejectLast = false;   // the carrier rejects the first last chunk at or after `at`
+    bool rejectChunk = false;  // the uploader rejects chunk `at` (counted over the upload)
+    bool rejectLast = false;   // the uploader rejects the first last chunk at or after `at`
     bool cancel = false;       // a cancel comes right after chunk `at` was answered
     bool openFails = false;    // the segment's start fails with code 12345
     size_t at = 0;
@@ -155,10 +155,10 @@ struct Flags {
 
 constexpr int32_t kSinkLimit = 256 * 1024;
 
-class SinkCarrier final : public devcmd::FirmCarrier {
+class SinkUploader final : public devcmd::FirmUploader {
   public:
-    SinkCarrier(uint32_t vcid, Flags flags, const std::vector<PlannedSegment>& plan,
-                std::span<const uint8_t> original, bool useSink)
+    SinkUploader(uint32_t vcid, Flags flags, const std::vector<PlannedSegment>& plan,
+                 std::span<const uint8_t> original, bool useSink)
         : sink_(static_cast<uint16_t>(vcid)),
           flags_(flags),
           plan_(plan),
@@ -430,39 +430,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     devcmd::ArmContinue();
     const bool useSink = imageSize <= kSinkLimit;
-    SinkCarrier carrier(vcid, flags, plan, original, useSink);
+    SinkUploader uploader(vcid, flags, plan, original, useSink);
     int32_t cmdLen = imageSize;
-    const int rc = devcmd::RunFirmPlan(carrier, vcid, image.data(), &cmdLen);
+    const int rc = devcmd::RunFirmPlan(uploader, vcid, image.data(), &cmdLen);
     devcmd::ArmContinue();
 
-    FUZZ_CHECK(!carrier.Open_());
+    FUZZ_CHECK(!uploader.Open_());
     FUZZ_CHECK(rc == wantRc);
-    FUZZ_CHECK(carrier.roles.size() == wantChunks);
-    FUZZ_CHECK(std::equal(carrier.roles.begin(), carrier.roles.end(), wantRoles.begin()));
+    FUZZ_CHECK(uploader.roles.size() == wantChunks);
+    FUZZ_CHECK(std::equal(uploader.roles.begin(), uploader.roles.end(), wantRoles.begin()));
     if (refused) {
         FUZZ_CHECK(devcmd::ErrCode == devcmd::kErrFirmSize);
-        FUZZ_CHECK(carrier.refusedWith == refusedWith);
+        FUZZ_CHECK(uploader.refusedWith == refusedWith);
         FUZZ_CHECK(n == 0 || std::memcmp(image.data(), original.data(), n) == 0);
         return 0;
     }
     // Header length per segment, and the time-outs: the last chunk waits 4
     // times as long with header type 2, twice as long otherwise.
-    for (size_t s = 0; s < carrier.beginLens.size(); ++s) {
+    for (size_t s = 0; s < uploader.beginLens.size(); ++s) {
         FUZZ_CHECK(s < plan.size());
         const int type = plan[s].type;
-        FUZZ_CHECK(carrier.beginLens[s] == ((type == 0 || type == 3 || type == 4) ? 1032 : 1040));
+        FUZZ_CHECK(uploader.beginLens[s] == ((type == 0 || type == 3 || type == 4) ? 1032 : 1040));
     }
-    for (size_t i = 0, s = 0; i < carrier.roles.size(); ++i) {
-        if (carrier.roles[i] != kLastChunk) {
-            FUZZ_CHECK(carrier.timeouts[i] == kTimeout);
+    for (size_t i = 0, s = 0; i < uploader.roles.size(); ++i) {
+        if (uploader.roles[i] != kLastChunk) {
+            FUZZ_CHECK(uploader.timeouts[i] == kTimeout);
         } else {
-            FUZZ_CHECK(carrier.timeouts[i] == kTimeout * (plan[s].type == 2 ? 4 : 2));
+            FUZZ_CHECK(uploader.timeouts[i] == kTimeout * (plan[s].type == 2 ? 4 : 2));
             ++s;
         }
     }
-    FUZZ_CHECK(carrier.sink().Violations().empty());
+    FUZZ_CHECK(uploader.sink().Violations().empty());
     if (rc == 0 && useSink) {
-        FUZZ_CHECK(carrier.sink().Complete());
+        FUZZ_CHECK(uploader.sink().Complete());
         std::vector<uint8_t> want(original.begin(), original.begin() + split.main);
         for (const PlannedSegment& p : plan) {
             if (p.trailer > 0) {
@@ -470,10 +470,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             original.begin() + p.trailerOffset + p.trailer);
             }
         }
-        FUZZ_CHECK(carrier.sink().Image() == want);
+        FUZZ_CHECK(uploader.sink().Image() == want);
     }
     // cmdLen and the buffer: the segment attempted last, at the front.
-    const size_t attempted = carrier.beginLens.size();
+    const size_t attempted = uploader.beginLens.size();
     FUZZ_CHECK(attempted >= 1 && attempted <= plan.size());
     const PlannedSegment& last = plan[attempted - 1];
     FUZZ_CHECK(cmdLen == last.size);

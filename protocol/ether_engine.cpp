@@ -113,7 +113,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     // Read once, so that the end below always matches the start.
     const bool held = hold == SocketsHold::kByCaller || SockStarted != 0;
     if (!held) {
-        const int r = net::StartSockets();
+        const int r = ether::StartSockets();
         if (r != 0) {
             SetErr(r, MSG_WINSOCK_INIT, r);
             FillResults(req, count, r);
@@ -137,7 +137,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     // Set-up: a target that cannot get a working socket stays pending; its
     // first send then fails and that failure becomes its result.
     for (int32_t i = 0; i < count; ++i) {
-        sock[i] = net::kNoSocket;
+        sock[i] = ether::kNoSocket;
         if (req->resultList[i] != 0) {
             state[i] = kExcluded;
             continue;
@@ -164,7 +164,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     // as cancelled, without steering anything.
     SteeringLock steerLock;
     const bool mayRun =
-        parallel != 1 || steerLock.Acquire(net::ParseAddress(remoteIp), [] { return Continuing(); });
+        parallel != 1 || steerLock.Acquire(ether::ParseAddress(remoteIp), [] { return Continuing(); });
     if (!mayRun) stoppedByCancel = true;
     for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {
@@ -219,8 +219,8 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
             const uint32_t elapsed = ElapsedMs(timerStart);
             // Instead of sleeping a fixed millisecond, wait at most that long
             // and go on as soon as a pending target's reply is readable.
-            net::WaitAnyReadable(std::span<const net::Socket>(waiting, static_cast<size_t>(nWaiting)),
-                                 kPassWaitMs);
+            ether::WaitAnyReadable(std::span<const ether::Socket>(waiting, static_cast<size_t>(nWaiting)),
+                                   kPassWaitMs);
             if (elapsed >= timeout || !Continuing()) break;
         }
         if (pending == 0) break;
@@ -235,7 +235,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
             EtherCloseSock(sock[i]);
         }
     }
-    if (!held) net::EndSockets();
+    if (!held) ether::EndSockets();
     if (parallel == 1 && mayRun) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);
@@ -291,9 +291,9 @@ bool ReadsCmd(CmdUse use, int32_t cmdLen) {
 
 }  // namespace
 
-int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName, const RemoteAddr* remote,
-                  bool needsRemote, CmdUse use) {
-    if (RefuseNull(req, "req") || RefuseNull(carrier, carrierName) ||
+int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
+                  const RemoteAddr* remote, bool needsRemote, CmdUse use) {
+    if (RefuseNull(req, "req") || RefuseNull(transport, transportName) ||
         (needsRemote && RefuseNull(remote, "remote")) ||
         (ReadsCmd(use, req->cmdLen) && RefuseNull(req->cmd, "cmd")))
         return kErrNullArgument;

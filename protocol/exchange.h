@@ -45,11 +45,11 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold = Soc
 enum class CmdUse { kCommand, kRelayed, kImage };
 
 // The checks that CmdEther, CmdSerial, the relayed commands and the uploads
-// make on entry: 0 when req and the carrier's record (and remote, when the
+// make on entry: 0 when req and the transport's record (and remote, when the
 // call takes one) are there, and cmd where it would be read (`use`); else
 // 90004, recorded, naming the first missing one. The other record is not
 // looked at (pass nullptr for it).
-int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierName,
+int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
                   const RemoteAddr* remote = nullptr, bool needsRemote = false,
                   CmdUse use = CmdUse::kCommand);
 
@@ -61,13 +61,13 @@ int RefuseMissing(const CmdReq* req, const void* carrier, const char* carrierNam
 // result list. Reads the arrays only; touches no socket and no ARP entry.
 int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether, CmdUse use = CmdUse::kCommand);
 
-// Which carrier a relayed command travels on.
-enum class Carrier { kEther, kSerial };
+// Which transport a relayed command travels on.
+enum class Transport { kEther, kSerial };
 
 // Relays req through the attached device (VCID 0x3001) to the remote device
-// remote->addr, over `carrier` (the other parameter is ignored); `hold` is
+// remote->addr, over `transport` (the other parameter is ignored); `hold` is
 // passed to every exchange over UDP.
 int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
-                  Carrier carrier, SocketsHold hold = SocketsHold::kPerExchange);
+                  Transport transport, SocketsHold hold = SocketsHold::kPerExchange);
 
 }  // namespace devcmd

@@ -37,13 +37,13 @@ constexpr uint8_t kStatusAgain = 0x12;
 constexpr int kMaxAttempts = 5;
 
 // One exchange of the outer request with the attached device. The Ethernet
-// carrier runs it as a one-target plain exchange, the way CmdEther does: the
+// transport runs it as a one-target plain exchange, the way CmdEther does: the
 // result is the target's own result slot, not the engine's return value.
 // Returns 0 on success, otherwise non-zero with the reason in the
 // operation's record.
-int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Carrier carrier,
+int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* serial, Transport transport,
                   SocketsHold hold) {
-    if (carrier == Carrier::kSerial) return SerialCmdExec(outer, serial);
+    if (transport == Transport::kSerial) return SerialCmdExec(outer, serial);
 
     return EtherCmdExecOne(outer, ether, hold);
 }
@@ -51,7 +51,7 @@ int ExchangeOuter(CmdReq* outer, const EtherParam* ether, const SerialParam* ser
 }  // namespace
 
 int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* serial, RemoteAddr* remote,
-                  Carrier carrier, SocketsHold hold) {
+                  Transport transport, SocketsHold hold) {
     const OperationScope operation;
     uint8_t work[kWorkBufferLen] = {};
     ArmContinue();
@@ -88,7 +88,7 @@ int RemoteCmdExec(CmdReq* req, const EtherParam* ether, const SerialParam* seria
         outer.respLen = req->respLen;
         if (attempt > 1) CountResend();
         ArmContinue();
-        if (const int rc = ExchangeOuter(&outer, ether, serial, carrier, hold); rc != 0) {
+        if (const int rc = ExchangeOuter(&outer, ether, serial, transport, hold); rc != 0) {
             // The record holds the exchange's own reason (91001 after a
             // cancel); the exchange's result stands in should it ever have
             // left none.
@@ -137,13 +137,13 @@ extern "C" {
 DEVCMD_API int RemoteEther(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
     if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true, devcmd::CmdUse::kRelayed))
         return rc;
-    return devcmd::RemoteCmdExec(req, ether, nullptr, remote, devcmd::Carrier::kEther);
+    return devcmd::RemoteCmdExec(req, ether, nullptr, remote, devcmd::Transport::kEther);
 }
 
 DEVCMD_API int RemoteSerial(CmdReq* req, const SerialParam* serial, RemoteAddr* remote) {
     if (const int rc = devcmd::RefuseMissing(req, serial, "serial", remote, true, devcmd::CmdUse::kRelayed))
         return rc;
-    return devcmd::RemoteCmdExec(req, nullptr, serial, remote, devcmd::Carrier::kSerial);
+    return devcmd::RemoteCmdExec(req, nullptr, serial, remote, devcmd::Transport::kSerial);
 }
 
 }  // extern "C"

@@ -49,9 +49,9 @@ bool SocketOverlap::Matches(const EtherParam* param) const {
 }
 
 bool SocketOverlap::TakePrepared(int32_t i, int32_t* sock) {
-    if (i < preparedCount_ && prepared_[i] != net::kNoSocket && Matches(param_)) {
+    if (i < preparedCount_ && prepared_[i] != ether::kNoSocket && Matches(param_)) {
         *sock = prepared_[i];
-        prepared_[i] = net::kNoSocket;
+        prepared_[i] = ether::kNoSocket;
         return true;
     }
     // Today's order from here: the previous exchange's sockets go before
@@ -62,8 +62,8 @@ bool SocketOverlap::TakePrepared(int32_t i, int32_t* sock) {
 
 void SocketOverlap::CloseRetired() {
     for (int32_t i = 0; i < retiredCount_; ++i) {
-        if (retired_[i] != net::kNoSocket) EtherCloseSock(retired_[i]);
-        retired_[i] = net::kNoSocket;
+        if (retired_[i] != ether::kNoSocket) EtherCloseSock(retired_[i]);
+        retired_[i] = ether::kNoSocket;
     }
     retiredCount_ = 0;
 }
@@ -74,26 +74,26 @@ void SocketOverlap::RequestsSent(const int32_t* state, int32_t pendingState, int
     // of no use.
     if (!Matches(param_)) {
         for (int32_t i = 0; i < preparedCount_; ++i) {
-            if (prepared_[i] != net::kNoSocket) net::CloseSocket(prepared_[i]);
-            prepared_[i] = net::kNoSocket;
+            if (prepared_[i] != ether::kNoSocket) ether::CloseSocket(prepared_[i]);
+            prepared_[i] = ether::kNoSocket;
         }
         preparedCount_ = 0;
         CopyText(localIp_, param_->localIp);
         CopyText(remoteIp_, param_->remoteIp);
         remotePort_ = param_->remotePort;
     }
-    for (int32_t i = preparedCount_; i < count; ++i) prepared_[i] = net::kNoSocket;
+    for (int32_t i = preparedCount_; i < count; ++i) prepared_[i] = ether::kNoSocket;
     if (count > preparedCount_) preparedCount_ = count;
 
     // A failed preparation leaves no trace: the exchange that needs the
     // socket sets it up again and records the failure there.
     const QuietScope quiet;
     for (int32_t i = 0; i < count; ++i) {
-        if (state[i] != pendingState || prepared_[i] != net::kNoSocket) continue;
+        if (state[i] != pendingState || prepared_[i] != ether::kNoSocket) continue;
         const int32_t s = EtherOpenSock(0);
         if (s < 0) continue;
         if (!EtherInitDev(localIp_, &param_->localPort, remoteIp_, &remotePort_, s)) {
-            net::CloseSocket(s);
+            ether::CloseSocket(s);
             continue;
         }
         prepared_[i] = s;
@@ -103,23 +103,23 @@ void SocketOverlap::RequestsSent(const int32_t* state, int32_t pendingState, int
 void SocketOverlap::Retire(int32_t i, int32_t sock) {
     // A target without a socket is closed as today (the close records its
     // failure at once).
-    if (i >= kMaxTargets || sock == net::kNoSocket) {
+    if (i >= kMaxTargets || sock == ether::kNoSocket) {
         EtherCloseSock(sock);
         return;
     }
-    for (int32_t k = retiredCount_; k <= i; ++k) retired_[k] = net::kNoSocket;
+    for (int32_t k = retiredCount_; k <= i; ++k) retired_[k] = ether::kNoSocket;
     if (i >= retiredCount_) retiredCount_ = i + 1;
     // A socket still retired from an exchange whose requests never went (a
     // cancel before the first send) goes now.
-    if (retired_[i] != net::kNoSocket) EtherCloseSock(retired_[i]);
+    if (retired_[i] != ether::kNoSocket) EtherCloseSock(retired_[i]);
     retired_[i] = sock;
 }
 
 void SocketOverlap::End() {
     CloseRetired();
     for (int32_t i = 0; i < preparedCount_; ++i) {
-        if (prepared_[i] != net::kNoSocket) net::CloseSocket(prepared_[i]);
-        prepared_[i] = net::kNoSocket;
+        if (prepared_[i] != ether::kNoSocket) ether::CloseSocket(prepared_[i]);
+        prepared_[i] = ether::kNoSocket;
     }
     preparedCount_ = 0;
 }

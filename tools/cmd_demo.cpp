@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "tools/cancel.h"
-#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/demo_parallel.h"
 #include "tools/firmup.h"
@@ -19,6 +18,7 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 #include "tools/sim_rig.h"
 #include "tools/upload_plan.h"
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 
-#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
@@ -14,6 +13,7 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 #include "tools/wire_trace.h"
 
 namespace devcmd::tool {
@@ -21,7 +21,7 @@ namespace devcmd::tool {
 namespace {
 
 struct FirmupOptions {
-    CarrierOptions carrier;
+    RouteOptions route;
     std::string image;
     std::string vcid;
     bool dryRun = false;
@@ -124,7 +124,7 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
                 return kExitUsage;
             }
             const ProbeOutcome p =
-                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.carrier.retry, o.carrier.timeout);
+                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.route.retry, o.route.timeout);
             if (p.ok) {
                 char how[96];
                 std::snprintf(how, sizeof how, "measured, median of %d probes with VCID 0x%04x", p.count,
@@ -178,7 +178,7 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         return kExitUsage;
     }
     std::optional<Target> target;
-    const bool anyCarrier = !o.carrier.udp.empty() || !o.carrier.serial.empty();
+    const bool anyRoute = !o.route.udp.empty() || !o.route.serial.empty();
     if (o.respSize < 1 || o.respSize > 1 << 20) {
         std::fprintf(stderr, "devcmd: firmup: --resp-size must be 1..1048576\n");
         return kExitUsage;
@@ -189,9 +189,9 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
         return namedWrong ? kExitUsage : kExitLocal;
     }
-    if (anyCarrier || !o.dryRun) {
+    if (anyRoute || !o.dryRun) {
         bool localFailure = false;
-        target = ResolveTarget(o.carrier, &why, &localFailure);
+        target = ResolveTarget(o.route, &why, &localFailure);
         if (!target) {
             std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
             return localFailure ? kExitLocal : kExitUsage;
@@ -217,8 +217,8 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     doc.Set("plan", plan.ToJson());
     UploadSettings s;
     s.vcid = *vcid;
-    s.retry = o.carrier.retry;
-    s.timeout = o.carrier.timeout;
+    s.retry = o.route.retry;
+    s.timeout = o.route.timeout;
     s.respSize = o.respSize;
     s.progress = g.ProgressWanted();
     // An image the library refuses before sending anything is not announced
@@ -302,7 +302,7 @@ void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run) {
         ->check(CLI::Range(1, 1000));
     sub->add_option("--resp-size", o->respSize, "Capacity of each answer buffer in bytes")
         ->capture_default_str();
-    AddCarrierOptions(*sub, o->carrier);
+    AddRouteOptions(*sub, o->route);
     sub->footer(
         "Examples:\n"
         "  devcmd firmup fw.bin --vcid 0xcd20 --udp 192.168.0.10:50100\n"

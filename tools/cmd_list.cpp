@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 
 namespace devcmd::tool {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "tools/carrier.h"
 #include "tools/commands.h"
 #include "tools/hexdump.h"
 #include "tools/library_surface.h"
 #include "tools/operation.h"
 #include "tools/parse.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 #include "tools/wire_trace.h"
 
 namespace devcmd::tool {
@@ -18,7 +18,7 @@ namespace devcmd::tool {
 namespace {
 
 struct SendOptions {
-    CarrierOptions carrier;
+    RouteOptions route;
     std::string vcid;
     std::string data;
     std::string dataFile;
@@ -87,7 +87,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
         return status;
     }
     bool localFailure = false;
-    auto target = ResolveTarget(o.carrier, &why, &localFailure);
+    auto target = ResolveTarget(o.route, &why, &localFailure);
     if (!target) {
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
         return localFailure ? kExitLocal : kExitUsage;
@@ -118,8 +118,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
         req.cmdLen = static_cast<int32_t>(cmd.size());
         req.resp = resp.data();
         req.respLen = cap;
-        req.retry = o.carrier.retry;
-        req.timeout = o.carrier.timeout;
+        req.retry = o.route.retry;
+        req.timeout = o.route.timeout;
         Target& t = *target;
         WireTrace::Reset();
         const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
@@ -165,8 +165,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
 
     // Many devices behind one address.
     const size_t n = target->macs.size();
-    ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap, o.carrier.retry,
-                     o.carrier.timeout);
+    ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap, o.route.retry,
+                     o.route.timeout);
     const std::vector<std::vector<uint8_t>>& buffers = many.buffers;
     const std::vector<int32_t>& respLens = many.respLens;
     const std::vector<int32_t>& results = many.results;
@@ -247,7 +247,7 @@ void AddSendCommand(CLI::App& app, const Globals& g, Runner& run) {
     sub->add_option("--hex-file", o->hexFile, "Command body: hex text in FILE");
     sub->add_option("--resp-size", o->respSize, "Capacity of the response buffer in bytes")
         ->capture_default_str();
-    AddCarrierOptions(*sub, o->carrier);
+    AddRouteOptions(*sub, o->route);
     sub->footer(
         "Examples:\n"
         "  devcmd cmd --udp 192.168.0.10:50100 --vcid 0x1234 --data '01 02 03 04'\n"

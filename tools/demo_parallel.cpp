@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "sim/firmware_sink.h"
-#include "tools/carrier.h"
 #include "tools/firmup.h"
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
+#include "tools/route_options.h"
 
 #include "sim/netns/rig.h"
 

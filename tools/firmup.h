@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/carrier.h"
 #include "tools/json.h"
 #include "tools/operation.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 #include "tools/upload_plan.h"
 
 namespace devcmd::tool {

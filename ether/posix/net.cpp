@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "ether/net.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 namespace {
 
@@ -310,4 +310,4 @@ Received ReceiveNow(Socket sock, std::span<uint8_t> buffer) {
     }
 }
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

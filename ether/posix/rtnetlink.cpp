@@ -19,7 +19,7 @@
 
 #include "ether/net.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 namespace {
 
@@ -374,4 +374,4 @@ int HostNetwork::SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const ui
     return r;
 }
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

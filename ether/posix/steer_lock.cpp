@@ -19,7 +19,7 @@
 
 #include "ether/steer_lock.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 namespace {
 
@@ -115,4 +115,4 @@ void ReleaseSteeringLock(uint32_t addr, int lock) {
     ::close(lock);
 }
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

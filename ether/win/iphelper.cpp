@@ -12,7 +12,7 @@
 
 #include "ether/net.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 namespace win {
 
@@ -160,4 +160,4 @@ int HostNetwork::SetPermanentNeighbour(uint32_t ifIndex, uint32_t addr, const ui
     return AddPermanentNeighbour(ifIndex, addr, mac);
 }
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace devcmd::net::win {
+namespace devcmd::ether::win {
 
 struct IpHelperCalls {
     DWORD(WINAPI* getIpAddrTable)(PMIB_IPADDRTABLE table, PULONG size, BOOL order);
@@ -38,4 +38,4 @@ IpHelperCalls& ActiveIpHelperCalls();
 MIB_IPNETROW MakeCreateRow(uint32_t ifIndex, uint32_t addr, const uint8_t (&mac)[6]);
 MIB_IPNETROW MakeDeleteRow(uint32_t ifIndex, uint32_t addr);
 
-}  // namespace devcmd::net::win
+}  // namespace devcmd::ether::win

@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "ether/net.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 namespace {
 
@@ -261,4 +261,4 @@ Received ReceiveNow(Socket, std::span<uint8_t>) {
     return {Received::Kind::kRefused, 0};
 }
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

@@ -2,7 +2,7 @@
 // own exists there, so only the threads of this process are kept apart.
 #include "ether/steer_lock.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 
 HostLock TakeSteeringLock(uint32_t /*addr*/, int* /*lock*/) {
     return HostLock::kUnavailable;
@@ -10,4 +10,4 @@ HostLock TakeSteeringLock(uint32_t /*addr*/, int* /*lock*/) {
 
 void ReleaseSteeringLock(uint32_t /*addr*/, int /*lock*/) {}
 
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

@@ -21,6 +21,7 @@
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/udp_device.h"
+#include "support/params.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ constexpr int32_t kRetries = 2;
 std::vector<unsigned char> ReadFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-EtherParam Target(uint16_t port) {
-    EtherParam ep{};
-    std::strcpy(ep.localIp, "127.0.0.1");
-    std::strcpy(ep.remoteIp, "127.0.0.1");
-    ep.remotePort = port;
-    return ep;
 }
 
 CmdReq Request(uint32_t vcid, std::vector<unsigned char>& body, std::vector<unsigned char>& resp) {
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
 
     const uint32_t id = kAccessId;
     AccessIdSetup(&id);
-    const EtherParam ep = Target(port);
+    const EtherParam ep = testsupport::UdpParams("127.0.0.1", port, "127.0.0.1");
     std::vector<unsigned char> resp(1600);
     bool ok = true;
 

@@ -1,7 +1,6 @@
 // The UDP engine in plain mode against simulated devices on 127.0.0.1.
 // (Parallel mode changes the host's neighbour table, so its tests run in the
 // many-device rig only: parallel_test.cpp.)
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include "ether/actions.h"
 #include "protocol/exchange.h"
 #include "sim/udp_device.h"
+#include "support/descriptors.h"
+#include "support/library_state.h"
 
 using namespace devcmd;
 using sim::Action;
@@ -30,14 +31,7 @@ using sim::WithBody;
 
 namespace {
 
-int OpenFdCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory stream itself
-}
+using testsupport::OpenDescriptorCount;
 
 int64_t MsSince(int64_t startNs) {
     return MonoElapsedMs(startNs);
@@ -53,12 +47,11 @@ class Engine : public ::testing::Test {
         param.localPort = 0;
         std::strcpy(param.remoteIp, "127.0.0.1");
         param.remotePort = dev.Port();
-        fdsBefore = OpenFdCount();
-        ArmContinue();
-        SockStarted = 0;
+        fdsBefore = OpenDescriptorCount();
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
-        EXPECT_EQ(OpenFdCount(), fdsBefore) << "a socket was left open";
+        EXPECT_EQ(OpenDescriptorCount(), fdsBefore) << "a socket was left open";
         ArmContinue();
     }
 

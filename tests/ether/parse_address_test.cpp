@@ -6,7 +6,7 @@
 
 #include "ether/net.h"
 
-namespace devcmd::net {
+namespace devcmd::ether {
 namespace {
 
 TEST(ParseAddress, GivesThePlatformParsersAnswerForEveryForm) {
@@ -22,4 +22,4 @@ TEST(ParseAddress, GivesThePlatformParsersAnswerForEveryForm) {
 }
 
 }  // namespace
-}  // namespace devcmd::net
+}  // namespace devcmd::ether

@@ -1,7 +1,5 @@
 #include "ether/rig.h"
 
-#include <dirent.h>
-
 #include <string>
 
 #include "emulation.h"
@@ -11,16 +9,6 @@
 #endif
 
 namespace devcmd::rig {
-
-int OpenDescriptorCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory stream's own descriptor
-}
 
 void RigTest::SetUp() {
     if (!RunningAsRoot()) GTEST_SKIP() << "SKIPPED: the many-device rig needs root (network namespaces)";

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/netns/rig.h"
+#include "support/descriptors.h"
 
 namespace devcmd::rig {
 
@@ -36,7 +37,7 @@ using sim::netns::RunResult;
 // Descriptors open in this process: a test compares the count before and
 // after the calls it makes to show that none left a socket (or a netlink
 // socket) behind.
-int OpenDescriptorCount();
+using testsupport::OpenDescriptorCount;
 
 // A GoogleTest fixture around one Rig: built in SetUp() with Options(),
 // torn down in TearDown(). Skips unless run as root, and where static ARP

@@ -4,7 +4,6 @@
 // fails leaves no trace.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -29,6 +28,7 @@
 #include "protocol/socket_overlap.h"
 #include "sim/firmware_sink.h"
 #include "sim/udp_device.h"
+#include "support/descriptors.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -178,17 +178,7 @@ TEST_F(Overlap, ResendsOfAChunkLeaveFromItsOwnSocket) {
 }
 
 // Descriptors this process holds: the lowest numbers free are where new ones go.
-std::vector<int> OpenDescriptors() {
-    std::vector<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
-    }
-    closedir(d);
-    return fds;
-}
+using testsupport::OpenDescriptors;
 
 TEST_F(Overlap, APreparationThatFailsIsRedoneWhereItsExchangeIsAndLeavesNoTrace) {
     // Room for one socket only: no chunk's successor can be set up ahead, so

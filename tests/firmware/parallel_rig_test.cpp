@@ -20,6 +20,7 @@
 #include "firmware/parallel.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
+#include "support/library_state.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -52,9 +53,7 @@ class ParaRig : public rig::RigTest {
         std::memset(&ether, 0, sizeof ether);
         std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "%s", kSharedIp);
         ether.remotePort = rig.DevicePort();
-        ErrCode = 0;
-        ContinueFlag = 1;
-        SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
 
     void TearDown() override {

@@ -1,4 +1,4 @@
-// The parallel upload's per-target bookkeeping through the parallel carrier,
+// The parallel upload's per-target bookkeeping through the parallel uploader,
 // with an in-process link modelled on the UDP engine in parallel mode.
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "test_images.h"
 #include "fake_links.h"
 #include "firmware/parallel.h"
 #include "firmware/plan.h"
+#include "support/library_state.h"
+#include "test_images.h"
 
 namespace devcmd {
 namespace {
@@ -52,8 +53,8 @@ class Rig {
     }
 
     int Upload(ParaCmdReq& req) {
-        ParallelCarrier carrier(req, *link);
-        return RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen);
+        ParallelUploader uploader(req, *link);
+        return RunFirmPlan(uploader, req.vcid, req.cmd, &req.cmdLen);
     }
 
     sim::FirmwareSink& Sink(int i) { return *sinks_[static_cast<size_t>(i)]; }
@@ -71,12 +72,7 @@ class Rig {
 
 class ParallelTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ErrCode = 0;
-        std::strcpy(ErrMsg, "No Error");
-        ContinueFlag = 1;
-        SockStarted = 0;
-    }
+    void SetUp() override { testsupport::ResetLibraryState(); }
 };
 
 TEST_F(ParallelTest, EveryDeviceGetsTheWholeImage) {
@@ -339,9 +335,9 @@ TEST_F(ParallelTest, MoreDevicesThanTheTablesOfSavedCapacitiesHoldAreServed) {
     req.timeout = 100;
     req.count = n;
     req.resultList = results.data();
-    ParallelCarrier carrier(req, link);
-    ASSERT_TRUE(carrier.Ready());
-    ASSERT_EQ(RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen), 0) << ErrMsg;
+    ParallelUploader uploader(req, link);
+    ASSERT_TRUE(uploader.Ready());
+    ASSERT_EQ(RunFirmPlan(uploader, req.vcid, req.cmd, &req.cmdLen), 0) << ErrMsg;
     EXPECT_EQ(link.exchanges.size(), 833u);
     EXPECT_EQ(std::count(results.begin(), results.end(), 0), n);
     EXPECT_EQ(std::count(lens.begin(), lens.end(), 4), n);

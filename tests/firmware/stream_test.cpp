@@ -1,4 +1,4 @@
-// The segment plan and the chunk stream through the single-device carrier,
+// The segment plan and the chunk stream through the single-device uploader,
 // with an in-process link into a simulated firmware sink: what goes out chunk
 // by chunk, what the request holds afterwards, and every way out.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "firmware/image.h"
 #include "firmware/plan.h"
 #include "firmware/progress.h"
+#include "support/library_state.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -32,12 +33,7 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 
 class StreamTest : public testing::Test {
   protected:
-    void SetUp() override {
-        ErrCode = 0;
-        std::strcpy(ErrMsg, "No Error");
-        ContinueFlag = 1;
-        SockStarted = 0;
-    }
+    void SetUp() override { testsupport::ResetLibraryState(); }
 
     CmdReq Request(uint32_t vcid, std::vector<uint8_t>& image) {
         CmdReq r{};
@@ -53,8 +49,8 @@ class StreamTest : public testing::Test {
     }
 
     int Upload(CmdReq& req, FakeLink& link) {
-        SingleCarrier carrier(req, link);
-        return RunFirmPlan(carrier, req.vcid, req.cmd, &req.cmdLen);
+        SingleUploader uploader(req, link);
+        return RunFirmPlan(uploader, req.vcid, req.cmd, &req.cmdLen);
     }
 
     static constexpr int32_t kCapacity = 200;

@@ -24,6 +24,8 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/library_state.h"
+#include "support/params.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -83,11 +85,7 @@ class Bench {
         } else {
             if (!serial_.Start()) return false;
             attached = &serial_.device();
-            std::snprintf(sp_.port, sizeof sp_.port, "%s", serial_.PortName().c_str());
-            sp_.baudRate = 115200;
-            sp_.byteSize = 8;
-            std::snprintf(sp_.parity, sizeof sp_.parity, "NO");
-            std::snprintf(sp_.stopBits, sizeof sp_.stopBits, "ONE");
+            sp_ = testsupport::SerialParams(serial_.PortName());
         }
         if (Relayed(way_)) {
             relay.AttachTo(*attached);
@@ -186,9 +184,7 @@ class Upload : public testing::TestWithParam<Way> {
   protected:
     void SetUp() override {
         if (!OverUdp(GetParam())) DEVCMD_SKIP_WITHOUT_TERMIOS2();
-        ErrCode = 0;
-        ContinueFlag = 1;
-        SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
 };
 
@@ -366,12 +362,7 @@ TEST(SegmentUploads, OneSegmentWithItsOwnTrailerOverUdpAndSerial) {
         sim::FirmwareSink sink(0x6031);
         sink.Attach(dev.device());
         ASSERT_TRUE(dev.Start());
-        SerialParam sp{};
-        std::snprintf(sp.port, sizeof sp.port, "%s", dev.PortName().c_str());
-        sp.baudRate = 115200;
-        sp.byteSize = 8;
-        std::snprintf(sp.parity, sizeof sp.parity, "NO");
-        std::snprintf(sp.stopBits, sizeof sp.stopBits, "ONE");
+        SerialParam sp = testsupport::SerialParams(dev.PortName());
         std::vector<uint8_t> image = data;
         CmdReq req{0x6031, image.data(), 3'000, resp, sizeof resp, 1, 300, 0};
         ASSERT_EQ(SerialFirmUpSegment(&req, &sp, nullptr, false, 1, trailer.data(), 100), 0) << GetErr();

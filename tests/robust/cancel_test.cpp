@@ -41,7 +41,7 @@ TEST_F(Cancel, WhileWaitingForAnAnswerAtEveryAttempt) {
             // silent, and so the relay answers "remote silent" only after
             // the time-out: make the attached device itself silent instead.
             Attached(op).Script(robust::Silent(), 100);
-            const int fds = robust::OpenFdCount();
+            const int fds = robust::OpenDescriptorCount();
             devcmd::sim::Device& dev = Attached(op);
             robust::Canceller cancel([&dev, p, seen = robust::Clock::time_point{}]() mutable {
                 if (dev.ReceivedCount() < p.afterCommands) return false;
@@ -55,7 +55,7 @@ TEST_F(Cancel, WhileWaitingForAnAnswerAtEveryAttempt) {
             EXPECT_EQ(rc, 91001) << GetErr();
             EXPECT_EQ(devcmd::ErrCode, 91001);
             EXPECT_LT(late, kPromptMs);
-            EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+            EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
             EXPECT_EQ(devcmd::SockStarted, 0);
             EXPECT_EQ(req.respLen, 3000) << "a cancelled call keeps the capacity";
         }
@@ -73,7 +73,7 @@ TEST_F(Cancel, RelayedCommandBetweenRepeats) {
         devcmd::sim::Action answer;
         Attached(op).Script(answer, 2);
         Attached(op).Script(robust::Silent(), 100);
-        const int fds = robust::OpenFdCount();
+        const int fds = robust::OpenDescriptorCount();
         devcmd::sim::Device& dev = Attached(op);
         robust::Canceller cancel([&] { return dev.ReceivedCount() >= 3; });
         const int rc = Run(op, 20, 60);
@@ -82,7 +82,7 @@ TEST_F(Cancel, RelayedCommandBetweenRepeats) {
         EXPECT_EQ(rc, 91001) << GetErr();
         EXPECT_LT(late, kPromptMs);
         EXPECT_EQ(remoteAddr.status, 0x12) << "the status of the last completed exchange";
-        EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+        EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
     }
 }
 

@@ -70,12 +70,12 @@ class CommandFaults : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(udp.Start("127.0.0.1", 0));
         ASSERT_TRUE(serial.Start());
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
-        fds = robust::OpenFdCount();
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
+        fds = robust::OpenDescriptorCount();
     }
     void TearDown() override {
-        EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+        EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         udp.SetFaults(nullptr);
         serial.SetFaults(nullptr);
     }

@@ -56,11 +56,7 @@ TEST(NullArguments, EveryExportedFunctionRefusesItsNullsBeforeSendingAnything) {
     robust::NullTargets t;
     std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", "127.0.0.1");
     t.ether.remotePort = udp.Port();
-    std::snprintf(t.serial.port, sizeof t.serial.port, "%s", line.PortName().c_str());
-    t.serial.baudRate = 115200;
-    t.serial.byteSize = 8;
-    std::snprintf(t.serial.parity, sizeof t.serial.parity, "NO");
-    std::snprintf(t.serial.stopBits, sizeof t.serial.stopBits, "ONE");
+    t.serial = testsupport::SerialParams(line.PortName());
     t.port = UART_Init(name + 5);
     ASSERT_NE(t.port, nullptr) << GetErr();
     ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", t.port), 1) << GetErr();
@@ -195,7 +191,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     ASSERT_NE(h, nullptr) << GetErr();
     ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
     close(slave);
-    const int withPort = robust::OpenFdCount();
+    const int withPort = robust::OpenDescriptorCount();
 
     // Nobody reads the other side: the writer's blocks fill the line until
     // one write waits for room.
@@ -223,7 +219,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     ASSERT_GT(started.load(), finished.load()) << "no write blocked";
 
     EXPECT_EQ(UART_Close(h), 1);
-    EXPECT_EQ(robust::OpenFdCount(), withPort) << "the descriptor went while the write was on it";
+    EXPECT_EQ(robust::OpenDescriptorCount(), withPort) << "the descriptor went while the write was on it";
     EXPECT_EQ(UART_TX("x", 1, h), 0);
     EXPECT_EQ(UART_Close(h), 0);
 
@@ -234,7 +230,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
     }
     writer.join();
     EXPECT_EQ(refusedCode.load(), 90023);
-    EXPECT_EQ(robust::OpenFdCount(), withPort - 1) << "the last user closed the port";
+    EXPECT_EQ(robust::OpenDescriptorCount(), withPort - 1) << "the last user closed the port";
     close(master);
 }
 

@@ -144,8 +144,8 @@ class CarrierFaults : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(udp.Start("127.0.0.1", 0));
         ASSERT_TRUE(serial.Start());
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
     }
     void TearDown() override {
         udp.SetFaults(nullptr);

@@ -86,12 +86,12 @@ TEST_F(Descriptors, SameCountAfterEveryOperationAndOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(robust::OpName(c.op)) + ": " + c.name);
         Reset();
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         c.arrange(*this);
-        const int fds = robust::OpenFdCount();
+        const int fds = robust::OpenDescriptorCount();
         const int rc = Run(c.op, 2, 40);
-        EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+        EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         if (c.want >= 0) {
             EXPECT_EQ(rc, c.want) << GetErr();
         } else {
@@ -105,7 +105,7 @@ TEST_F(Descriptors, SameCountAfterEveryOperationAndOutcome) {
 // success and failure paths. (ETHER_OpenSock and UART_Init hand their
 // descriptor to the host, who closes it: counted after the close.)
 TEST_F(Descriptors, PrimitivesGiveBackWhatTheyOpen) {
-    const int fds = robust::OpenFdCount();
+    const int fds = robust::OpenDescriptorCount();
     char ips[16 * 64] = {};
     EXPECT_GE(ChkEther(ips), 0);
     char ports[7 * 256] = {};
@@ -120,7 +120,7 @@ TEST_F(Descriptors, PrimitivesGiveBackWhatTheyOpen) {
     uint32_t size = sizeof buf;
     EXPECT_EQ(UART_RX(buf, &size, 0xa2, 1, h), 0);
     EXPECT_EQ(UART_Close(h), 1);
-    EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+    EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
 
     ASSERT_EQ(ETHER_Init(), 0);
     const int s = ETHER_OpenSock(2);
@@ -139,7 +139,7 @@ TEST_F(Descriptors, PrimitivesGiveBackWhatTheyOpen) {
     MacAddr mac{};
     EXPECT_EQ(SetARP("1234567890123456", &mac), 0);
     EXPECT_EQ(ClrARP("1234567890123456"), 0);
-    EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+    EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
 }
 
 }  // namespace

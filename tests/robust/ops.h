@@ -19,6 +19,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/library_state.h"
 #include "tools/route.h"
 
 namespace robust {
@@ -65,11 +66,10 @@ class Devices : public ::testing::Test {
         relay.AttachTo(udp.device());
         relay.AttachTo(serial.device());
         relay.AddRemote(kAddr, remote);
-        ether = LoopbackParam(udp.Port());
-        port = PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kAddr.data(), sizeof remoteAddr.addr);
-        devcmd::ArmContinue();
-        devcmd::SockStarted = 0;
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
         udp.SetFaults(nullptr);

@@ -45,7 +45,7 @@ class RigRobust : public devcmd::rig::RigTest {
     void TearDown() override {
         if (!IsSkipped()) {
             for (int i = 0; i < rig.Devices(); ++i) rig.Device(i).SetFaults(nullptr);
-            EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), fds) << robust::OpenFdList();
+            EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         }
         RigTest::TearDown();
     }
@@ -139,7 +139,7 @@ TEST_F(RigRobust, ParallelCommandCancelledAtManyPoints) {
         EXPECT_EQ(rc, 91001);
         EXPECT_EQ(results, std::vector<int32_t>(kDevices, 91001));
         EXPECT_LT(late, 500);
-        EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), before) << robust::OpenFdList();
+        EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), before) << robust::OpenDescriptorList();
         EXPECT_EQ(devcmd::SockStarted, 0);
         ExpectNoStaticEntry();
     }
@@ -248,7 +248,7 @@ TEST_F(RigUploads, ParallelUploadCancelledAtManyChunks) {
         EXPECT_EQ(rc, 91001) << GetErr();
         EXPECT_EQ(results, std::vector<int32_t>(kDevices, 91001));
         EXPECT_LT(late, 500);
-        EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), before) << robust::OpenFdList();
+        EXPECT_EQ(devcmd::rig::OpenDescriptorCount(), before) << robust::OpenDescriptorList();
         EXPECT_EQ(devcmd::SockStarted, 0);
         ExpectNoStaticEntry();
         WaitQuiet();

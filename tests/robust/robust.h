@@ -3,7 +3,6 @@
 // another thread once a condition holds.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "support/descriptors.h"
+#include "support/params.h"
 
 namespace robust {
 
@@ -25,53 +26,8 @@ inline int64_t MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Descriptors this process holds, the directory stream that counts them
-// left out.
-inline int OpenFdCount() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n - 1;
-}
-
-// The descriptors themselves, for a message that says which one was left.
-inline std::string OpenFdList() {
-    std::string out;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char link[256] = {};
-        const std::string path = std::string("/proc/self/fd/") + e->d_name;
-        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-        out += std::string(e->d_name) + "->" + (n > 0 ? link : "?") + " ";
-    }
-    closedir(d);
-    return out;
-}
-
-inline EtherParam LoopbackParam(uint16_t devicePort) {
-    EtherParam p{};
-    std::snprintf(p.localIp, sizeof p.localIp, "127.0.0.1");
-    p.localPort = 0;
-    std::snprintf(p.remoteIp, sizeof p.remoteIp, "127.0.0.1");
-    p.remotePort = devicePort;
-    return p;
-}
-
-inline SerialParam PortParam(const std::string& port) {
-    SerialParam p{};
-    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
-    p.baudRate = 115200;
-    p.byteSize = 8;
-    std::snprintf(p.parity, sizeof p.parity, "NO");
-    std::snprintf(p.stopBits, sizeof p.stopBits, "ONE");
-    return p;
-}
+using testsupport::OpenDescriptorCount;
+using testsupport::OpenDescriptorList;
 
 // Calls OperationCancel() from a thread of its own as soon as `when` holds
 // (polled every 200 microseconds), and remembers the moment. Gives up after

@@ -47,8 +47,8 @@ class Stale : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(udp.Start("127.0.0.1", 0));
         ASSERT_TRUE(serial.Start());
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
     }
     // One call with body {tag, 1, 2, 3}; the device echoes status 0 and the
     // body, so the answer names the command it belongs to.

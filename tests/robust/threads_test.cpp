@@ -78,7 +78,7 @@ TEST_F(Threads, ACancelDuringALongCommandIsNeverLostToCallsStartingAfterIt) {
     // A second, healthy device for the short calls of the other thread.
     devcmd::sim::UdpDevice other;
     ASSERT_TRUE(other.Start("127.0.0.1", 0));
-    const EtherParam otherParam = robust::LoopbackParam(other.Port());
+    const EtherParam otherParam = testsupport::UdpParams("127.0.0.1", other.Port(), "127.0.0.1");
     Loop shortCalls([&] {
         StartAndEnd();
         uint8_t body[4] = {1, 2, 3, 4};

@@ -74,16 +74,16 @@ class Uploads : public ::testing::Test {
         sink.Attach(udp.device());
         sink.Attach(serial.device());
         sink.Attach(remote);
-        ether = robust::LoopbackParam(udp.Port());
-        port = robust::PortParam(serial.PortName());
+        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
+        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kRemote.data(), sizeof remoteAddr.addr);
-        fds = robust::OpenFdCount();
+        fds = robust::OpenDescriptorCount();
         devcmd::SockStarted = 0;
     }
     void TearDown() override {
         udp.SetFaults(nullptr);
         serial.SetFaults(nullptr);
-        EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+        EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         EXPECT_EQ(devcmd::SockStarted, 0);
         devcmd::ArmContinue();
     }
@@ -350,7 +350,7 @@ TEST_F(Uploads, CancelAtManyChunks) {
             EXPECT_EQ(rc, 91001) << GetErr();
             EXPECT_EQ(devcmd::ErrCode, 91001);
             EXPECT_LT(late, 500);
-            EXPECT_EQ(robust::OpenFdCount(), fds) << robust::OpenFdList();
+            EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
             EXPECT_EQ(devcmd::SockStarted, 0);
             WaitQuiet();
         }
@@ -409,7 +409,7 @@ TEST_F(Uploads, NoDescriptorLeftOnAnyPath) {
             c.arrange(*this);
             FaultPlan plan(Opt(dropAll ? "lose-command=1" : "seed=1"));
             SetFaults(w, &plan);
-            const int before = robust::OpenFdCount();
+            const int before = robust::OpenDescriptorCount();
             int rc;
             if (std::string(c.name) == "empty image") {
                 std::vector<uint8_t> none;
@@ -419,7 +419,7 @@ TEST_F(Uploads, NoDescriptorLeftOnAnyPath) {
             }
             SetFaults(w, nullptr);
             EXPECT_EQ(rc, c.want) << GetErr();
-            EXPECT_EQ(robust::OpenFdCount(), before) << robust::OpenFdList();
+            EXPECT_EQ(robust::OpenDescriptorCount(), before) << robust::OpenDescriptorList();
             EXPECT_EQ(devcmd::SockStarted, 0);
             WaitQuiet();
         }

@@ -119,7 +119,7 @@ class Aliases : public serialtest::SerialFixture {
         fs::create_directories(devDir + "/serial/by-id");
         byId = devDir + "/serial/by-id/usb-Simulated_0001-if00-port0";
         fs::create_symlink("/dev/" + port, byId);
-        fdsAtStart = serialtest::OpenFdCount();
+        fdsAtStart = serialtest::OpenDescriptorCount();
     }
     void TearDown() override {
         devcmd::serial::posix::SetTreeRootForTest(nullptr);
@@ -152,7 +152,7 @@ class Aliases : public serialtest::SerialFixture {
         r.respLen = 2945;
         r.retry = 1;
         r.timeout = 300;
-        SerialParam p = serialtest::Param(name);
+        SerialParam p = serialtest::SerialParams(name);
         return CmdSerial(&r, &p);
     }
 

@@ -36,7 +36,7 @@ class QueuedInput : public SerialFixture {
         });
     }
     int Run(int32_t retry) {
-        param = serialtest::Param(port);
+        param = serialtest::SerialParams(port);
         req = CmdReq{};
         req.vcid = 0x1234;
         req.cmd = body.data();

@@ -45,7 +45,7 @@ class Exchange : public SerialFixture {
         SerialFixture::SetUp();
         const uint32_t id = 0x11223344;
         AccessIdSetup(&id);
-        param = serialtest::Param(port);
+        param = serialtest::SerialParams(port);
     }
 
     // One CmdSerial call; the response buffer is `resp`, respLen its capacity.
@@ -419,21 +419,21 @@ TEST_F(Exchange, BuildFailuresSendNothing) {
 }
 
 TEST_F(Exchange, OpenAndSettingsFailuresSendNothing) {
-    param = serialtest::Param("pts/x99");
+    param = serialtest::SerialParams("pts/x99");
     EXPECT_EQ(Run(kBody, 0, 100), 90021);
     EXPECT_STREQ(GetErr(), "pts/x99 is not Available\n");
 
     // A port name that fills the whole field is read no further than it.
-    param = serialtest::Param(port);
+    param = serialtest::SerialParams(port);
     std::memcpy(param.port, "zzzzzzzz", 8);
     param.baudRate = 0x41414141;
     EXPECT_EQ(Run(kBody, 0, 100), 90021);
     EXPECT_STREQ(GetErr(), "zzzzzzzz is not Available\n");
 
-    param = serialtest::Param(port, 115200, 8, "none");
+    param = serialtest::SerialParams(port, 115200, 8, "none");
     EXPECT_EQ(Run(kBody, 0, 100), 90033);
     EXPECT_STREQ(GetErr(), "Invalid Parity  none \n");
-    param = serialtest::Param(port, 115200, 8, "NO", "ONE");
+    param = serialtest::SerialParams(port, 115200, 8, "NO", "ONE");
     std::memcpy(param.stopBits, "ONEONEON", 8);
     EXPECT_EQ(Run(kBody, 0, 100), 90034);
     EXPECT_STREQ(GetErr(), "Invalid StopBits  ONEONEON \n");

@@ -58,7 +58,7 @@ class LengthField : public SerialFixture {
         req.respLen = 2945;
         req.retry = retry;
         req.timeout = 300;
-        SerialParam p = serialtest::Param(port);
+        SerialParam p = serialtest::SerialParams(port);
         const int r = CmdSerial(&req, &p);
         if (answerer.joinable()) answerer.join();
         return r;

@@ -179,7 +179,7 @@ class Restore : public serialtest::SerialFixture {
         req.respLen = static_cast<int32_t>(resp.size());
         req.retry = retry;
         req.timeout = timeout;
-        SerialParam p = serialtest::Param(port);
+        SerialParam p = serialtest::SerialParams(port);
         return CmdSerial(&req, &p);
     }
 
@@ -266,7 +266,7 @@ TEST_F(Restore, AcrossTheChunksOfAnUpload) {
     r.respLen = static_cast<int32_t>(answer.size());
     r.retry = 2;
     r.timeout = 300;
-    SerialParam p = serialtest::Param(port);
+    SerialParam p = serialtest::SerialParams(port);
     ASSERT_EQ(FirmUpSerial(&r, &p), 0) << GetErr();
     ASSERT_EQ(sink.Image(), std::vector<uint8_t>(image.begin(), image.begin() + 5000));
     ExpectAsFound();

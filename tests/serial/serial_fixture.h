@@ -3,7 +3,6 @@
 // it opened (so a port left open on any path shows up).
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,29 +14,13 @@
 #include "devcmd.h"
 #include "emulation.h"
 #include "sim/serial_device.h"
+#include "support/descriptors.h"
+#include "support/params.h"
 
 namespace serialtest {
 
-// Number of descriptors this process holds.
-inline int OpenFdCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-inline SerialParam Param(const std::string& port, int32_t baud = 115200, int32_t byteSize = 8,
-                         const char* parity = "NO", const char* stopBits = "ONE") {
-    SerialParam p{};
-    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
-    p.baudRate = baud;
-    p.byteSize = byteSize;
-    std::snprintf(p.parity, sizeof p.parity, "%s", parity);
-    std::snprintf(p.stopBits, sizeof p.stopBits, "%s", stopBits);
-    return p;
-}
+using testsupport::OpenDescriptorCount;
+using testsupport::SerialParams;
 
 class SerialFixture : public testing::Test {
   protected:
@@ -46,12 +29,12 @@ class SerialFixture : public testing::Test {
         ASSERT_TRUE(dev.Start());
         port = dev.PortName();
         ASSERT_LE(port.size(), sizeof(SerialParam{}.port) - 1) << "pty name does not fit SerialParam.port";
-        fdsAtStart = OpenFdCount();
+        fdsAtStart = OpenDescriptorCount();
         devcmd::ErrCode = 0;
     }
     void TearDown() override {
         if (IsSkipped()) return;  // nothing was started
-        EXPECT_EQ(OpenFdCount(), fdsAtStart) << "a descriptor was left open";
+        EXPECT_EQ(OpenDescriptorCount(), fdsAtStart) << "a descriptor was left open";
         dev.Stop();
     }
     // The port is closed again: the exclusive open succeeds.

@@ -300,13 +300,13 @@ class WinParallel : public WinDevices {
     void SetUp() override {
         WinDevices::SetUp();
         steering.clear();
-        net::win::IpHelperCalls calls = net::win::RealIpHelperCalls();
+        ether::win::IpHelperCalls calls = ether::win::RealIpHelperCalls();
         calls.getInterfaceInfo = &OneAdapter;
         calls.deleteIpNetEntry = &NoteDeletion;
         calls.createIpNetEntry = &NoteCreation;
-        net::win::ActiveIpHelperCalls() = calls;
+        ether::win::ActiveIpHelperCalls() = calls;
     }
-    void TearDown() override { net::win::ActiveIpHelperCalls() = net::win::RealIpHelperCalls(); }
+    void TearDown() override { ether::win::ActiveIpHelperCalls() = ether::win::RealIpHelperCalls(); }
 
     // Two devices at the simulated device's address.
     ParaCmdReq Request(uint32_t vcid, std::vector<uint8_t>& body, int32_t retry, int32_t timeout) {

@@ -113,13 +113,13 @@ class WinIpHelperSeam : public testing::Test {
   protected:
     void SetUp() override {
         fake = &fake_;
-        net::win::ActiveIpHelperCalls() = net::win::IpHelperCalls{
+        ether::win::ActiveIpHelperCalls() = ether::win::IpHelperCalls{
             &FakeGetIpAddrTable, &FakeGetInterfaceInfo, &FakeDeleteIpNetEntry, &FakeCreateIpNetEntry};
         ErrCode = 0;
         SetErrMsg("before");
     }
     void TearDown() override {
-        net::win::ActiveIpHelperCalls() = net::win::RealIpHelperCalls();
+        ether::win::ActiveIpHelperCalls() = ether::win::RealIpHelperCalls();
         fake = nullptr;
     }
     // Every buffer handed to the platform was one process-heap block of
@@ -285,11 +285,11 @@ TEST(WinIpHelper, TheRealAddressTableAndAdapterList) {
     for (int i = 1; i < n; ++i)
         EXPECT_LE(ntohl(inet_addr(slots[i - 1])), ntohl(inet_addr(slots[i]))) << "ascending";
 
-    net::HostNetwork host;
+    ether::HostNetwork host;
     ASSERT_EQ(host.Open(), 0);
-    net::Table<net::Adapter> adapters;
+    ether::Table<ether::Adapter> adapters;
     ASSERT_EQ(host.ListAdapters(adapters), 0);
-    for (const net::Adapter& a : adapters.view()) std::printf("adapter %u: %s\n", a.index, a.name);
+    for (const ether::Adapter& a : adapters.view()) std::printf("adapter %u: %s\n", a.index, a.name);
 }
 
 TEST(WinIpHelper, RealArpWrites) {

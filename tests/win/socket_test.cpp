@@ -412,29 +412,29 @@ TEST(WinSocketLibrary, SocketsBeforeTheStartFailWithWsanotinitialised) {
 
 TEST(WinSocketWait, AnEmptySetSleepsAndAReadySocketEndsTheWaitEarly) {
     int64_t start = MonoNowNs();
-    net::WaitAnyReadable({}, 30);
+    ether::WaitAnyReadable({}, 30);
     EXPECT_GE(MonoElapsedMs(start), 29)
         << "WSAPoll refuses an empty set at once; the wait must still be slept";
 
-    ASSERT_EQ(net::StartSockets(), 0);
+    ASSERT_EQ(ether::StartSockets(), 0);
     {
         Peer a;
         Peer b;
-        const net::Socket none = net::kNoSocket;
+        const ether::Socket none = ether::kNoSocket;
         ASSERT_TRUE(a.SendTo(b.port(), {7}));
         // b's socket is not reachable through the interface; a library socket is.
-        const net::Socket s = net::OpenSocket(false);
-        ASSERT_NE(s, net::kNoSocket);
-        ASSERT_TRUE(net::Bind(s, htonl(INADDR_LOOPBACK), 0));
+        const ether::Socket s = ether::OpenSocket(false);
+        ASSERT_NE(s, ether::kNoSocket);
+        ASSERT_TRUE(ether::Bind(s, htonl(INADDR_LOOPBACK), 0));
         ASSERT_TRUE(a.SendTo(LocalPort(AsSocket(s)), {8}));
-        const net::Socket set[] = {none, s};
+        const ether::Socket set[] = {none, s};
         start = MonoNowNs();
-        net::WaitAnyReadable(set, 2000);
+        ether::WaitAnyReadable(set, 2000);
         EXPECT_LT(MonoElapsedMs(start), 1000);
-        EXPECT_EQ(net::WaitReadable(s, 0), net::Wait::kReady);
-        net::CloseSocket(s);
+        EXPECT_EQ(ether::WaitReadable(s, 0), ether::Wait::kReady);
+        ether::CloseSocket(s);
     }
-    net::EndSockets();
+    ether::EndSockets();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/params.h"
 #include "test_images.h"
 
 namespace {
@@ -72,11 +73,7 @@ class Line {
         } else {
             if (!serial_.Start()) return false;
             attached = &serial_.device();
-            std::snprintf(serialParam_.port, sizeof serialParam_.port, "%s", serial_.PortName().c_str());
-            serialParam_.baudRate = 115200;
-            serialParam_.byteSize = 8;
-            std::snprintf(serialParam_.parity, sizeof serialParam_.parity, "NO");
-            std::snprintf(serialParam_.stopBits, sizeof serialParam_.stopBits, "ONE");
+            serialParam_ = testsupport::SerialParams(serial_.PortName());
         }
         target_ = attached;
         if (Relayed(way_)) {

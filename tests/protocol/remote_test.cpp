@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
+#include "support/params.h"
 
 using namespace devcmd;
 
@@ -16,39 +17,23 @@ namespace {
 
 // Both carriers point at nothing that answers: a refusal must come before
 // any exchange, so they are never used.
-EtherParam DeadEther() {
-    EtherParam p{};
-    std::strcpy(p.remoteIp, "127.0.0.1");
-    p.remotePort = 9;
-    return p;
-}
-
-SerialParam DeadSerial() {
-    SerialParam p{};
-    std::strcpy(p.port, "nodev");
-    p.baudRate = 9600;
-    p.byteSize = 8;
-    std::strcpy(p.parity, "NO");
-    std::strcpy(p.stopBits, "ONE");
-    return p;
-}
-
-int Relayed(Carrier carrier, CmdReq* req, RemoteAddr* remote) {
-    const EtherParam ether = DeadEther();
-    const SerialParam serial = DeadSerial();
-    return carrier == Carrier::kEther ? RemoteEther(req, &ether, remote) : RemoteSerial(req, &serial, remote);
+int Relayed(Transport carrier, CmdReq* req, RemoteAddr* remote) {
+    const EtherParam ether = testsupport::UdpParams("127.0.0.1", 9);
+    const SerialParam serial = testsupport::SerialParams("nodev", 9600);
+    return carrier == Transport::kEther ? RemoteEther(req, &ether, remote)
+                                        : RemoteSerial(req, &serial, remote);
 }
 
 }  // namespace
 
 namespace devcmd {
 // Names the carrier in test output.
-void PrintTo(Carrier c, std::ostream* os) {
-    *os << (c == Carrier::kEther ? "Ether" : "Serial");
+void PrintTo(Transport c, std::ostream* os) {
+    *os << (c == Transport::kEther ? "Ether" : "Serial");
 }
 }  // namespace devcmd
 
-class RemoteRefusal : public testing::TestWithParam<Carrier> {};
+class RemoteRefusal : public testing::TestWithParam<Transport> {};
 
 TEST_P(RemoteRefusal, BodyLengthOutsideFourTo1392) {
     struct Case {
@@ -101,8 +86,8 @@ TEST_P(RemoteRefusal, VcidAbove65535) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothCarriers, RemoteRefusal, testing::Values(Carrier::kEther, Carrier::kSerial),
-                         [](const testing::TestParamInfo<Carrier>& info) {
-                             return info.param == Carrier::kEther ? std::string("Ether")
-                                                                  : std::string("Serial");
+INSTANTIATE_TEST_SUITE_P(BothCarriers, RemoteRefusal, testing::Values(Transport::kEther, Transport::kSerial),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::kEther ? std::string("Ether")
+                                                                    : std::string("Serial");
                          });

@@ -21,8 +21,11 @@
 #include "emulation.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "support/params.h"
 
 namespace {
+
+using testsupport::SerialParams;
 
 using devcmd::sim::Action;
 
@@ -34,16 +37,6 @@ int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-SerialParam Param(const std::string& port) {
-    SerialParam p{};
-    std::snprintf(p.port, sizeof p.port, "%s", port.c_str());
-    p.baudRate = 115200;
-    p.byteSize = 8;
-    std::snprintf(p.parity, sizeof p.parity, "NO");
-    std::snprintf(p.stopBits, sizeof p.stopBits, "ONE");
-    return p;
 }
 
 std::string Hex(const std::vector<uint8_t>& v) {
@@ -61,7 +54,7 @@ class SerialConformance : public testing::Test {
     void SetUp() override {
         DEVCMD_SKIP_WITHOUT_TERMIOS2();
         ASSERT_TRUE(dev.Start());
-        param = Param(dev.PortName());
+        param = SerialParams(dev.PortName());
         const uint32_t id = kId;
         AccessIdSetup(&id);
     }

@@ -23,6 +23,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/params.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;
@@ -76,7 +77,7 @@ class EtherRig : public Rig {
     Device& attached() override { return dev_.device(); }
     int Remote(CmdReq* req, RemoteAddr* remote) override { return RemoteEther(req, &param_, remote); }
     int Exec(CmdReq* req, RemoteAddr* remote) override {
-        return devcmd::RemoteCmdExec(req, &param_, nullptr, remote, devcmd::Carrier::kEther);
+        return devcmd::RemoteCmdExec(req, &param_, nullptr, remote, devcmd::Transport::kEther);
     }
     int32_t Capacity() const override { return 1472; }
     size_t Arrivals() override { return dev_.DatagramCount(); }
@@ -90,18 +91,13 @@ class SerialRig : public Rig {
   public:
     bool Start() override {
         if (!dev_.Start()) return false;
-        param_ = SerialParam{};
-        std::snprintf(param_.port, sizeof param_.port, "%s", dev_.PortName().c_str());
-        param_.baudRate = 115200;
-        param_.byteSize = 8;
-        std::snprintf(param_.parity, sizeof param_.parity, "NO");
-        std::snprintf(param_.stopBits, sizeof param_.stopBits, "ONE");
+        param_ = testsupport::SerialParams(dev_.PortName());
         return dev_.PortName().size() < sizeof param_.port;
     }
     Device& attached() override { return dev_.device(); }
     int Remote(CmdReq* req, RemoteAddr* remote) override { return RemoteSerial(req, &param_, remote); }
     int Exec(CmdReq* req, RemoteAddr* remote) override {
-        return devcmd::RemoteCmdExec(req, nullptr, &param_, remote, devcmd::Carrier::kSerial);
+        return devcmd::RemoteCmdExec(req, nullptr, &param_, remote, devcmd::Transport::kSerial);
     }
     int32_t Capacity() const override { return 2945; }
     size_t Arrivals() override { return dev_.Packets().size(); }

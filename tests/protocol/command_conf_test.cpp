@@ -24,6 +24,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/params.h"
 
 namespace {
 
@@ -277,11 +278,7 @@ class SerialCarrier final : public Carrier {
   public:
     bool Start() override {
         if (!dev_.Start()) return false;
-        std::snprintf(param_.port, sizeof param_.port, "%s", dev_.PortName().c_str());
-        param_.baudRate = 115200;
-        param_.byteSize = 8;
-        std::snprintf(param_.parity, sizeof param_.parity, "NO");
-        std::snprintf(param_.stopBits, sizeof param_.stopBits, "ONE");
+        param_ = testsupport::SerialParams(dev_.PortName());
         return dev_.PortName().size() < sizeof param_.port;
     }
     devcmd::sim::Device& Attached() override { return dev_.device(); }

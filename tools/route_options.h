@@ -20,7 +20,7 @@ class App;
 
 namespace devcmd::tool {
 
-struct CarrierOptions {
+struct RouteOptions {
     std::string udp;     // IP:PORT of the device (or of the attached device)
     std::string local;   // IP[:PORT] to bind to
     std::string serial;  // port name
@@ -37,7 +37,7 @@ struct CarrierOptions {
 
 // Adds --udp, --local, --serial, --baud, --bits, --parity, --stop, --retry,
 // --timeout, --remote, --mac and --mac-file to app.
-void AddCarrierOptions(CLI::App& app, CarrierOptions& o);
+void AddRouteOptions(CLI::App& app, RouteOptions& o);
 
 // Where the tool sends: the route the library takes, and how the command
 // line named it.
@@ -53,7 +53,7 @@ struct Target : Route {
 // a port that does not exist, a local address the host does not have);
 // nullopt with a reason in *why. *localFailure (when given) is set when the
 // reason is a file that is there but cannot be read, not the command line.
-std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why, bool* localFailure = nullptr);
+std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, bool* localFailure = nullptr);
 
 // False (with the reason) when a port name plainly names no device: its
 // device file does not exist.

@@ -19,17 +19,7 @@
 #include "ether/rig.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-
-namespace {
-
-EtherParam ParamFor(const devcmd::sim::UdpDevice& dev) {
-    EtherParam p{};
-    std::snprintf(p.remoteIp, sizeof p.remoteIp, "%s", dev.Ip().c_str());
-    p.remotePort = dev.Port();
-    return p;
-}
-
-}  // namespace
+#include "support/params.h"
 
 // First test of this executable: CTest runs every test in a process of its
 // own, so the state here is the one the library starts with. Successful
@@ -144,7 +134,7 @@ TEST(StateConformance, MessagesWithHostTextsAreBoundedTo127Characters) {
 TEST(StateConformance, CmdEtherIgnoresReservedAndAnEarlierCancel) {
     devcmd::sim::UdpDevice dev;
     ASSERT_TRUE(dev.Start());
-    const EtherParam param = ParamFor(dev);
+    const EtherParam param = testsupport::UdpParams(dev.Ip(), dev.Port());
     const std::vector<uint8_t> body = {0x10, 0x20, 0x30, 0x40};
     std::vector<std::vector<uint8_t>> frames;
     for (uint32_t reserved : {0u, 0xFFFFFFFFu, 0x80000001u}) {

@@ -1,4 +1,4 @@
-#include "tools/carrier.h"
+#include "tools/route_options.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,26 +16,26 @@
 
 namespace devcmd::tool {
 
-void AddCarrierOptions(CLI::App& app, CarrierOptions& o) {
-    const std::string carrier = "Device";
-    auto* udp = app.add_option("--udp", o.udp, "The device over UDP, IP:PORT")->group(carrier);
+void AddRouteOptions(CLI::App& app, RouteOptions& o) {
+    const std::string group = "Device";
+    auto* udp = app.add_option("--udp", o.udp, "The device over UDP, IP:PORT")->group(group);
     auto* serial =
         app.add_option("--serial", o.serial,
                        "The device on a serial port (COMn, pts/N, /dev/ttyUSB0, /dev/serial/by-id/...)")
-            ->group(carrier);
+            ->group(group);
     udp->excludes(serial);
     app.add_option("--local", o.local, "Local IPv4 address to send from, IP[:PORT] (UDP)")
-        ->group(carrier)
+        ->group(group)
         ->needs(udp);
     app.add_option("--remote", o.remote,
                    "Relay through the attached device to this remote device (16 hex digits)")
-        ->group(carrier);
+        ->group(group);
     auto* mac = app.add_option("--mac", o.macs,
                                "Hardware address of one of many devices sharing the --udp address; repeat it")
-                    ->group(carrier)
+                    ->group(group)
                     ->allow_extra_args(false);
     auto* macFile =
-        app.add_option("--mac-file", o.macFile, "File of hardware addresses, one a line")->group(carrier);
+        app.add_option("--mac-file", o.macFile, "File of hardware addresses, one a line")->group(group);
     mac->needs(udp);
     macFile->needs(udp);
 
@@ -107,7 +107,7 @@ bool SerialPortExists(const std::string& name, std::string* why) {
     return false;
 }
 
-std::optional<Target> ResolveTarget(const CarrierOptions& o, std::string* why, bool* localFailure) {
+std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, bool* localFailure) {
     if (localFailure) *localFailure = false;
     auto fail = [&](std::string text) -> std::optional<Target> {
         if (why) *why = std::move(text);
