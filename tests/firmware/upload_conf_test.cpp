@@ -22,6 +22,7 @@
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "support/params.h"
+#include "support/ways.h"
 #include "test_images.h"
 
 namespace {
@@ -33,27 +34,10 @@ using devcmd::sim::Relay;
 constexpr int32_t kSeg = 0xD0000;
 constexpr int32_t kCapacity = 300;
 
-enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
-
-const char* Name(Way w) {
-    switch (w) {
-        case Way::kUdp:
-            return "udp";
-        case Way::kSerial:
-            return "serial";
-        case Way::kUdpRelay:
-            return "udp_relay";
-        case Way::kSerialRelay:
-            return "serial_relay";
-    }
-    return "?";
-}
-bool OverUdp(Way w) {
-    return w == Way::kUdp || w == Way::kUdpRelay;
-}
-bool Relayed(Way w) {
-    return w == Way::kUdpRelay || w == Way::kSerialRelay;
-}
+using testsupport::OverUdp;
+using testsupport::Relayed;
+using testsupport::Way;
+using testsupport::WayName;
 
 const Relay::Address kRemote = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
 
@@ -547,10 +531,10 @@ TEST_P(RelayedUpload, ACarriedAnswerThatFailsTheCheckEndsTheUpload) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Upload,
                          testing::Values(Way::kUdp, Way::kSerial, Way::kUdpRelay, Way::kSerialRelay),
-                         [](const testing::TestParamInfo<Way>& i) { return std::string(Name(i.param)); });
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Ways, UdpUpload, testing::Values(Way::kUdp, Way::kUdpRelay),
-                         [](const testing::TestParamInfo<Way>& i) { return std::string(Name(i.param)); });
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
 INSTANTIATE_TEST_SUITE_P(Ways, RelayedUpload, testing::Values(Way::kUdpRelay, Way::kSerialRelay),
-                         [](const testing::TestParamInfo<Way>& i) { return std::string(Name(i.param)); });
+                         [](const testing::TestParamInfo<Way>& i) { return std::string(WayName(i.param)); });
 
 }  // namespace

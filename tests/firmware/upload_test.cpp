@@ -26,6 +26,7 @@
 #include "sim/udp_device.h"
 #include "support/library_state.h"
 #include "support/params.h"
+#include "support/ways.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -43,29 +44,10 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// The ways an image reaches a device.
-enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
-
-const char* WayName(Way w) {
-    switch (w) {
-        case Way::kUdp:
-            return "udp";
-        case Way::kSerial:
-            return "serial";
-        case Way::kUdpRelay:
-            return "udp_relay";
-        case Way::kSerialRelay:
-            return "serial_relay";
-    }
-    return "?";
-}
-
-bool Relayed(Way w) {
-    return w == Way::kUdpRelay || w == Way::kSerialRelay;
-}
-bool OverUdp(Way w) {
-    return w == Way::kUdp || w == Way::kUdpRelay;
-}
+using testsupport::OverUdp;
+using testsupport::Relayed;
+using testsupport::Way;
+using testsupport::WayName;
 
 const sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
 

@@ -21,6 +21,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/ways.h"
 #include "test_images.h"
 #include "tools/route.h"
 
@@ -34,9 +35,13 @@ namespace {
 constexpr uint16_t kVcid = 0x2001;
 constexpr int32_t kSeg = 0xD0000;
 
-enum class Way { kUdp, kSerial, kUdpRelay, kSerialRelay };
+using testsupport::kAllWays;
+using testsupport::OverSerial;
+using testsupport::Relayed;
+using testsupport::Way;
 
-const char* WayName(Way w) {
+// The upload each way calls, which names the test cases.
+const char* UploadName(Way w) {
     switch (w) {
         case Way::kUdp:
             return "FirmUp";
@@ -49,15 +54,6 @@ const char* WayName(Way w) {
     }
     return "?";
 }
-
-bool OverSerial(Way w) {
-    return w == Way::kSerial || w == Way::kSerialRelay;
-}
-bool Relayed(Way w) {
-    return w == Way::kUdpRelay || w == Way::kSerialRelay;
-}
-
-const Way kAllWays[] = {Way::kUdp, Way::kSerial, Way::kUdpRelay, Way::kSerialRelay};
 
 const devcmd::sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
 
@@ -239,7 +235,7 @@ TEST_F(Uploads, RestartMidUploadEndsWithTheRefusal) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(100000, 5);
     for (Way w : kAllWays) {
-        SCOPED_TRACE(WayName(w));
+        SCOPED_TRACE(UploadName(w));
         sink.Reset();
         FaultPlan plan(Opt("restart-at=40"));
         plan.SetRestartAction([this] { sink.Reset(); });
@@ -279,7 +275,7 @@ TEST_F(Uploads, MixedFaultsNeverEndInAFalseSuccess) {
     for (Way w : kAllWays) {
         const bool serialWay = w == Way::kSerial || w == Way::kSerialRelay;
         for (const char* mix : serialWay ? serialMixes : mixes) {
-            SCOPED_TRACE(std::string(WayName(w)) + " with " + mix);
+            SCOPED_TRACE(std::string(UploadName(w)) + " with " + mix);
             sink.Reset();
             FaultPlan plan(Opt(mix));
             SetFaults(w, &plan);
@@ -306,7 +302,7 @@ TEST_F(Uploads, LateAnswerAndALostCommandNeverSkipAChunkUnnoticed) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::vector<uint8_t> image = RandomImage(20000, 7);
     for (Way w : {Way::kUdp, Way::kSerial}) {
-        SCOPED_TRACE(WayName(w));
+        SCOPED_TRACE(UploadName(w));
         sink.Reset();
         sink.DelayChunk(5, 120);
         // Commands 1..6 are chunks 0..5, command 7 the resend of chunk 5,
@@ -339,7 +335,7 @@ TEST_F(Uploads, CancelAtManyChunks) {
         for (size_t at : points) {
             // Relayed uploads are slower per chunk; the middle points do.
             if (Relayed(w) && at >= lastOfFirst) continue;
-            SCOPED_TRACE(std::string(WayName(w)) + " at chunk " + std::to_string(at));
+            SCOPED_TRACE(std::string(UploadName(w)) + " at chunk " + std::to_string(at));
             sink.Reset();
             sink.DelayChunk(at, 400);
             robust::Canceller cancel([this] { return sink.InProgress() != 0; }, 120000);
@@ -366,7 +362,7 @@ TEST_F(Uploads, CancelAtArbitraryMomentsThenUploadAgain) {
     const std::vector<uint8_t> image = RandomImage(150000, 9);
     for (Way w : kAllWays) {
         for (int pauseMs : {3, 9, 27, 81}) {
-            SCOPED_TRACE(std::string(WayName(w)) + " after " + std::to_string(pauseMs) + " ms");
+            SCOPED_TRACE(std::string(UploadName(w)) + " after " + std::to_string(pauseMs) + " ms");
             sink.Reset();
             FaultPlan plan(Opt("delay=1,delay-ms=1-3"));
             SetFaults(w, &plan);
@@ -403,7 +399,7 @@ TEST_F(Uploads, NoDescriptorLeftOnAnyPath) {
     };
     for (Way w : kAllWays) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(WayName(w)) + ": " + c.name);
+            SCOPED_TRACE(std::string(UploadName(w)) + ": " + c.name);
             sink.Reset();
             dropAll = false;
             c.arrange(*this);
