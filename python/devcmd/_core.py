@@ -342,7 +342,17 @@ def _remote_addr(address: Union[bytes, str]) -> bytes:
     return raw
 
 
-class UdpDevice(_Single):
+class _Attached(_Single):
+    """A device attached to the host, which can relay to remote ones."""
+
+    _param: Any  # the carrier's record: an EtherParam or a SerialParam
+
+    def remote(self, address: Union[bytes, str]) -> "RemoteDevice":
+        """The remote device with this 8-byte address, relayed through this one."""
+        return RemoteDevice(self, _remote_addr(address))
+
+
+class UdpDevice(_Attached):
     """A device reached over UDP at ip:port, optionally from local=(ip, port) or local="ip"."""
 
     def __init__(self, ip: str, port: int, local: Union[None, str, "tuple[str, int]"] = None) -> None:
@@ -362,12 +372,8 @@ class UdpDevice(_Single):
     def _upload(self, req: Any) -> int:
         return int(_lib.load().FirmUp(ctypes.byref(req), ctypes.byref(self._param)))
 
-    def remote(self, address: Union[bytes, str]) -> "RemoteDevice":
-        """The remote device with this 8-byte address, relayed through this one."""
-        return RemoteDevice(self, _remote_addr(address))
 
-
-class SerialDevice(_Single):
+class SerialDevice(_Attached):
     """A device on a serial port: "COM3", or a tty name under /dev such as "pts/3"."""
 
     def __init__(
@@ -387,16 +393,12 @@ class SerialDevice(_Single):
     def _upload(self, req: Any) -> int:
         return int(_lib.load().FirmUpSerial(ctypes.byref(req), ctypes.byref(self._param)))
 
-    def remote(self, address: Union[bytes, str]) -> "RemoteDevice":
-        """The remote device with this 8-byte address, relayed through this one."""
-        return RemoteDevice(self, _remote_addr(address))
-
 
 class RemoteDevice(_Single):
     """A remote device behind the relay of an attached one. `status` holds the
     remote status byte of the last completed exchange."""
 
-    def __init__(self, via: Union[UdpDevice, SerialDevice], address: bytes) -> None:
+    def __init__(self, via: "_Attached", address: bytes) -> None:
         self.via = via
         self.address = address
         self._remote = _lib.RemoteAddr((ctypes.c_ubyte * 8)(*address), 0)
