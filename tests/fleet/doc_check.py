@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that ansible-doc lists the devcmd.fleet modules and that each one's
-documented options (with the shared fragment) are its argument spec: the
-same names, types, defaults, choices and required flags, suboptions too, and
-that the Access ID is no_log.
+documented options (with the shared fragment) are the options it declares
+to AnsibleModule (argument_spec): the same names, types, defaults, choices
+and required flags, suboptions too, and that the Access ID is no_log.
 
     doc_check.py COLLECTIONS_PATH   (run with the Python that runs Ansible)
 """
@@ -21,7 +21,7 @@ class Captured(Exception):
 
 
 def argument_spec(path, name):
-    """The spec the module hands to AnsibleModule, caught at that call."""
+    """The options the module hands to AnsibleModule, caught at that call."""
     sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, path)
     import ansible.module_utils.basic as basic

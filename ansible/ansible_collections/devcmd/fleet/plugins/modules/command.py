@@ -137,8 +137,8 @@ from ansible_collections.devcmd.fleet.plugins.module_utils.devcmd_tool import (
 
 
 def main():
-    spec = dict(COMMON_OPTIONS)
-    spec.update(
+    arguments = dict(COMMON_OPTIONS)
+    arguments.update(
         vcid=dict(type="str", required=True),
         data=dict(type="str"),
         data_file=dict(type="path"),
@@ -147,7 +147,7 @@ def main():
         fail_on_device_error=dict(type="bool", default=True),
     )
     module = AnsibleModule(
-        argument_spec=spec,
+        argument_spec=arguments,
         supports_check_mode=True,
         mutually_exclusive=[("data", "data_file")],
         required_one_of=[("data", "data_file")],

@@ -236,8 +236,8 @@ def plan(module, t):
 
 
 def main():
-    spec = dict(COMMON_OPTIONS)
-    spec.update(
+    arguments = dict(COMMON_OPTIONS)
+    arguments.update(
         image=dict(type="path", required=True),
         vcid=dict(type="str", required=True),
         current=dict(
@@ -251,7 +251,7 @@ def main():
         force=dict(type="bool", default=False),
         plan_rtt_ms=dict(type="float", default=1.0),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=arguments, supports_check_mode=True)
     p = module.params
     check_targets(module)
     check_image(module, p["image"])
