@@ -30,7 +30,7 @@ def argument_spec(path, name):
 
     class Catch:
         def __init__(self, argument_spec, **kwargs):
-            seen["spec"] = argument_spec
+            seen["declared"] = argument_spec
             raise Captured()
 
     real = basic.AnsibleModule
@@ -44,25 +44,25 @@ def argument_spec(path, name):
             pass
     finally:
         basic.AnsibleModule = real
-    return seen["spec"]
+    return seen["declared"]
 
 
-def compare(doc, spec, where, problems):
-    for key, s in spec.items():
+def compare(doc, declared, where, problems):
+    for key, s in declared.items():
         d = doc.get(key)
         if d is None:
             problems.append("%s.%s: not documented" % (where, key))
             continue
         for field, default in (("type", "str"), ("default", None), ("choices", None), ("elements", None)):
             if d.get(field, default) != s.get(field, default):
-                problems.append("%s.%s: %s %r documented, %r in the spec" % (where, key, field, d.get(field), s.get(field)))
+                problems.append("%s.%s: %s %r documented, %r in argument_spec" % (where, key, field, d.get(field), s.get(field)))
         if bool(d.get("required")) != bool(s.get("required")):
             problems.append("%s.%s: required differs" % (where, key))
         if "options" in s:
             compare(d.get("suboptions", {}), s["options"], where + "." + key, problems)
     for key in doc:
-        if key not in spec:
-            problems.append("%s.%s: documented, not in the spec" % (where, key))
+        if key not in declared:
+            problems.append("%s.%s: documented, not in argument_spec" % (where, key))
 
 
 def main():
@@ -80,9 +80,9 @@ def main():
         for block in ("doc", "examples", "return"):
             if not entry.get(block):
                 problems.append("%s: no %s block" % (name, block))
-        spec = argument_spec(path, name)
-        compare(entry["doc"]["options"], spec, name, problems)
-        if not spec["access_id"].get("no_log"):
+        declared = argument_spec(path, name)
+        compare(entry["doc"]["options"], declared, name, problems)
+        if not declared["access_id"].get("no_log"):
             problems.append("%s.access_id: not no_log" % name)
     for p in problems:
         print("  " + p, file=sys.stderr)
