@@ -103,14 +103,14 @@ def check(a):
         summary = json.load(f)
     sites = {s["host"]: s for s in summary["sites"]}
     expect_site = {}
-    for spec in a.expect_site:
-        k, _, what = spec.partition("=")
+    for item in a.expect_site:
+        k, _, what = item.partition("=")
         parts = what.split(",")
         # BASE[,STATUS:DEVICE...]: every device BASE but the ones named.
         named = dict(reversed(p.split(":", 1)) for p in parts[1:])
         expect_site[int(k)] = (parts[0], named)
 
-    errors = dict(spec.split("=", 1) for spec in a.expect_error)
+    errors = dict(item.split("=", 1) for item in a.expect_error)
     for k in range(1, a.sites + 1):
         host = "site%d" % k
         site = sites.get(host)
