@@ -24,7 +24,7 @@ command -v ansible-playbook >/dev/null || {
     exit 1
 }
 
-# ansible-doc lists the modules, their documentation is their argument spec
+# ansible-doc lists the modules, their documentation is the options they declare
 # (run with the Python that runs Ansible, which has its packages).
 ansible_python=$(sed -n '1s/^#! *\([^ ]*\).*/\1/p' "$(command -v ansible-doc)")
 [[ -x $ansible_python && $ansible_python != */env ]] || ansible_python=python3

@@ -178,9 +178,9 @@ start_devices() {
     local phase=$1 k i name h dir log
     shift
     local -A extra=()
-    local spec
-    for spec in "$@"; do
-        local key=${spec%%=*} value=${spec#*=}
+    local pair
+    for pair in "$@"; do
+        local key=${pair%%=*} value=${pair#*=}
         extra[$key]=$value
     done
     for ((k = 1; k <= SITES; k++)); do
