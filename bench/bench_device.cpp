@@ -157,7 +157,7 @@ int RunRaw(const std::string& ip, uint16_t port) {
 }
 
 // A minimal serial responder on a pty: every terminator read is answered
-// with the prepared answer in the serial link framing (made once by the
+// with the prepared answer in the serial packet framing (made once by the
 // simulator's encoder).
 int RunSerialRaw() {
     int master = -1;

@@ -20,7 +20,7 @@
 
 #include "core/state.h"
 #include "fuzz_check.h"
-#include "protocol/relay_link.h"
+#include "protocol/relay_answer.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 

@@ -1,4 +1,4 @@
-// The receiving half of the serial link framing (un-escape, checksum, frame
+// The receiving half of the serial packet framing (un-escape, checksum, frame
 // check) over arbitrary line bytes, as one complete packet arrives from the
 // port.
 //
@@ -25,7 +25,7 @@
 
 #include "core/state.h"
 #include "fuzz_check.h"
-#include "protocol/serial_link.h"
+#include "protocol/serial_packet.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 

@@ -10,14 +10,14 @@
 
 namespace devcmd {
 
-// Serial exchange: opens serial->port, sends the command in the serial link
+// Serial exchange: opens serial->port, sends the command in the serial packet
 // framing, polls for the answer with retries and time-outs, closes the port.
 // 0 on success (body at req->resp, a zero after it, length in req->respLen);
 // 91001 when cancelled; otherwise the code of its last recorded failure
 // (the operation's record), which may be a platform error number.
 int SerialCmdExec(CmdReq* req, const SerialParam* serial);
 
-// The serial link checksum over `length` bytes: low byte the XOR of the bytes
+// The serial packet checksum over `length` bytes: low byte the XOR of the bytes
 // at even distances, high byte the XOR of those at odd distances.
 uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
 

@@ -27,7 +27,7 @@ int MakeCmdFrame(uint8_t* buffer, int32_t* length, uint32_t vcid);
 // *length untouched. A Data Body Length that announces more bytes than were
 // received is refused with 90013, so nothing is read or written past them.
 // With `exact`, for a carrier that delimits the frame itself (the serial
-// link's terminator), a Data Body Length that announces fewer bytes than the
+// packet's terminator), a Data Body Length that announces fewer bytes than the
 // frame holds is refused with 90013 as well: the serial checksum does not
 // cover that field, so a disagreement means the field was corrupted.
 int ChkRespFrame(uint8_t* buffer, int32_t* length, bool exact = false);

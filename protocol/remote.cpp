@@ -13,7 +13,7 @@
 #include "devcmd.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
-#include "protocol/relay_link.h"
+#include "protocol/relay_answer.h"
 
 namespace devcmd {
 

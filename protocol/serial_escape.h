@@ -1,4 +1,4 @@
-// The escaping of the serial link framing (docs/wire-format.md), in place.
+// The escaping of the serial packet framing (docs/wire-format.md), in place.
 // Used by the serial exchange; declared here so that the byte paths can be
 // measured on their own.
 #pragma once

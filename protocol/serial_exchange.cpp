@@ -1,5 +1,5 @@
-// The serial command exchange: one command frame in the serial link framing
-// (docs/wire-format.md, "Serial link framing"), with retries and time-outs.
+// The serial command exchange: one command frame in the serial packet framing
+// (docs/wire-format.md, "Serial packet framing"), with retries and time-outs.
 // The simulator's serial device (sim/serial_device.cpp) frames packets with
 // code of its own, so that each checks the other.
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
 #include "protocol/serial_escape.h"
-#include "protocol/serial_link.h"
+#include "protocol/serial_packet.h"
 #include "protocol/trace.h"
 #include "serial/port.h"
 #include "serial/uart.h"

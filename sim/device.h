@@ -1,7 +1,7 @@
 // The simulated device's behaviour, independent of the carrier.
 //
 // A Device takes command frames (as a UDP datagram holds them, or as a
-// serial packet holds them once the link framing is undone), records each,
+// serial packet holds them once the packet framing is undone), records each,
 // and decides the answer: by default status 0 followed by an echo of the
 // command body, or a handler registered for the VCID (relay, firmware sink),
 // or the next scripted Action. The carriers (sim/udp_device.*,

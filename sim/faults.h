@@ -1,4 +1,4 @@
-// Fault injection for the simulated devices and their links: a seeded plan
+// Fault injection for the simulated devices and their carriers: a seeded plan
 // of what goes wrong, which the carriers (sim/udp_device.*, sim/serial_device.*)
 // consult for every command they take and every answer they send.
 //

@@ -1,4 +1,4 @@
-// The simulator's own serial link framing (docs/wire-format.md), independent
+// The simulator's own serial packet framing (docs/wire-format.md), independent
 // of the library's (protocol/serial_exchange.cpp) so that each checks the
 // other.
 #include "sim/serial_device.h"

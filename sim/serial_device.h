@@ -2,7 +2,7 @@
 //
 // The host side of the line is the pseudo-terminal's slave, named by
 // PortName() ("pts/N"), which goes into SerialParam.port or UART_Init()
-// as it is. The device holds the master side and speaks the serial link
+// as it is. The device holds the master side and speaks the serial packet
 // framing: it collects bytes up to each terminator a2, undoes the escaping,
 // checks the checksum, restores the frame's lead-in and hands the frame to
 // its Device (sim/device.h), which records it and decides the answer. The
@@ -65,9 +65,9 @@ namespace devcmd::sim {
 
 class FaultPlan;
 
-// The serial link framing, written for the simulator on its own.
+// The serial packet framing, written for the simulator on its own.
 
-// The link checksum over `covered`: low byte the XOR of the bytes at even
+// The packet checksum over `covered`: low byte the XOR of the bytes at even
 // distances from its start, high byte the XOR of those at odd distances.
 uint16_t SerialChecksum(std::span<const uint8_t> covered);
 

@@ -388,7 +388,7 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
                     "Firmware sinks answer the last chunk of each segment MS late")
         ->group(mis);
     sub->add_option("--faults", o->faults,
-                    "Faults on the UDP and serial links, seeded: e.g. "
+                    "Faults on the UDP and serial carriers, seeded: e.g. "
                     "seed=7,lose-command=0.1,lose-answer=0.1,delay=0.05,delay-ms=5-40,reorder=0.02,"
                     "corrupt=0.01,noise=0.05,duplicate-answer=0.01,restart-at=100");
     const std::string host = "Host programs";

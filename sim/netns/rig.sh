@@ -19,7 +19,7 @@
 #              dynamic entry for the shared address)
 #
 # Nothing is created in, or changed of, the namespace this script runs in:
-# every link is created inside one of the rig's namespaces. On a failure
+# every interface is created inside one of the rig's namespaces. On a failure
 # half-way, `up` removes what it made. The Rig class (rig.cpp) opens the
 # namespaces and then drops their names, so that a killed process leaves
 # nothing behind; `sweep` removes the names of rigs whose process died

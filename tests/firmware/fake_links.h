@@ -1,4 +1,4 @@
-// In-process links for the firmware carriers: chunks go straight into
+// In-process links for the firmware uploaders: chunks go straight into
 // simulated firmware sinks, with the exchange's conventions (answer body at
 // resp, its length in respLen, failures recorded in the error state), and
 // every call is recorded so that a test can check what was sent and how.

@@ -1,4 +1,4 @@
-// Single commands over faulty links: whatever the link does, every call ends
+// Single commands over faulty carriers: whatever the carrier does, every call ends
 // with the answer to its own command or with a failure code, and with enough
 // retries the faults that only cost time (loss, duplicates, delay, noise)
 // cost nothing else.
@@ -22,7 +22,7 @@ using devcmd::sim::FaultPlan;
 
 namespace {
 
-enum class Link { kUdp, kSerial };
+enum class Carrier { kUdp, kSerial };
 
 struct Outcome {
     int calls = 0;
@@ -80,17 +80,17 @@ class CommandFaults : public ::testing::Test {
         serial.SetFaults(nullptr);
     }
 
-    // `calls` commands, each with a body of its own, over `link` with the
+    // `calls` commands, each with a body of its own, over `carrier` with the
     // plan set; the device echoes status 0 and the body.
     // With quietBetween, each serial call waits until the device has sent
     // everything it was going to (its answers to resends included), so that
     // no late copy lands in the next call: what is measured is then the
     // cost of the faults within each call.
-    Outcome Run(Link link, const FaultOptions& options, int calls, int retry, int timeout,
+    Outcome Run(Carrier carrier, const FaultOptions& options, int calls, int retry, int timeout,
                 bool quietBetween = true, int quietMs = 20) {
         FaultPlan plan(options);
-        udp.SetFaults(link == Link::kUdp ? &plan : nullptr);
-        serial.SetFaults(link == Link::kSerial ? &plan : nullptr);
+        udp.SetFaults(carrier == Carrier::kUdp ? &plan : nullptr);
+        serial.SetFaults(carrier == Carrier::kSerial ? &plan : nullptr);
         Outcome out;
         for (int i = 0; i < calls; ++i) {
             std::vector<uint8_t> body = {
@@ -104,8 +104,8 @@ class CommandFaults : public ::testing::Test {
             r.respLen = static_cast<int32_t>(resp.size());
             r.retry = retry;
             r.timeout = timeout;
-            const int rc = link == Link::kUdp ? CmdEther(&r, &ether) : CmdSerial(&r, &port);
-            if (link == Link::kSerial && quietBetween) WaitSerialQuiet(quietMs);
+            const int rc = carrier == Carrier::kUdp ? CmdEther(&r, &ether) : CmdSerial(&r, &port);
+            if (carrier == Carrier::kSerial && quietBetween) WaitSerialQuiet(quietMs);
             ++out.calls;
             if (rc != 0) {
                 ++out.codes[rc];
@@ -165,23 +165,23 @@ FaultOptions Opt(const char* text) {
 // are fixed.
 struct Recoverable {
     const char* name;
-    Link link;
+    Carrier carrier;
     const char* faults;
     int quietMs = 20;  // serial: the pause between calls that counts as quiet
 };
 const Recoverable kRecoverable[] = {
-    {"udp loss both ways", Link::kUdp, "seed=1,lose-command=0.1,lose-answer=0.1"},
-    {"udp duplicates", Link::kUdp, "seed=2,duplicate-command=0.2,duplicate-answer=0.2"},
-    {"udp delay beyond the time-out", Link::kUdp, "seed=3,delay=0.2,delay-ms=10-80"},
-    {"udp old answer after the retry", Link::kUdp, "seed=4,reorder=0.2"},
-    {"udp stray datagrams", Link::kUdp, "seed=5,noise=0.3,noise-bytes=1500"},
-    {"serial loss both ways", Link::kSerial, "seed=6,lose-command=0.1,lose-answer=0.1"},
+    {"udp loss both ways", Carrier::kUdp, "seed=1,lose-command=0.1,lose-answer=0.1"},
+    {"udp duplicates", Carrier::kUdp, "seed=2,duplicate-command=0.2,duplicate-answer=0.2"},
+    {"udp delay beyond the time-out", Carrier::kUdp, "seed=3,delay=0.2,delay-ms=10-80"},
+    {"udp old answer after the retry", Carrier::kUdp, "seed=4,reorder=0.2"},
+    {"udp stray datagrams", Carrier::kUdp, "seed=5,noise=0.3,noise-bytes=1500"},
+    {"serial loss both ways", Carrier::kSerial, "seed=6,lose-command=0.1,lose-answer=0.1"},
     // Longer than the first attempt's 40 ms window: the resend meets the old
     // answer, which is the right one; the answer to the resend follows.
-    {"serial delay beyond the window", Link::kSerial, "seed=8,delay=0.2,delay-ms=5-70", 90},
-    {"serial duplicates, calls apart", Link::kSerial, "seed=7,duplicate-command=0.2,duplicate-answer=0.2"},
-    {"serial noise between packets", Link::kSerial, "seed=9,noise=0.2"},
-    {"everything but corruption, udp", Link::kUdp,
+    {"serial delay beyond the window", Carrier::kSerial, "seed=8,delay=0.2,delay-ms=5-70", 90},
+    {"serial duplicates, calls apart", Carrier::kSerial, "seed=7,duplicate-command=0.2,duplicate-answer=0.2"},
+    {"serial noise between packets", Carrier::kSerial, "seed=9,noise=0.2"},
+    {"everything but corruption, udp", Carrier::kUdp,
      "seed=10,lose-command=0.05,lose-answer=0.05,duplicate-command=0.05,duplicate-answer=0.05,"
      "delay=0.05,delay-ms=5-60,reorder=0.05,noise=0.05"},
 };
@@ -193,7 +193,7 @@ TEST_F(CommandFaults, RecoverableFaultsCostOnlyAttempts) {
         // Serial attempt k waits k times the time-out; 40 ms is ample for a
         // pseudo-terminal, and delays above it make the retry meet the old
         // answer.
-        const Outcome o = Run(c.link, Opt(c.faults), 60, 8, 40, true, c.quietMs);
+        const Outcome o = Run(c.carrier, Opt(c.faults), 60, 8, 40, true, c.quietMs);
         EXPECT_EQ(o.ok, o.calls) << o.Text() << "; " << counts;
         EXPECT_EQ(o.stale, 0) << o.Text();
     }
@@ -201,13 +201,13 @@ TEST_F(CommandFaults, RecoverableFaultsCostOnlyAttempts) {
 
 // Over serial a duplicated command is answered twice and a duplicated answer
 // arrives twice; the second copy can come after the next call has opened the
-// port, and is then taken for that call's answer (the serial link cannot tell
-// them apart; see stale_test.cpp). Such a success carries the answer to an
+// port, and is then taken for that call's answer (a serial packet carries
+// nothing that tells them apart; see stale_test.cpp). Such a success carries the answer to an
 // earlier command, never other bytes, and every call still ends.
 TEST_F(CommandFaults, SerialDuplicatesCostAttemptsOrShiftAnAnswer) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const Outcome o =
-        Run(Link::kSerial, Opt("seed=7,duplicate-command=0.2,duplicate-answer=0.2"), 60, 8, 40, false);
+        Run(Carrier::kSerial, Opt("seed=7,duplicate-command=0.2,duplicate-answer=0.2"), 60, 8, 40, false);
     EXPECT_EQ(o.wrongBody, 0) << o.Text();
     EXPECT_EQ(o.truncatedBody, 0) << o.Text();
     EXPECT_EQ(o.ok + o.stale, o.calls) << o.Text() << "; " << counts;
@@ -215,37 +215,37 @@ TEST_F(CommandFaults, SerialDuplicatesCostAttemptsOrShiftAnAnswer) {
 
 TEST_F(CommandFaults, TooFewRetriesFailWithNoResponseNeverWithAWrongAnswer) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
-    for (Link link : {Link::kUdp, Link::kSerial}) {
-        SCOPED_TRACE(link == Link::kUdp ? "udp" : "serial");
-        Outcome o = Run(link, Opt("seed=31,lose-command=0.2,lose-answer=0.2"), 60, 0, 30);
+    for (Carrier carrier : {Carrier::kUdp, Carrier::kSerial}) {
+        SCOPED_TRACE(carrier == Carrier::kUdp ? "udp" : "serial");
+        Outcome o = Run(carrier, Opt("seed=31,lose-command=0.2,lose-answer=0.2"), 60, 0, 30);
         EXPECT_GT(o.codes[90017], 0) << o.Text();
         EXPECT_EQ(o.codes.size(), 1u) << o.Text();
         EXPECT_EQ(o.ok + o.codes[90017], o.calls) << o.Text();
     }
 }
 
-// Corrupted answers. Over the serial link the checksum covers the frame from
+// Corrupted answers. In a serial packet the checksum covers the frame from
 // its Data Body Length on, not the frame marker, the two fixed bytes after
 // it, nor the Data Body Length itself: the marker is checked on its own, the
 // fixed bytes are not read, and a Data Body Length made smaller passes the
 // frame check with a shorter body. So a success carries the right answer or
 // a leading part of it, never other bytes. Over UDP the frame has no
 // checksum of its own (the datagram's is the network's business), so a
-// changed body byte goes through; the simulated link changes bytes that a
-// real one would have dropped, and the test asks only for sound codes there.
+// changed body byte goes through; the simulated carrier changes bytes that a
+// real network would have dropped, and the test asks only for sound codes there.
 TEST_F(CommandFaults, CorruptedAnswersAreRefusedOrCostABodyTail) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     const std::set<int> bad = {90011, 90012, 90013, 90014, 90015, 90016, 90017};
     {
         SCOPED_TRACE("serial");
-        const Outcome o = Run(Link::kSerial, Opt("seed=41,corrupt=0.3,corrupt-bytes=1"), 80, 2, 40);
+        const Outcome o = Run(Carrier::kSerial, Opt("seed=41,corrupt=0.3,corrupt-bytes=1"), 80, 2, 40);
         EXPECT_EQ(o.wrongBody, 0) << o.Text();
         for (auto [code, n] : o.codes) EXPECT_TRUE(bad.count(code)) << code;
         EXPECT_GT(o.ok, 40) << o.Text();
     }
     {
         SCOPED_TRACE("udp");
-        const Outcome o = Run(Link::kUdp, Opt("seed=42,corrupt=0.3,corrupt-bytes=2"), 80, 2, 40);
+        const Outcome o = Run(Carrier::kUdp, Opt("seed=42,corrupt=0.3,corrupt-bytes=2"), 80, 2, 40);
         for (auto [code, n] : o.codes) EXPECT_TRUE(bad.count(code)) << code;
         EXPECT_GT(o.ok, 40) << o.Text();
     }

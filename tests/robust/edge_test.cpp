@@ -235,7 +235,7 @@ TEST(PortHandles, ACloseDuringAWriteLeavesTheDescriptorToTheWrite) {
 }
 
 // Names that lead to a tty only through the host's own descriptors (/dev/fd
-// is a link into /proc) are refused, even when what they lead to is a tty.
+// is a symbolic link into /proc) are refused, even when what they lead to is a tty.
 TEST(PortNames, NamesLeadingOutOfTheDevicesAreRefused) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();  // opens serial ports through the library
     int master = -1;

@@ -116,7 +116,7 @@ TEST_F(Stale, SerialAnswerArrivingWhileThePortIsClosedIsDiscarded) {
 TEST_F(Stale, SerialCannotTellALateAnswerArrivingDuringTheNextCall) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     // Call 1 gives up after 40 ms; its answer comes at 100 ms, while call 2
-    // waits. The serial link carries nothing that tells it from call 2's
+    // waits. A serial packet carries nothing that tells it from call 2's
     // answer, so call 2 takes it. (The firmware uploads meet this only when
     // a device answers later than the attempt's window; a chunk skipped that
     // way shows at the next chunk, whose SeqNum the device then refuses.)

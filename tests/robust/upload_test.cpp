@@ -1,4 +1,4 @@
-// Firmware uploads over faulty links, with cancels and restarts: with enough
+// Firmware uploads over faulty carriers, with cancels and restarts: with enough
 // retries the device ends up holding a byte-identical image, and every
 // upload that does not get there ends with a code, never with 0.
 #include <gtest/gtest.h>
@@ -84,7 +84,7 @@ class Uploads : public ::testing::Test {
         devcmd::ArmContinue();
     }
 
-    // Faults on the link the upload's first hop travels.
+    // Faults on the carrier the upload's first hop travels.
     void SetFaults(Way w, FaultPlan* plan) {
         udp.SetFaults(OverSerial(w) ? nullptr : plan);
         serial.SetFaults(OverSerial(w) ? plan : nullptr);

@@ -1,6 +1,6 @@
 // COMn aliases: the file format, which source wins, and what a target must
 // be for UART_Init to open it (a tty character device under /dev/, reached
-// through any links but no loop).
+// through any symbolic links but no loop).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,7 +1,8 @@
 // ChkSerial on a fake tree of /sys, /proc, /dev and /etc: which ports it
 // lists, and that it opens none of their devices (inotify on the device
-// nodes sees no open). The fake device nodes are links to pseudo-terminals,
-// so that they are character devices with numbers of their own.
+// nodes sees no open). The fake device nodes are symbolic links to
+// pseudo-terminals, so that they are character devices with numbers of their
+// own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>

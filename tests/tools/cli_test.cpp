@@ -412,9 +412,9 @@ TEST_F(ToolCli, PortsAndAddresses) {
 }
 
 // A stable name: COM40 is an alias, in the file that DEVCMD_PORTS names, of
-// a /dev/serial/by-id-like link to the simulator's pseudo-terminal; `cmd`
-// reaches the device through it, `ports` lists it, and the link itself,
-// too long for the port field, is taken as well.
+// a /dev/serial/by-id-like symbolic link to the simulator's pseudo-terminal;
+// `cmd` reaches the device through it, `ports` lists it, and that path
+// itself, too long for the port field, is taken as well.
 TEST_F(ToolCli, AliasNamesAStablePath) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
     StartSim();
@@ -424,13 +424,13 @@ TEST_F(ToolCli, AliasNamesAStablePath) {
     const std::string byId = base + "/serial/by-id";
     ASSERT_EQ(::mkdir((base + "/serial").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(byId.c_str(), 0700), 0);
-    const std::string link = byId + "/usb-Simulated_Device_0001-if00-port0";
-    ASSERT_EQ(::symlink(("/dev/" + sim.SerialPort()).c_str(), link.c_str()), 0);
+    const std::string stablePath = byId + "/usb-Simulated_Device_0001-if00-port0";
+    ASSERT_EQ(::symlink(("/dev/" + sim.SerialPort()).c_str(), stablePath.c_str()), 0);
     const std::string file = dir.Path() + "/ports";
     {
         std::FILE* f = std::fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "# the simulator\nCOM40 %s\nCOM4O /dev/ttyS0\n", link.c_str());
+        std::fprintf(f, "# the simulator\nCOM40 %s\nCOM4O /dev/ttyS0\n", stablePath.c_str());
         std::fclose(f);
     }
     ::setenv("DEVCMD_PORTS", file.c_str(), 1);
@@ -438,9 +438,9 @@ TEST_F(ToolCli, AliasNamesAStablePath) {
     ToolRun viaAlias = RunTool(Cat(cmd, {"--serial", "COM40"}));
     ToolRun ports = RunTool({"--json", "ports"});
     ::unsetenv("DEVCMD_PORTS");
-    ToolRun viaPath = RunTool(Cat(cmd, {"--serial", link}));
+    ToolRun viaPath = RunTool(Cat(cmd, {"--serial", stablePath}));
     ToolRun without = RunTool(Cat(cmd, {"--serial", "COM40", "--retry", "0", "--timeout", "50"}));
-    ::unlink(link.c_str());
+    ::unlink(stablePath.c_str());
     ::rmdir(byId.c_str());
     ::rmdir((base + "/serial").c_str());
     ::rmdir(base.c_str());
@@ -454,7 +454,7 @@ TEST_F(ToolCli, AliasNamesAStablePath) {
     const Json p = ports.JsonOut();
     ASSERT_EQ(p["aliases"].Size(), 1u) << ports.out;
     EXPECT_EQ(p["aliases"][0]["name"].AsString(), "COM40");
-    EXPECT_EQ(p["aliases"][0]["target"].AsString(), link);
+    EXPECT_EQ(p["aliases"][0]["target"].AsString(), stablePath);
     EXPECT_EQ(p["aliases"][0]["device"].AsString(), "/dev/" + sim.SerialPort());
     EXPECT_TRUE(p["aliases"][0]["usable"].AsBool());
     ASSERT_EQ(p["ignored"].Size(), 1u) << ports.out;
