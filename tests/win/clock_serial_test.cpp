@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/port.h"
+#include "support/library_state.h"
 
 using namespace devcmd;
 
@@ -66,7 +67,7 @@ TEST(WinSerialNames, NamesThatAreNoPortAreRefused) {
                            "..\\COM1", "a/b",  "",       longName.c_str()};
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        ErrCode = 0;
+        testsupport::ResetLibraryState();
         EXPECT_EQ(UART_Init(name), nullptr);
         EXPECT_EQ(ErrCode, 90021);
         EXPECT_EQ(std::string(GetErr()), std::string(name).substr(0, 100) + " is not Available\n");

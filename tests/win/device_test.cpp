@@ -24,6 +24,7 @@
 #include "ether/win/iphelper.h"
 #include "firmware/image.h"
 #include "serial/uart.h"
+#include "support/library_state.h"
 #include "wine.h"
 
 using namespace devcmd;
@@ -68,8 +69,7 @@ class WinDevices : public testing::Test {
     void SetUp() override {
         ASSERT_TRUE(control_.Ready()) << "no simulator: run this program through tests/win/with-sim.sh";
         ASSERT_EQ(control_.Ask("reset"), "ok");
-        ErrCode = 0;
-        ContinueFlag = 1;
+        testsupport::ResetLibraryState();
         const uint32_t id = 0x11223344;
         AccessIdSetup(&id);
 
@@ -208,7 +208,8 @@ TEST_F(WinDevices, RemoteEtherReachesTheDeviceBehindTheRelay) {
 }
 
 TEST_F(WinDevices, CmdSerialExchangesACommandOverTheComPort) {
-    std::vector<uint8_t> body = {0x01, 0xA2, 0xA3, 0x04};  // the link's special bytes, escaped on the line
+    // The serial packet's special bytes, escaped on the line.
+    std::vector<uint8_t> body = {0x01, 0xA2, 0xA3, 0x04};
     CmdReq req = Request(0x5678, body);
     ASSERT_EQ(CmdSerial(&req, &serial_), 0) << GetErr();
     EXPECT_EQ(Hex(Response(req)), "0001a2a304");
@@ -383,7 +384,7 @@ class WinEchoLine : public testing::Test {
         h_ = UartInit(name_.c_str());
         ASSERT_NE(h_, nullptr) << GetErr();
         ASSERT_EQ(UartInitDev(115200, 8, "NO", "ONE", h_), 1) << GetErr();
-        ErrCode = 0;
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
         if (h_ != nullptr) {

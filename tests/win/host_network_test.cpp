@@ -23,6 +23,7 @@
 #include "devcmd.h"
 #include "ether/net.h"
 #include "ether/win/iphelper.h"
+#include "support/library_state.h"
 #include "wine.h"
 
 using namespace devcmd;
@@ -115,7 +116,7 @@ class WinIpHelperSeam : public testing::Test {
         fake = &fake_;
         ether::win::ActiveIpHelperCalls() = ether::win::IpHelperCalls{
             &FakeGetIpAddrTable, &FakeGetInterfaceInfo, &FakeDeleteIpNetEntry, &FakeCreateIpNetEntry};
-        ErrCode = 0;
+        testsupport::ResetLibraryState();
         SetErrMsg("before");
     }
     void TearDown() override {
@@ -265,7 +266,7 @@ TEST_F(WinIpHelperSeam, ChkEtherFailures) {
 
     fake_.addressResult = NO_ERROR;
     fake_.addresses.clear();
-    ErrCode = 0;
+    testsupport::ResetLibraryState();
     EXPECT_EQ(ChkEther(slots), 0) << "an empty table is no failure";
     EXPECT_EQ(ErrCode, 0);
 }

@@ -17,6 +17,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/net.h"
+#include "support/library_state.h"
 #include "wine.h"
 
 using namespace devcmd;
@@ -98,7 +99,7 @@ class WinSockets : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(ETHER_Init(), 0);
-        ErrCode = 0;
+        testsupport::ResetLibraryState();
     }
     void TearDown() override {
         for (int s : open_) ETHER_CloseSock(s);
