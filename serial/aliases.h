@@ -22,8 +22,9 @@
 // tty device is checked when it is used (the back-end's AliasTargetOk), not
 // here, since the device may come and go.
 //
-// Files are read into fixed buffers of one block per lookup, and a lookup
-// parses them again, so that every open sees the files as they are now.
+// Files are read into fixed buffers of one block per lookup (per survey of
+// all ports for ChkSerial), and a lookup parses them again, so that every
+// open sees the files as they are now.
 #pragma once
 
 #include <cstddef>

@@ -53,11 +53,13 @@ bool ComDevicePath(int n, std::span<char> path);
 // refused, names no port, or the port cannot be opened. Does not block.
 PortHandle PortOpen(const char* name);
 
-// True when port COMn exists and is free for UART_Init. Where the platform
-// lets it, this is decided without opening the device, since an open moves
-// an idle UART's modem lines; changes no setting and discards nothing. A
-// "COMn" alias (serial/aliases.h) stands for its target. Does not block.
-bool PortProbe(int n);
+// Sets present[n] when port COMn exists and is free for UART_Init, for n in
+// kComFirst..kComLast (present[0] stays false). Where the platform lets it,
+// this is decided without opening the devices, since an open moves an idle
+// UART's modem lines; changes no setting and discards nothing. A "COMn"
+// alias (serial/aliases.h) stands for its target; the alias files are read
+// once for the whole survey. Does not block.
+void PortProbeAll(std::span<bool, kComLast + 1> present);
 
 // Writes the path of the system's alias file (serial/aliases.h),
 // zero-terminated, into `path`; an empty text when the platform has none.

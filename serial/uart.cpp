@@ -58,9 +58,11 @@ int ChkSerialList(void* list) {
     // would only open devices for nothing.
     if (list == nullptr) return 0;
     auto* slots = static_cast<char*>(list);
+    bool present[serial::kComLast + 1] = {};
+    serial::PortProbeAll(present);
     int found = 0;
     for (int n = serial::kComFirst; n <= serial::kComLast; ++n) {
-        if (!serial::PortProbe(n)) continue;
+        if (!present[n]) continue;
         // "COM255" and its zero fill the slot exactly; nothing after the
         // zero is written.
         std::snprintf(slots + found * kComSlotSize, kComSlotSize, "COM%d", n);

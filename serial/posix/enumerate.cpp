@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "serial/aliases.h"
 #include "serial/port.h"
@@ -196,11 +198,12 @@ bool HasLockFile(const char* name) {
     return false;
 }
 
-}  // namespace
-
-bool PortProbe(int n) {
+// One port of the survey, with the alias files as PortProbeAll read them
+// (nullptr when there was no room for them: then each lookup reads them).
+bool PortProbe(int n, const AliasSources* aliases) {
     char dev[kMaxAliasTarget + 1];
-    if (!FindAlias(n, dev) && !ComDevicePath(n, dev)) return false;
+    const bool aliased = aliases != nullptr ? FindAlias(*aliases, n, dev) : FindAlias(n, dev);
+    if (!aliased && !ComDevicePath(n, dev)) return false;
     char node[PATH_MAX];
     if (!RootedPath(dev, node, sizeof node)) return false;
     struct stat st {};
@@ -231,6 +234,17 @@ bool PortProbe(int n) {
     if (IsConsole(name)) return false;
     if (::access(node, R_OK | W_OK) != 0) return false;
     return !IsLocked(st) && !HasLockFile(name);
+}
+
+}  // namespace
+
+void PortProbeAll(std::span<bool, kComLast + 1> present) {
+    // Too large for the stack of a host's thread, and for every thread's
+    // static storage: one block for the length of the survey, so that the
+    // files are read once and every port sees them as that read left them.
+    const std::unique_ptr<AliasSources> aliases(new (std::nothrow) AliasSources);
+    if (aliases) LoadAliasSources(aliases.get());
+    for (int n = kComFirst; n <= kComLast; ++n) present[n] = PortProbe(n, aliases.get());
 }
 
 }  // namespace devcmd::serial

@@ -78,6 +78,8 @@ PortHandle PortOpen(const char* name) {
     return h;
 }
 
+namespace {
+
 bool PortProbe(int n) {
     char path[kPathSize];
     if (!ComDevicePath(n, path)) return false;
@@ -87,6 +89,13 @@ bool PortProbe(int n) {
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
+}
+
+}  // namespace
+
+// Windows names its ports COMn itself: no alias files to read.
+void PortProbeAll(std::span<bool, kComLast + 1> present) {
+    for (int n = kComFirst; n <= kComLast; ++n) present[n] = PortProbe(n);
 }
 
 void SystemAliasFile(std::span<char> path) {
