@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -19,9 +18,7 @@
 #include "emulation.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
-#include "sim/serial_device.h"
-#include "sim/udp_device.h"
-#include "support/params.h"
+#include "support/way_device.h"
 #include "support/ways.h"
 #include "test_images.h"
 
@@ -45,29 +42,11 @@ const Relay::Address kRemote = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
 // in front of the sink notes the sockets-started flag at every chunk.
 class Line {
   public:
-    Line(Way way, uint16_t vcid) : sink(vcid), way_(way), vcid_(vcid) {}
+    Line(Way way, uint16_t vcid) : sink(vcid), device_(way, kRemote), vcid_(vcid) {}
 
     bool Start() {
-        devcmd::sim::Device* attached = nullptr;
-        if (OverUdp(way_)) {
-            if (!udp_.Start("127.0.0.1", 0)) return false;
-            attached = &udp_.device();
-            std::snprintf(ether_.remoteIp, sizeof ether_.remoteIp, "127.0.0.1");
-            ether_.remotePort = udp_.Port();
-        } else {
-            if (!serial_.Start()) return false;
-            attached = &serial_.device();
-            serialParam_ = testsupport::SerialParams(serial_.PortName());
-        }
-        target_ = attached;
-        if (Relayed(way_)) {
-            relay.AttachTo(*attached);
-            relay.AddRemote(kRemote, remoteDevice_);
-            std::memcpy(remote.addr, kRemote.data(), 8);
-            remote.status = 0xEE;
-            target_ = &remoteDevice_;
-        }
-        target_->SetHandler(vcid_, [this](const Command& c) {
+        if (!device_.Start()) return false;
+        device_.Target().SetHandler(vcid_, [this](const Command& c) {
             {
                 std::lock_guard lock(mu_);
                 sockStarted_.push_back(devcmd::SockStarted);
@@ -89,42 +68,24 @@ class Line {
         return r;
     }
 
-    int Upload(CmdReq* req) {
-        switch (way_) {
-            case Way::kUdp:
-                return FirmUp(req, &ether_);
-            case Way::kSerial:
-                return FirmUpSerial(req, &serialParam_);
-            case Way::kUdpRelay:
-                return RemoteFirmUp(req, &ether_, &remote);
-            case Way::kSerialRelay:
-                return RemoteFirmUpSerial(req, &serialParam_, &remote);
-        }
-        return -1;
-    }
+    int Upload(CmdReq* req) { return device_.FirmUpload(req); }
 
     // Chunk commands that reached the sink's device, resends included.
-    size_t Chunks() const { return target_->ReceivedCount(); }
+    size_t Chunks() const { return device_.Target().ReceivedCount(); }
     // The sockets-started flag as it stood at each chunk.
     std::vector<int> SockStartedSeen() const {
         std::lock_guard lock(mu_);
         return sockStarted_;
     }
+    Relay& relay() { return device_.relay; }
+    RemoteAddr& remote() { return device_.remote; }
 
     FirmwareSink sink;
-    Relay relay;
-    RemoteAddr remote{};
     uint8_t resp[kCapacity] = {};
 
   private:
-    Way way_;
+    testsupport::WayDevice device_;
     uint16_t vcid_;
-    devcmd::sim::UdpDevice udp_;
-    devcmd::sim::SerialDevice serial_;
-    devcmd::sim::Device remoteDevice_;
-    devcmd::sim::Device* target_ = nullptr;
-    EtherParam ether_{};
-    SerialParam serialParam_{};
     mutable std::mutex mu_;
     std::vector<int> sockStarted_;
 };
@@ -347,7 +308,7 @@ TEST_P(Upload, RefusedBeforeAnythingIsSent) {
         EXPECT_EQ(line.Chunks(), 0u);
         EXPECT_EQ(devcmd::SockStarted, 0);
         if (Relayed(way())) {
-            EXPECT_EQ(line.remote.status, 0xEE);
+            EXPECT_EQ(line.remote().status, 0xEE);
         }
     }
 }
@@ -498,15 +459,15 @@ TEST_P(RelayedUpload, TheStatusByteHoldsTheLastRemoteStatus) {
     // carries the remote device's answer, which accepts it.
     Line line(way(), 0x1234);
     ASSERT_TRUE(line.Start());
-    line.relay.Script({Relay::kStatusOk, true}, 2);
-    line.relay.ScriptAgain(1);
-    line.relay.Script({0x05, true});
+    line.relay().Script({Relay::kStatusOk, true}, 2);
+    line.relay().ScriptAgain(1);
+    line.relay().Script({0x05, true});
     std::vector<uint8_t> image = RandomImage(2500, 27);
     const std::vector<uint8_t> original = image;
     CmdReq req = line.Request(image);
     ASSERT_EQ(line.Upload(&req), 0) << GetErr();
-    EXPECT_EQ(line.remote.status, 0x05);
-    EXPECT_EQ(line.relay.RecordCount(), 4u) << "the busy answer made the last chunk go again";
+    EXPECT_EQ(line.remote().status, 0x05);
+    EXPECT_EQ(line.relay().RecordCount(), 4u) << "the busy answer made the last chunk go again";
     EXPECT_EQ(line.Chunks(), 3u);
     EXPECT_EQ(req.respLen, 4);
     EXPECT_TRUE(line.sink.Image() == original);
@@ -517,13 +478,13 @@ TEST_P(RelayedUpload, ACarriedAnswerThatFailsTheCheckEndsTheUpload) {
     // part is too short for a frame.
     Line line(way(), 0x1234);
     ASSERT_TRUE(line.Start());
-    line.relay.Script({Relay::kStatusOk, true}, 1);
-    line.relay.Script({0x05, false});
+    line.relay().Script({Relay::kStatusOk, true}, 1);
+    line.relay().Script({0x05, false});
     std::vector<uint8_t> image = RandomImage(2500, 28);
     CmdReq req = line.Request(image);
     EXPECT_EQ(line.Upload(&req), 90011);
     EXPECT_STREQ(GetErr(), "Invalid Recv Data Length (34~1472B), 2");
-    EXPECT_EQ(line.remote.status, 0x05);
+    EXPECT_EQ(line.remote().status, 0x05);
     EXPECT_EQ(req.respLen, kCapacity);
     EXPECT_EQ(line.Chunks(), 1u);
     EXPECT_EQ(devcmd::SockStarted, 0);

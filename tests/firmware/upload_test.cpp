@@ -26,6 +26,7 @@
 #include "sim/udp_device.h"
 #include "support/library_state.h"
 #include "support/params.h"
+#include "support/way_device.h"
 #include "support/ways.h"
 #include "test_images.h"
 
@@ -45,7 +46,6 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
 }
 
 using testsupport::OverUdp;
-using testsupport::Relayed;
 using testsupport::Way;
 using testsupport::WayName;
 
@@ -55,30 +55,11 @@ const sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0
 // request records for it.
 class Bench {
   public:
-    Bench(Way way, uint16_t vcid) : sink(vcid), way_(way) {}
+    Bench(Way way, uint16_t vcid) : sink(vcid), device_(way, kRemote) {}
 
     bool Start() {
-        sim::Device* attached = nullptr;
-        if (OverUdp(way_)) {
-            if (!udp_.Start("127.0.0.1", 0)) return false;
-            attached = &udp_.device();
-            std::snprintf(ep_.remoteIp, sizeof ep_.remoteIp, "127.0.0.1");
-            ep_.remotePort = udp_.Port();
-        } else {
-            if (!serial_.Start()) return false;
-            attached = &serial_.device();
-            sp_ = testsupport::SerialParams(serial_.PortName());
-        }
-        if (Relayed(way_)) {
-            relay.AttachTo(*attached);
-            relay.AddRemote(kRemote, remoteDev_);
-            std::copy(kRemote.begin(), kRemote.end(), remote.addr);
-            remote.status = 0xEE;
-            target_ = &remoteDev_;
-        } else {
-            target_ = attached;
-        }
-        sink.Attach(*target_);
+        if (!device_.Start()) return false;
+        sink.Attach(device_.Target());
         return true;
     }
 
@@ -94,19 +75,7 @@ class Bench {
         return r;
     }
 
-    int Upload(CmdReq* req) {
-        switch (way_) {
-            case Way::kUdp:
-                return FirmUp(req, &ep_);
-            case Way::kSerial:
-                return FirmUpSerial(req, &sp_);
-            case Way::kUdpRelay:
-                return RemoteFirmUp(req, &ep_, &remote);
-            case Way::kSerialRelay:
-                return RemoteFirmUpSerial(req, &sp_, &remote);
-        }
-        return -1;
-    }
+    int Upload(CmdReq* req) { return device_.FirmUpload(req); }
 
     // Waits until the device has answered every chunk it took and, on a
     // serial line, that answer has left it: an answer still on its way when
@@ -117,13 +86,13 @@ class Bench {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!OverUdp(way_)) {
+        if (Serial()) {
             // The answer's last byte is on the line once its time stamp stops
             // moving.
-            int64_t last = serial_.LastAnswerEndNs();
+            int64_t last = device_.Serial().LastAnswerEndNs();
             for (;;) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                const int64_t now = serial_.LastAnswerEndNs();
+                const int64_t now = device_.Serial().LastAnswerEndNs();
                 if (now == last) break;
                 if (std::chrono::steady_clock::now() > until) return false;
                 last = now;
@@ -132,7 +101,7 @@ class Bench {
         return true;
     }
 
-    bool Serial() const { return !OverUdp(way_); }
+    bool Serial() const { return !OverUdp(device_.way()); }
 
     // Waits until the sink holds `image`.
     bool WaitImage(const std::vector<uint8_t>& image, int timeoutMs) {
@@ -145,20 +114,14 @@ class Bench {
     }
 
     // Chunk commands the sink's device received, resends included.
-    size_t CommandsReceived() const { return target_->ReceivedCount(); }
+    size_t CommandsReceived() const { return device_.Target().ReceivedCount(); }
+    sim::Relay& relay() { return device_.relay; }
+    RemoteAddr& remote() { return device_.remote; }
 
     sim::FirmwareSink sink;
-    sim::Relay relay;
-    RemoteAddr remote{};
 
   private:
-    Way way_;
-    sim::UdpDevice udp_;
-    sim::SerialDevice serial_;
-    sim::Device remoteDev_;
-    sim::Device* target_ = nullptr;
-    EtherParam ep_{};
-    SerialParam sp_{};
+    testsupport::WayDevice device_;
     uint8_t resp_[300] = {};
 };
 
@@ -360,15 +323,15 @@ TEST_P(RelayedUpload, ABusyRelayMakesTheChunkGoAgain) {
     ASSERT_TRUE(bench.Start());
     // The first chunk meets a busy relay twice; the relay forwards it on the
     // third attempt.
-    bench.relay.ScriptAgain(2);
+    bench.relay().ScriptAgain(2);
     std::vector<uint8_t> image = RandomImage(2'500, 9);
     const std::vector<uint8_t> original = image;
     CmdReq req = bench.Request(0x1234, image);
     ASSERT_EQ(bench.Upload(&req), 0) << GetErr();
-    EXPECT_EQ(bench.relay.RecordCount(), 5u);
+    EXPECT_EQ(bench.relay().RecordCount(), 5u);
     EXPECT_EQ(bench.CommandsReceived(), 3u);
     EXPECT_EQ(bench.sink.Image(), original);
-    EXPECT_EQ(bench.remote.status, 0);
+    EXPECT_EQ(bench.remote().status, 0);
     EXPECT_EQ(req.respLen, 4);
 }
 
@@ -376,13 +339,13 @@ TEST_P(RelayedUpload, ARelayThatStaysBusyEndsTheUpload) {
     Bench bench(GetParam(), 0x1234);
     ASSERT_TRUE(bench.Start());
     sim::Relay::Step ok;
-    bench.relay.Script(ok, 1);  // the first chunk goes through
-    bench.relay.ScriptAgain(5);
+    bench.relay().Script(ok, 1);  // the first chunk goes through
+    bench.relay().ScriptAgain(5);
     std::vector<uint8_t> image = RandomImage(2'500, 10);
     CmdReq req = bench.Request(0x1234, image);
     EXPECT_EQ(bench.Upload(&req), kErrRemoteStatus);
     EXPECT_STREQ(GetErr(), "RemoteCmd Error, 0x12");
-    EXPECT_EQ(bench.remote.status, 0x12);
+    EXPECT_EQ(bench.remote().status, 0x12);
     EXPECT_EQ(bench.CommandsReceived(), 1u);
     EXPECT_EQ(req.respLen, 300);
 }
