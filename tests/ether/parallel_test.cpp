@@ -15,6 +15,7 @@
 #include "devcmd.h"
 #include "ether/actions.h"
 #include "ether/rig.h"
+#include "support/para_targets.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;
@@ -25,7 +26,7 @@ constexpr uint16_t kVcid = 0x2001;
 // A hardware address that belongs to no device of the rig.
 constexpr MacAddr kStranger = {{0x02, 0xdc, 0x00, 0xee, 0xee, 0xee}};
 
-class Parallel : public RigTest {
+class Parallel : public RigTest, protected testsupport::ParaTargets {
   protected:
     void SetUp() override {
         RigTest::SetUp();
@@ -56,26 +57,14 @@ class Parallel : public RigTest {
 
     // Sets up one request for the given hardware addresses.
     void Prepare(const std::vector<MacAddr>& targets) {
-        macs = targets;
-        const size_t n = macs.size();
-        macPtrs.clear();
-        for (MacAddr& m : macs) macPtrs.push_back(&m);
-        bufs.assign(n, std::vector<uint8_t>(1600, 0xEE));
-        respPtrs.clear();
-        for (auto& b : bufs) respPtrs.push_back(b.data());
-        lens.assign(n, 1472);
-        results.assign(n, 0);
+        Reset(targets, 1600, 0xEE, 1472);
         req = ParaCmdReq{};
         req.vcid = kVcid;
         req.cmd = body;
         req.cmdLen = sizeof body;
-        req.respList = respPtrs.data();
-        req.respLenList = lens.data();
         req.retry = 1;
         req.timeout = 200;
-        req.count = static_cast<int32_t>(n);
-        req.macList = macPtrs.data();
-        req.resultList = results.data();
+        SetLists(req);
     }
 
     // The number of the device that answered target i (from its signature).
@@ -100,12 +89,6 @@ class Parallel : public RigTest {
 
     EtherParam param{};
     uint8_t body[6] = {0xc0, 0xff, 0xee, 1, 2, 3};
-    std::vector<MacAddr> macs;
-    std::vector<MacAddr*> macPtrs;
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<unsigned char*> respPtrs;
-    std::vector<int32_t> lens;
-    std::vector<int32_t> results;
     ParaCmdReq req{};
     int fdsBefore = 0;
 };

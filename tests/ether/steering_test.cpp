@@ -18,6 +18,7 @@
 
 #include "devcmd.h"
 #include "ether/rig.h"
+#include "support/para_targets.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;
@@ -106,26 +107,17 @@ TEST_F(Steering, EachSendRepointsTheEntryInOneStepAndOnlyTheEndRemovesIt) {
 
     const int n = rig.Devices();
     std::vector<MacAddr> macs;
-    std::vector<MacAddr*> macPtrs;
-    std::vector<std::vector<uint8_t>> bufs(static_cast<size_t>(n), std::vector<uint8_t>(1600));
-    std::vector<unsigned char*> resp;
-    std::vector<int32_t> lens(static_cast<size_t>(n), 1472);
-    std::vector<int32_t> results(static_cast<size_t>(n), 0);
     for (int d = 0; d < n; ++d) macs.push_back(DeviceMac(d));
-    for (auto& m : macs) macPtrs.push_back(&m);
-    for (auto& b : bufs) resp.push_back(b.data());
+    testsupport::ParaTargets targets;
+    targets.Reset(macs, 1600, 0, 1472);
     uint8_t body[4] = {1, 2, 3, 4};
     ParaCmdReq req{};
     req.vcid = kVcid;
     req.cmd = body;
     req.cmdLen = sizeof body;
-    req.respList = resp.data();
-    req.respLenList = lens.data();
     req.retry = 1;
     req.timeout = 200;
-    req.count = n;
-    req.macList = macPtrs.data();
-    req.resultList = results.data();
+    targets.SetLists(req);
     EtherParam param{};
     std::strcpy(param.remoteIp, kSharedIp);
     param.remotePort = rig.DevicePort();

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "test_images.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/rig.h"
 #include "sim/firmware_sink.h"
+#include "support/para_targets.h"
+#include "test_images.h"
 
 namespace {
 
@@ -34,20 +35,16 @@ devcmd::sim::Action Silent() {
 }
 
 // Three devices and the per-device arrays of one request.
-class ThreeDevices : public devcmd::rig::RigTest {
+class ThreeDevices : public devcmd::rig::RigTest, protected testsupport::ParaTargets {
   protected:
     devcmd::rig::RigOptions Options() const override { return {.devices = 3}; }
 
     void SetUp() override {
         devcmd::rig::RigTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const size_t n = static_cast<size_t>(rig.Devices());
-        for (size_t i = 0; i < n; ++i) macs.push_back(devcmd::rig::DeviceMac(static_cast<int>(i)));
-        for (auto& m : macs) macPtrs.push_back(&m);
-        bufs.assign(n, std::vector<uint8_t>(1600, 0x00));
-        for (auto& b : bufs) respPtrs.push_back(b.data());
-        lens.assign(n, kCapacity);
-        results.assign(n, 0);
+        std::vector<MacAddr> targets;
+        for (int i = 0; i < rig.Devices(); ++i) targets.push_back(devcmd::rig::DeviceMac(i));
+        Reset(targets, 1600, 0x00, kCapacity);
         std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "%s", kSharedIp);
         ether.remotePort = rig.DevicePort();
     }
@@ -77,23 +74,13 @@ class ThreeDevices : public devcmd::rig::RigTest {
         r.vcid = vcid;
         r.cmd = cmd;
         r.cmdLen = cmdLen;
-        r.respList = respPtrs.data();
-        r.respLenList = lens.data();
         r.retry = retry;
         r.timeout = timeout;
-        r.count = rig.Devices();
-        r.macList = macPtrs.data();
-        r.resultList = results.data();
+        SetLists(r);
         return r;
     }
 
     std::vector<std::unique_ptr<FirmwareSink>> sinks;
-    std::vector<MacAddr> macs;
-    std::vector<MacAddr*> macPtrs;
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<uint8_t*> respPtrs;
-    std::vector<int32_t> lens;
-    std::vector<int32_t> results;
     EtherParam ether{};
 };
 

@@ -21,6 +21,7 @@
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
 #include "support/library_state.h"
+#include "support/para_targets.h"
 #include "test_images.h"
 
 namespace devcmd {
@@ -32,24 +33,18 @@ constexpr int32_t kSeg = kFirmSegmentMax;
 constexpr uint16_t kVcid = 0x1234;
 
 // The rig's devices with a sink each, and the request's per-device arrays.
-class ParaRig : public rig::RigTest {
+class ParaRig : public rig::RigTest, protected testsupport::ParaTargets {
   protected:
     void SetUp() override {
         rig::RigTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        const int n = rig.Devices();
-        for (int i = 0; i < n; ++i) {
+        std::vector<MacAddr> targets;
+        for (int i = 0; i < rig.Devices(); ++i) {
             sinks.push_back(std::make_unique<sim::FirmwareSink>(kVcid));
             sinks.back()->Attach(rig.Device(i).device());
-            macs.push_back(rig::DeviceMac(i));
-            bufs.emplace_back(300, 0);
+            targets.push_back(rig::DeviceMac(i));
         }
-        for (int i = 0; i < n; ++i) {
-            macPtrs.push_back(&macs[static_cast<size_t>(i)]);
-            respPtrs.push_back(bufs[static_cast<size_t>(i)].data());
-        }
-        lens.assign(static_cast<size_t>(n), 300);
-        results.assign(static_cast<size_t>(n), 0);
+        Reset(targets, 300, 0, 300);
         std::memset(&ether, 0, sizeof ether);
         std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "%s", kSharedIp);
         ether.remotePort = rig.DevicePort();
@@ -73,25 +68,15 @@ class ParaRig : public rig::RigTest {
         r.vcid = kVcid;
         r.cmd = image.data();
         r.cmdLen = static_cast<int32_t>(image.size());
-        r.respList = respPtrs.data();
-        r.respLenList = lens.data();
         r.retry = retry;
         r.timeout = timeout;
-        r.count = rig.Devices();
-        r.macList = macPtrs.data();
-        r.resultList = results.data();
+        SetLists(r);
         return r;
     }
 
     sim::FirmwareSink& Sink(int i) { return *sinks[static_cast<size_t>(i)]; }
 
     std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
-    std::vector<MacAddr> macs;
-    std::vector<MacAddr*> macPtrs;
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<uint8_t*> respPtrs;
-    std::vector<int32_t> lens;
-    std::vector<int32_t> results;
     EtherParam ether{};
 };
 

@@ -21,6 +21,7 @@
 #include "devcmd.h"
 #include "ether/rig.h"
 #include "null_cases.h"
+#include "support/para_targets.h"
 #include "test_images.h"
 
 using devcmd::rig::DeviceMac;
@@ -80,29 +81,21 @@ TEST_F(RigEdge, NullArgumentsNeverSteerTheSharedAddress) {
 int TaggedCalls(const EtherParam& ether, uint8_t tag, int first, int calls) {
     std::vector<MacAddr> macs;
     for (int i = 0; i < 4; ++i) macs.push_back(DeviceMac(first + i));
-    std::vector<MacAddr*> macPtrs;
-    for (MacAddr& m : macs) macPtrs.push_back(&m);
-    std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(1600));
-    std::vector<unsigned char*> respPtrs;
-    for (auto& b : bufs) respPtrs.push_back(b.data());
+    testsupport::ParaTargets targets;
     uint8_t body[8] = {tag, tag, tag, tag, 0, 0, 0, 0};
     int failures = 0;
     for (int call = 0; call < calls; ++call) {
         body[4] = static_cast<uint8_t>(call);
-        std::vector<int32_t> lens(4, 1472);
-        std::vector<int32_t> results(4, 0);
+        targets.Reset(macs, 1600, 0, 1472);
         ParaCmdReq req{};
         req.vcid = 0x2001;
         req.cmd = body;
         req.cmdLen = sizeof body;
-        req.respList = respPtrs.data();
-        req.respLenList = lens.data();
         req.retry = 2;
         req.timeout = 300;
-        req.count = 4;
-        req.macList = macPtrs.data();
-        req.resultList = results.data();
+        targets.SetLists(req);
         const int rc = ParaCmdEther(&req, &ether);
+        const std::vector<int32_t>& results = targets.results;
         if (rc != 0 || std::any_of(results.begin(), results.end(), [](int32_t r) { return r != 0; }))
             ++failures;
     }
@@ -200,26 +193,17 @@ class RigSmallStack : public RigEdge {
         const EtherParam ether = Shared();
         std::vector<MacAddr> macs;
         for (int i = 0; i < kCount; ++i) macs.push_back(DeviceMac(i % rig.Devices()));
-        std::vector<MacAddr*> macPtrs;
-        for (MacAddr& m : macs) macPtrs.push_back(&m);
-        std::vector<std::vector<uint8_t>> bufs(kCount, std::vector<uint8_t>(1600));
-        std::vector<unsigned char*> respPtrs;
-        for (auto& b : bufs) respPtrs.push_back(b.data());
-        std::vector<int32_t> lens(kCount, 1472);
-        std::vector<int32_t> results(kCount, 0);
+        testsupport::ParaTargets targets;
+        targets.Reset(macs, 1600, 0, 1472);
         std::vector<uint8_t> image = RandomImage(3000, 7);
         uint8_t body[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         ParaCmdReq req{};
         req.vcid = 0x1234;
         req.cmd = firmware ? image.data() : body;
         req.cmdLen = firmware ? static_cast<int32_t>(image.size()) : static_cast<int32_t>(sizeof body);
-        req.respList = respPtrs.data();
-        req.respLenList = lens.data();
         req.retry = 1;
         req.timeout = 200;
-        req.count = kCount;
-        req.macList = macPtrs.data();
-        req.resultList = results.data();
+        targets.SetLists(req);
         return firmware ? ParaFirmUp(&req, &ether) : ParaCmdEther(&req, &ether);
     }
 

@@ -17,6 +17,7 @@
 #include "robust.h"
 #include "sim/faults.h"
 #include "sim/firmware_sink.h"
+#include "support/para_targets.h"
 
 using devcmd::rig::DeviceMac;
 using devcmd::rig::kSharedIp;
@@ -25,7 +26,7 @@ namespace {
 
 constexpr int kDevices = 4;
 
-class RigRobust : public devcmd::rig::RigTest {
+class RigRobust : public devcmd::rig::RigTest, protected testsupport::ParaTargets {
   protected:
     devcmd::rig::RigOptions Options() const override {
         devcmd::rig::RigOptions o;
@@ -51,26 +52,16 @@ class RigRobust : public devcmd::rig::RigTest {
     }
 
     void Prepare(int retry, int timeout) {
-        macs.clear();
-        for (int i = 0; i < kDevices; ++i) macs.push_back(DeviceMac(i));
-        macPtrs.clear();
-        for (MacAddr& m : macs) macPtrs.push_back(&m);
-        bufs.assign(kDevices, std::vector<uint8_t>(1600, 0xee));
-        respPtrs.clear();
-        for (auto& b : bufs) respPtrs.push_back(b.data());
-        lens.assign(kDevices, 1472);
-        results.assign(kDevices, 0);
+        std::vector<MacAddr> targets;
+        for (int i = 0; i < kDevices; ++i) targets.push_back(DeviceMac(i));
+        Reset(targets, 1600, 0xee, 1472);
         req = ParaCmdReq{};
         req.vcid = 0x2001;
         req.cmd = body;
         req.cmdLen = sizeof body;
-        req.respList = respPtrs.data();
-        req.respLenList = lens.data();
         req.retry = retry;
         req.timeout = timeout;
-        req.count = kDevices;
-        req.macList = macPtrs.data();
-        req.resultList = results.data();
+        SetLists(req);
     }
 
     // No static entry for the shared address is left. (A dynamic one that
@@ -89,12 +80,6 @@ class RigRobust : public devcmd::rig::RigTest {
 
     EtherParam param{};
     uint8_t body[6] = {0xc0, 0xff, 0xee, 1, 2, 3};
-    std::vector<MacAddr> macs;
-    std::vector<MacAddr*> macPtrs;
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<unsigned char*> respPtrs;
-    std::vector<int32_t> lens;
-    std::vector<int32_t> results;
     ParaCmdReq req{};
     int fds = 0;
 };
