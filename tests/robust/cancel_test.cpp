@@ -10,7 +10,7 @@
 #include "ops.h"
 #include "robust.h"
 
-using robust::Op;
+using robust::Way;
 
 namespace {
 
@@ -32,23 +32,23 @@ struct Point {
 const Point kPoints[] = {{1, 0}, {1, 3}, {1, 25}, {2, 0}, {2, 11}, {3, 1}, {4, 0}};
 
 TEST_F(Cancel, WhileWaitingForAnAnswerAtEveryAttempt) {
-    for (Op op : robust::kAllOps) {
+    for (Way way : robust::kAllWays) {
         for (const Point& p : kPoints) {
-            SCOPED_TRACE(std::string(robust::OpName(op)) + " after command " +
+            SCOPED_TRACE(std::string(robust::CommandName(way)) + " after command " +
                          std::to_string(p.afterCommands) + " +" + std::to_string(p.extraMs) + " ms");
             Reset();
             // A relay answers at once; the remote device behind it stays
             // silent, and so the relay answers "remote silent" only after
             // the time-out: make the attached device itself silent instead.
-            Attached(op).Script(robust::Silent(), 100);
+            Attached(way).Script(robust::Silent(), 100);
             const int fds = robust::OpenDescriptorCount();
-            devcmd::sim::Device& dev = Attached(op);
+            devcmd::sim::Device& dev = Attached(way);
             robust::Canceller cancel([&dev, p, seen = robust::Clock::time_point{}]() mutable {
                 if (dev.ReceivedCount() < p.afterCommands) return false;
                 if (seen == robust::Clock::time_point{}) seen = robust::Clock::now();
                 return robust::MsSince(seen) >= p.extraMs;
             });
-            const int rc = Run(op, 20, 60);
+            const int rc = Run(way, 20, 60);
             const int64_t late = cancel.MsSinceCancel();
             cancel.Join();
             ASSERT_TRUE(cancel.Fired());
@@ -66,17 +66,17 @@ TEST_F(Cancel, WhileWaitingForAnAnswerAtEveryAttempt) {
 // the relay sets the cancel flag again before each attempt, so a cancel
 // counts while an attempt's exchange runs. Here the third attempt hangs.
 TEST_F(Cancel, RelayedCommandBetweenRepeats) {
-    for (Op op : {Op::kRemoteEther, Op::kRemoteSerial}) {
-        SCOPED_TRACE(robust::OpName(op));
+    for (Way way : {Way::kUdpRelay, Way::kSerialRelay}) {
+        SCOPED_TRACE(robust::CommandName(way));
         Reset();
         relay.ScriptAgain(2);
         devcmd::sim::Action answer;
-        Attached(op).Script(answer, 2);
-        Attached(op).Script(robust::Silent(), 100);
+        Attached(way).Script(answer, 2);
+        Attached(way).Script(robust::Silent(), 100);
         const int fds = robust::OpenDescriptorCount();
-        devcmd::sim::Device& dev = Attached(op);
+        devcmd::sim::Device& dev = Attached(way);
         robust::Canceller cancel([&] { return dev.ReceivedCount() >= 3; });
-        const int rc = Run(op, 20, 60);
+        const int rc = Run(way, 20, 60);
         const int64_t late = cancel.MsSinceCancel();
         cancel.Join();
         EXPECT_EQ(rc, 91001) << GetErr();
@@ -89,18 +89,18 @@ TEST_F(Cancel, RelayedCommandBetweenRepeats) {
 // A cancel made while nothing runs does not reach the next operation, and
 // an operation after a cancelled one runs normally.
 TEST_F(Cancel, DoesNotOutliveItsOperation) {
-    for (Op op : robust::kAllOps) {
-        SCOPED_TRACE(robust::OpName(op));
+    for (Way way : robust::kAllWays) {
+        SCOPED_TRACE(robust::CommandName(way));
         Reset();
         OperationCancel();
-        EXPECT_EQ(Run(op, 2, 200), 0) << GetErr();
+        EXPECT_EQ(Run(way, 2, 200), 0) << GetErr();
         Reset();
-        Attached(op).Script(robust::Silent(), 100);
-        robust::Canceller cancel([&] { return Attached(op).ReceivedCount() >= 1; });
-        EXPECT_EQ(Run(op, 20, 60), 91001);
+        Attached(way).Script(robust::Silent(), 100);
+        robust::Canceller cancel([&] { return Attached(way).ReceivedCount() >= 1; });
+        EXPECT_EQ(Run(way, 20, 60), 91001);
         cancel.Join();
         Reset();
-        EXPECT_EQ(Run(op, 2, 200), 0) << GetErr();
+        EXPECT_EQ(Run(way, 2, 200), 0) << GetErr();
     }
 }
 

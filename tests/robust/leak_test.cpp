@@ -13,7 +13,7 @@
 #include "robust.h"
 
 using devcmd::sim::Action;
-using robust::Op;
+using robust::Way;
 
 namespace {
 
@@ -27,7 +27,7 @@ Action Kind(Action::Kind k) {
 
 struct Case {
     const char* name;
-    Op op;
+    Way way;
     std::function<void(Descriptors&)> arrange;
     int want;
 };
@@ -38,59 +38,58 @@ TEST_F(Descriptors, SameCountAfterEveryOperationAndOutcome) {
     Action cut;
     cut.cutBeforeTerminator = true;
     const std::vector<Case> cases = {
-        {"success", Op::kCmdEther, [](Descriptors&) {}, 0},
-        {"success", Op::kCmdSerial, [](Descriptors&) {}, 0},
-        {"success", Op::kRemoteEther, [](Descriptors&) {}, 0},
-        {"success", Op::kRemoteSerial, [](Descriptors&) {}, 0},
-        {"no answer", Op::kCmdEther, [](Descriptors& t) { t.udp.device().Script(robust::Silent(), 3); },
+        {"success", Way::kUdp, [](Descriptors&) {}, 0},
+        {"success", Way::kSerial, [](Descriptors&) {}, 0},
+        {"success", Way::kUdpRelay, [](Descriptors&) {}, 0},
+        {"success", Way::kSerialRelay, [](Descriptors&) {}, 0},
+        {"no answer", Way::kUdp, [](Descriptors& t) { t.udp.device().Script(robust::Silent(), 3); }, 90017},
+        {"no answer", Way::kSerial, [](Descriptors& t) { t.serial.device().Script(robust::Silent(), 3); },
          90017},
-        {"no answer", Op::kCmdSerial, [](Descriptors& t) { t.serial.device().Script(robust::Silent(), 3); },
-         90017},
-        {"bad frame marker", Op::kCmdEther,
+        {"bad frame marker", Way::kUdp,
          [](Descriptors& t) { t.udp.device().Script(Kind(Action::Kind::kBadMarker), 3); }, 90017},
-        {"bad frame marker", Op::kCmdSerial,
+        {"bad frame marker", Way::kSerial,
          [](Descriptors& t) { t.serial.device().Script(Kind(Action::Kind::kBadMarker), 3); }, 90012},
         // Longer than any frame but not than the buffer: refused and ignored.
-        {"answer longer than any frame", Op::kCmdEther,
+        {"answer longer than any frame", Way::kUdp,
          [](Descriptors& t) { t.udp.device().Script(Kind(Action::Kind::kOversize), 3); }, 90017},
-        {"answer too long", Op::kCmdSerial,
+        {"answer too long", Way::kSerial,
          [](Descriptors& t) { t.serial.device().Script(Kind(Action::Kind::kOversize), 3); }, 90014},
-        {"bad checksum", Op::kCmdSerial, [badSum](Descriptors& t) { t.serial.device().Script(badSum, 3); },
+        {"bad checksum", Way::kSerial, [badSum](Descriptors& t) { t.serial.device().Script(badSum, 3); },
          90015},
-        {"cut before the terminator", Op::kCmdSerial,
+        {"cut before the terminator", Way::kSerial,
          [cut](Descriptors& t) { t.serial.device().Script(cut, 3); }, 90016},
-        {"relay repeats five times", Op::kRemoteEther, [](Descriptors& t) { t.relay.ScriptAgain(5); }, 90072},
-        {"relay repeats five times", Op::kRemoteSerial, [](Descriptors& t) { t.relay.ScriptAgain(5); },
+        {"relay repeats five times", Way::kUdpRelay, [](Descriptors& t) { t.relay.ScriptAgain(5); }, 90072},
+        {"relay repeats five times", Way::kSerialRelay, [](Descriptors& t) { t.relay.ScriptAgain(5); },
          90072},
-        {"remote frame broken", Op::kRemoteEther,
+        {"remote frame broken", Way::kUdpRelay,
          [](Descriptors& t) { t.remote.Script(Kind(Action::Kind::kBadMarker)); }, 90012},
-        {"remote frame broken", Op::kRemoteSerial,
+        {"remote frame broken", Way::kSerialRelay,
          [](Descriptors& t) { t.remote.Script(Kind(Action::Kind::kBadDataBodyLength)); }, 90013},
-        {"relay: no answer", Op::kRemoteEther,
+        {"relay: no answer", Way::kUdpRelay,
          [](Descriptors& t) { t.udp.device().Script(robust::Silent(), 3); }, 90017},
-        {"relay: no answer", Op::kRemoteSerial,
+        {"relay: no answer", Way::kSerialRelay,
          [](Descriptors& t) { t.serial.device().Script(robust::Silent(), 3); }, 90017},
-        {"local address invalid", Op::kCmdEther,
+        {"local address invalid", Way::kUdp,
          [](Descriptors& t) { std::strcpy(t.ether.localIp, "300.1.1.1"); }, -1},
-        {"remote address invalid", Op::kRemoteEther,
+        {"remote address invalid", Way::kUdpRelay,
          [](Descriptors& t) { std::strcpy(t.ether.remoteIp, "1.2.3"); }, -1},
-        {"local address not on this host", Op::kCmdEther,
+        {"local address not on this host", Way::kUdp,
          [](Descriptors& t) { std::strcpy(t.ether.localIp, "192.0.2.77"); }, -1},
-        {"no such port", Op::kCmdSerial, [](Descriptors& t) { std::strcpy(t.port.port, "pts/999"); }, 90021},
-        {"no such port", Op::kRemoteSerial, [](Descriptors& t) { std::strcpy(t.port.port, "COM200"); },
+        {"no such port", Way::kSerial, [](Descriptors& t) { std::strcpy(t.port.port, "pts/999"); }, 90021},
+        {"no such port", Way::kSerialRelay, [](Descriptors& t) { std::strcpy(t.port.port, "COM200"); },
          90021},
-        {"line settings refused", Op::kCmdSerial, [](Descriptors& t) { t.port.byteSize = 6; }, 90032},
-        {"line settings refused", Op::kRemoteSerial, [](Descriptors& t) { t.port.baudRate = 5000000; },
+        {"line settings refused", Way::kSerial, [](Descriptors& t) { t.port.byteSize = 6; }, 90032},
+        {"line settings refused", Way::kSerialRelay, [](Descriptors& t) { t.port.baudRate = 5000000; },
          90031},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(robust::OpName(c.op)) + ": " + c.name);
+        SCOPED_TRACE(std::string(robust::CommandName(c.way)) + ": " + c.name);
         Reset();
         ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
         port = testsupport::SerialParams(serial.PortName());
         c.arrange(*this);
         const int fds = robust::OpenDescriptorCount();
-        const int rc = Run(c.op, 2, 40);
+        const int rc = Run(c.way, 2, 40);
         EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         if (c.want >= 0) {
             EXPECT_EQ(rc, c.want) << GetErr();

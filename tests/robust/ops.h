@@ -20,34 +20,16 @@
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "support/library_state.h"
+#include "support/ways.h"
 #include "tools/route.h"
 
 namespace robust {
 
-enum class Op { kCmdEther, kCmdSerial, kRemoteEther, kRemoteSerial };
-
-inline const char* OpName(Op op) {
-    switch (op) {
-        case Op::kCmdEther:
-            return "CmdEther";
-        case Op::kCmdSerial:
-            return "CmdSerial";
-        case Op::kRemoteEther:
-            return "RemoteEther";
-        case Op::kRemoteSerial:
-            return "RemoteSerial";
-    }
-    return "?";
-}
-
-inline const Op kAllOps[] = {Op::kCmdEther, Op::kCmdSerial, Op::kRemoteEther, Op::kRemoteSerial};
-
-inline bool OverSerial(Op op) {
-    return op == Op::kCmdSerial || op == Op::kRemoteSerial;
-}
-inline bool Relayed(Op op) {
-    return op == Op::kRemoteEther || op == Op::kRemoteSerial;
-}
+using testsupport::CommandName;
+using testsupport::kAllWays;
+using testsupport::OverSerial;
+using testsupport::Relayed;
+using testsupport::Way;
 
 inline devcmd::sim::Action Silent() {
     devcmd::sim::Action a;
@@ -91,10 +73,10 @@ class Devices : public ::testing::Test {
     }
 
     // The device that the operation talks to directly.
-    devcmd::sim::Device& Attached(Op op) { return OverSerial(op) ? serial.device() : udp.device(); }
+    devcmd::sim::Device& Attached(Way way) { return OverSerial(way) ? serial.device() : udp.device(); }
 
     // Runs one operation with a 4-byte body; the answer lands in resp.
-    int Run(Op op, int retry, int timeout) {
+    int Run(Way way, int retry, int timeout) {
         body = {0x0a, 0x0b, 0x0c, 0x0d};
         resp.assign(3000, 0xee);
         req = CmdReq{};
@@ -106,10 +88,10 @@ class Devices : public ::testing::Test {
         req.retry = retry;
         req.timeout = timeout;
         devcmd::tool::Route route;
-        route.kind = OverSerial(op) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
+        route.kind = OverSerial(way) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
         route.ether = ether;
         route.serial = port;
-        route.relayed = Relayed(op);
+        route.relayed = Relayed(way);
         route.remote = remoteAddr;
         const int result = devcmd::tool::Dispatch(devcmd::tool::Exchange::kCommand, &req, route);
         remoteAddr = route.remote;  // the relay's status

@@ -67,7 +67,7 @@ void StartAndEnd() {
 TEST_F(Threads, AnotherThreadsFailuresNeverSteerACommand) {
     Loop failures(FailOnce);
     for (int i = 0; i < 300; ++i) {
-        const int rc = Run(robust::Op::kCmdEther, 2, 1000);
+        const int rc = Run(robust::Way::kUdp, 2, 1000);
         ASSERT_EQ(rc, 0) << "round " << i << ": " << GetErr();
         ASSERT_EQ(req.respLen, 5) << "round " << i;
     }
@@ -93,21 +93,21 @@ TEST_F(Threads, ACancelDuringALongCommandIsNeverLostToCallsStartingAfterIt) {
         r.timeout = 200;
         (void)CmdEther(&r, &otherParam);
     });
-    for (robust::Op op : robust::kAllOps) {
-        SCOPED_TRACE(robust::OpName(op));
+    for (robust::Way way : robust::kAllWays) {
+        SCOPED_TRACE(robust::CommandName(way));
         int cancelled = 0;
         for (int i = 0; i < 20; ++i) {
             Reset();
-            if (robust::Relayed(op)) {
+            if (robust::Relayed(way)) {
                 // Two relayed attempts that the relay asks to repeat, each
                 // storing 1 into the flag again, then one that hangs.
                 relay.ScriptAgain(2);
-                Attached(op).Script(devcmd::sim::Action{}, 2);
+                Attached(way).Script(devcmd::sim::Action{}, 2);
             }
-            Attached(op).Script(robust::Silent(), 10);
+            Attached(way).Script(robust::Silent(), 10);
             const auto start = robust::Clock::now();
             robust::Canceller cancel([start] { return robust::MsSince(start) >= 100; });
-            const int rc = Run(op, 0, 1500);
+            const int rc = Run(way, 0, 1500);
             const int64_t took = robust::MsSince(start);
             cancel.Join();
             ASSERT_TRUE(cancel.Fired());

@@ -38,22 +38,8 @@ constexpr int32_t kSeg = 0xD0000;
 using testsupport::kAllWays;
 using testsupport::OverSerial;
 using testsupport::Relayed;
+using testsupport::UploadName;
 using testsupport::Way;
-
-// The upload each way calls, which names the test cases.
-const char* UploadName(Way w) {
-    switch (w) {
-        case Way::kUdp:
-            return "FirmUp";
-        case Way::kSerial:
-            return "FirmUpSerial";
-        case Way::kUdpRelay:
-            return "RemoteFirmUp";
-        case Way::kSerialRelay:
-            return "RemoteFirmUpSerial";
-    }
-    return "?";
-}
 
 const devcmd::sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
 

@@ -23,6 +23,35 @@ inline const char* WayName(Way w) {
     return "?";
 }
 
+// The exported command and upload each way calls, for test traces:
+// "CmdEther", "RemoteFirmUpSerial", ...
+inline const char* CommandName(Way w) {
+    switch (w) {
+        case Way::kUdp:
+            return "CmdEther";
+        case Way::kSerial:
+            return "CmdSerial";
+        case Way::kUdpRelay:
+            return "RemoteEther";
+        case Way::kSerialRelay:
+            return "RemoteSerial";
+    }
+    return "?";
+}
+inline const char* UploadName(Way w) {
+    switch (w) {
+        case Way::kUdp:
+            return "FirmUp";
+        case Way::kSerial:
+            return "FirmUpSerial";
+        case Way::kUdpRelay:
+            return "RemoteFirmUp";
+        case Way::kSerialRelay:
+            return "RemoteFirmUpSerial";
+    }
+    return "?";
+}
+
 inline bool OverUdp(Way w) {
     return w == Way::kUdp || w == Way::kUdpRelay;
 }
