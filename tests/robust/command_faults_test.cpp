@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
@@ -65,19 +66,16 @@ bool IsEarlierAnswer(const std::vector<uint8_t>& got, int call) {
     return false;
 }
 
-class CommandFaults : public ::testing::Test {
+class CommandFaults : public robust::TwoCarriers {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
-        ASSERT_TRUE(serial.Start());
-        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
-        port = testsupport::SerialParams(serial.PortName());
+        robust::TwoCarriers::SetUp();
+        if (HasFatalFailure()) return;
         fds = robust::OpenDescriptorCount();
     }
     void TearDown() override {
         EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
-        udp.SetFaults(nullptr);
-        serial.SetFaults(nullptr);
+        robust::TwoCarriers::TearDown();
     }
 
     // `calls` commands, each with a body of its own, over `carrier` with the
@@ -145,10 +143,6 @@ class CommandFaults : public ::testing::Test {
         }
     }
 
-    devcmd::sim::UdpDevice udp;
-    devcmd::sim::SerialDevice serial;
-    EtherParam ether{};
-    SerialParam port{};
     int fds = 0;
     std::string counts;
 };

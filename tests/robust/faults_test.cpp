@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
@@ -139,18 +140,8 @@ TEST(FaultPlan, OptionTextRoundTripsAndBadTextIsRefused) {
 
 // The carriers: a lost command and a lost answer look the same to the
 // host (no answer), but only after a lost answer has the device acted.
-class CarrierFaults : public ::testing::Test {
+class CarrierFaults : public robust::TwoCarriers {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
-        ASSERT_TRUE(serial.Start());
-        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
-        port = testsupport::SerialParams(serial.PortName());
-    }
-    void TearDown() override {
-        udp.SetFaults(nullptr);
-        serial.SetFaults(nullptr);
-    }
     // Declared right after a test's plan, it takes the plan off the devices
     // before the plan goes.
     struct PlanOff {
@@ -173,10 +164,6 @@ class CarrierFaults : public ::testing::Test {
         return r;
     }
 
-    devcmd::sim::UdpDevice udp;
-    devcmd::sim::SerialDevice serial;
-    EtherParam ether{};
-    SerialParam port{};
     std::vector<uint8_t> body{0x01, 0x02, 0x03, 0x04};
     std::vector<uint8_t> resp;
 };

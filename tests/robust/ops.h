@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
@@ -37,25 +38,22 @@ inline devcmd::sim::Action Silent() {
     return a;
 }
 
-class Devices : public ::testing::Test {
+class Devices : public TwoCarriers {
   protected:
     static constexpr devcmd::sim::Relay::Address kAddr = {1, 2, 3, 4, 5, 6, 7, 8};
 
     void SetUp() override {
-        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
-        ASSERT_TRUE(serial.Start());
+        TwoCarriers::SetUp();
+        if (HasFatalFailure()) return;
         DEVCMD_SKIP_WITHOUT_TERMIOS2();
         relay.AttachTo(udp.device());
         relay.AttachTo(serial.device());
         relay.AddRemote(kAddr, remote);
-        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
-        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kAddr.data(), sizeof remoteAddr.addr);
         testsupport::ResetLibraryState();
     }
     void TearDown() override {
-        udp.SetFaults(nullptr);
-        serial.SetFaults(nullptr);
+        TwoCarriers::TearDown();
         devcmd::ArmContinue();
     }
 
@@ -98,12 +96,8 @@ class Devices : public ::testing::Test {
         return result;
     }
 
-    devcmd::sim::UdpDevice udp;
-    devcmd::sim::SerialDevice serial;
     devcmd::sim::Relay relay;
     devcmd::sim::Device remote;
-    EtherParam ether{};
-    SerialParam port{};
     RemoteAddr remoteAddr{};
     std::vector<uint8_t> body, resp;
     CmdReq req{};

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
@@ -42,14 +43,8 @@ Action Delayed(int ms) {
     return a;
 }
 
-class Stale : public ::testing::Test {
+class Stale : public robust::TwoCarriers {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
-        ASSERT_TRUE(serial.Start());
-        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
-        port = testsupport::SerialParams(serial.PortName());
-    }
     // One call with body {tag, 1, 2, 3}; the device echoes status 0 and the
     // body, so the answer names the command it belongs to.
     int Call(bool overSerial, uint8_t tag, int retry, int timeout) {
@@ -68,10 +63,6 @@ class Stale : public ::testing::Test {
     // The command whose answer the last call took.
     int AnsweredTag() const { return req.respLen == 5 ? resp[1] : -1; }
 
-    devcmd::sim::UdpDevice udp;
-    devcmd::sim::SerialDevice serial;
-    EtherParam ether{};
-    SerialParam port{};
     std::vector<uint8_t> body, resp;
     CmdReq req{};
 };

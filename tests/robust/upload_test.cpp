@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
@@ -45,26 +46,23 @@ const devcmd::sim::Relay::Address kRemote = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60,
 
 // A UDP and a serial device; behind each a relay to one remote device; one
 // firmware sink, attached to whichever device an upload ends at.
-class Uploads : public ::testing::Test {
+class Uploads : public robust::TwoCarriers {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(udp.Start("127.0.0.1", 0));
-        ASSERT_TRUE(serial.Start());
+        robust::TwoCarriers::SetUp();
+        if (HasFatalFailure()) return;
         relay.AttachTo(udp.device());
         relay.AttachTo(serial.device());
         relay.AddRemote(kRemote, remote);
         sink.Attach(udp.device());
         sink.Attach(serial.device());
         sink.Attach(remote);
-        ether = testsupport::UdpParams("127.0.0.1", udp.Port(), "127.0.0.1");
-        port = testsupport::SerialParams(serial.PortName());
         std::memcpy(remoteAddr.addr, kRemote.data(), sizeof remoteAddr.addr);
         fds = robust::OpenDescriptorCount();
         devcmd::SockStarted = 0;
     }
     void TearDown() override {
-        udp.SetFaults(nullptr);
-        serial.SetFaults(nullptr);
+        robust::TwoCarriers::TearDown();
         EXPECT_EQ(robust::OpenDescriptorCount(), fds) << robust::OpenDescriptorList();
         EXPECT_EQ(devcmd::SockStarted, 0);
         devcmd::ArmContinue();
@@ -123,13 +121,9 @@ class Uploads : public ::testing::Test {
     }
 
   public:
-    devcmd::sim::UdpDevice udp;
-    devcmd::sim::SerialDevice serial;
     devcmd::sim::Relay relay;
     devcmd::sim::Device remote;
     devcmd::sim::FirmwareSink sink{kVcid};
-    EtherParam ether{};
-    SerialParam port{};
     RemoteAddr remoteAddr{};
     std::vector<uint8_t> work;
     CmdReq req{};
