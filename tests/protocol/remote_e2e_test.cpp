@@ -23,6 +23,7 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "support/hex.h"
 #include "support/params.h"
 
 using devcmd::ErrCode;
@@ -39,15 +40,7 @@ constexpr uint32_t kAccessId = 0x11223344;
 const Relay::Address kAddr = {1, 2, 3, 4, 5, 6, 7, 8};
 const Relay::Address kOtherAddr = {0x80, 0, 0, 0, 0, 0, 0, 0x01};
 
-std::string Hex(const std::vector<uint8_t>& v) {
-    std::string s;
-    char b[4];
-    for (uint8_t x : v) {
-        std::snprintf(b, sizeof b, "%02x ", x);
-        s += b;
-    }
-    return s;
-}
+using testsupport::Hex;
 
 // One carrier with a simulated attached device on it.
 class Rig {

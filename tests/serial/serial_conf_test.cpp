@@ -21,6 +21,7 @@
 #include "emulation.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "support/hex.h"
 #include "support/params.h"
 
 namespace {
@@ -39,15 +40,7 @@ int64_t NowNs() {
         .count();
 }
 
-std::string Hex(const std::vector<uint8_t>& v) {
-    std::string s;
-    char b[4];
-    for (uint8_t x : v) {
-        std::snprintf(b, sizeof b, "%02x ", x);
-        s += b;
-    }
-    return s;
-}
+using testsupport::Hex;
 
 class SerialConformance : public testing::Test {
   protected:

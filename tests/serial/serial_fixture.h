@@ -15,6 +15,7 @@
 #include "emulation.h"
 #include "sim/serial_device.h"
 #include "support/descriptors.h"
+#include "support/hex.h"
 #include "support/params.h"
 
 namespace serialtest {
@@ -51,14 +52,6 @@ class SerialFixture : public testing::Test {
     int fdsAtStart = 0;
 };
 
-inline std::string Hex(const std::vector<uint8_t>& v) {
-    std::string s;
-    char b[4];
-    for (uint8_t x : v) {
-        std::snprintf(b, sizeof b, "%02x ", x);
-        s += b;
-    }
-    return s;
-}
+using testsupport::Hex;
 
 }  // namespace serialtest

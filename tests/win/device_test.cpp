@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,9 @@
 #include "ether/win/iphelper.h"
 #include "firmware/image.h"
 #include "serial/uart.h"
+#include "support/hex.h"
 #include "support/library_state.h"
+#include "test_images.h"
 #include "wine.h"
 
 using namespace devcmd;
@@ -35,34 +36,7 @@ using devcmd::wintest::UnderWine;
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& v) {
-    std::string s;
-    char b[3];
-    for (uint8_t x : v) {
-        std::snprintf(b, sizeof b, "%02x", x);
-        s += b;
-    }
-    return s;
-}
-
-std::vector<uint8_t> RandomImage(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// A large image of a trailer class: byte 0 not 2, the main length named at
-// offset 32.
-std::vector<uint8_t> LargeImage(int32_t mainLen, int32_t trailerRegion, uint32_t seed) {
-    std::vector<uint8_t> v = RandomImage(static_cast<size_t>(mainLen + trailerRegion), seed);
-    v[0] = 0x01;
-    const int32_t h = mainLen - 4;
-    v[32] = static_cast<uint8_t>(h);
-    v[33] = static_cast<uint8_t>(h >> 8);
-    v[34] = static_cast<uint8_t>(h >> 16);
-    return v;
-}
+using testsupport::HexDigits;
 
 class WinDevices : public testing::Test {
   protected:
@@ -123,7 +97,7 @@ TEST_F(WinDevices, CmdEtherExchangesACommandWithTheUdpDevice) {
     std::vector<uint8_t> body = {0x10, 0x20, 0x30, 0x40, 0x50};
     CmdReq req = Request(0x1234, body);
     ASSERT_EQ(CmdEther(&req, &ether_), 0) << GetErr();
-    EXPECT_EQ(Hex(Response(req)), "001020304050") << "status 0, then the command body echoed";
+    EXPECT_EQ(HexDigits(Response(req)), "001020304050") << "status 0, then the command body echoed";
     EXPECT_EQ(control_.Ask("last udp"), "vcid=1234 access=11223344 len=5 body=1020304050");
     EXPECT_EQ(control_.Ask("count udp"), "1");
 }
@@ -203,7 +177,7 @@ TEST_F(WinDevices, RemoteEtherReachesTheDeviceBehindTheRelay) {
     remote.status = 0xEE;
     ASSERT_EQ(RemoteEther(&req, &ether_, &remote), 0) << GetErr();
     EXPECT_EQ(remote.status, 0);
-    EXPECT_EQ(Hex(Response(req)), "00aabbccdd");
+    EXPECT_EQ(HexDigits(Response(req)), "00aabbccdd");
     EXPECT_EQ(control_.Ask("last remote"), "vcid=4321 access=11223344 len=4 body=aabbccdd");
 }
 
@@ -212,7 +186,7 @@ TEST_F(WinDevices, CmdSerialExchangesACommandOverTheComPort) {
     std::vector<uint8_t> body = {0x01, 0xA2, 0xA3, 0x04};
     CmdReq req = Request(0x5678, body);
     ASSERT_EQ(CmdSerial(&req, &serial_), 0) << GetErr();
-    EXPECT_EQ(Hex(Response(req)), "0001a2a304");
+    EXPECT_EQ(HexDigits(Response(req)), "0001a2a304");
     EXPECT_EQ(resp_[req.respLen], 0) << "a zero after the body";
     EXPECT_EQ(control_.Ask("last serial"), "vcid=5678 access=11223344 len=4 body=01a2a304");
 }
@@ -245,7 +219,7 @@ TEST_F(WinDevices, RemoteSerialReachesTheDeviceBehindTheRelay) {
     RemoteAddr remote{};
     for (int i = 0; i < 8; ++i) remote.addr[i] = static_cast<unsigned char>(i + 1);
     ASSERT_EQ(RemoteSerial(&req, &serial_, &remote), 0) << GetErr();
-    EXPECT_EQ(Hex(Response(req)), "00112233445566");
+    EXPECT_EQ(HexDigits(Response(req)), "00112233445566");
     EXPECT_EQ(control_.Ask("last remote"), "vcid=0777 access=11223344 len=6 body=112233445566");
 }
 
@@ -292,7 +266,7 @@ DWORD WINAPI NoteDeletion(PMIB_IPNETROW row) {
 
 DWORD WINAPI NoteCreation(PMIB_IPNETROW row) {
     steering.push_back("create " + std::to_string(row->dwIndex) + " " +
-                       Hex(std::vector<uint8_t>(row->bPhysAddr, row->bPhysAddr + row->dwPhysAddrLen)));
+                       HexDigits(std::vector<uint8_t>(row->bPhysAddr, row->bPhysAddr + row->dwPhysAddrLen)));
     return NO_ERROR;
 }
 
@@ -347,7 +321,7 @@ TEST_F(WinParallel, ParaCmdEtherSteersEachSendAndEveryDeviceAnswers) {
     EXPECT_EQ(results_[1], 0);
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(lens_[i], 5);
-        EXPECT_EQ(Hex(std::vector<uint8_t>(bufs_[i], bufs_[i] + 5)), "0005060708");
+        EXPECT_EQ(HexDigits(std::vector<uint8_t>(bufs_[i], bufs_[i] + 5)), "0005060708");
     }
     // Before each send the entry is pointed at that device; at the end it
     // is cleared.
