@@ -124,13 +124,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
         WireTrace::Reset();
         const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
         const bool ok = r.result == 0;
-        doc.Set("ok", ok);
-        doc.Set("result", r.result);
-        if (r.cancelled) {
-            doc.Set("cancelled", true);
-            doc.Set("libraryResult", r.libraryResult);
-        }
-        doc.Set("elapsedMs", r.elapsedMs);
+        SetOutcome(doc, ok, r);
         if (t.relayed && (r.libraryResult == 0 || t.remote.status != 0))
             doc.Set("remoteStatus", t.remote.status);
         doc.Set("attempts", WireTrace::Sent());
@@ -192,13 +186,7 @@ int RunSend(const Globals& g, const SendOptions& o) {
         devices.Push(std::move(d));
     }
     const bool ok = r.result == 0 && failed == 0;
-    doc.Set("ok", ok);
-    doc.Set("result", r.result);
-    if (r.cancelled) {
-        doc.Set("cancelled", true);
-        doc.Set("libraryResult", r.libraryResult);
-    }
-    doc.Set("elapsedMs", r.elapsedMs);
+    SetOutcome(doc, ok, r);
     doc.Set("devices", std::move(devices));
     doc.Set("answered", n - failed);
     doc.Set("failed", failed);

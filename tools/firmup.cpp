@@ -103,13 +103,7 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
 
 Json UploadOutcome::ToJson(const Target& target) const {
     Json j = Json::MakeObject();
-    j.Set("ok", ok);
-    j.Set("result", op.result);
-    if (op.cancelled) {
-        j.Set("cancelled", true);
-        j.Set("libraryResult", op.libraryResult);
-    }
-    j.Set("elapsedMs", op.elapsedMs);
+    SetOutcome(j, ok, op);
     j.Set("chunksAcked", chunksAcked);
     j.Set("bytesAcked", bytesAcked);
     if (remoteStatus >= 0) j.Set("remoteStatus", remoteStatus);

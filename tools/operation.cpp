@@ -23,4 +23,14 @@ OpResult RunOperation(const std::function<int32_t()>& op) {
     return r;
 }
 
+void SetOutcome(Json& doc, bool ok, const OpResult& r) {
+    doc.Set("ok", ok);
+    doc.Set("result", r.result);
+    if (r.cancelled) {
+        doc.Set("cancelled", true);
+        doc.Set("libraryResult", r.libraryResult);
+    }
+    doc.Set("elapsedMs", r.elapsedMs);
+}
+
 }  // namespace devcmd::tool

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "tools/json.h"
+
 namespace devcmd::tool {
 
 struct OpResult {
@@ -18,5 +20,9 @@ struct OpResult {
 // even when the library returned 0: it may have come after the last step, but
 // the user stopped the job and is told so.
 OpResult RunOperation(const std::function<int32_t()>& op);
+
+// The fields every operation's JSON report begins with: "ok", "result",
+// "cancelled" and "libraryResult" after a cancel, and "elapsedMs".
+void SetOutcome(Json& doc, bool ok, const OpResult& r);
 
 }  // namespace devcmd::tool
