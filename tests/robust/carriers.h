@@ -1,5 +1,6 @@
 // The fixture most robustness suites start from: a UDP device on 127.0.0.1
-// and a serial device on a pseudo-terminal, and the records that reach them.
+// and a serial device on a pseudo-terminal, the records that reach them, and
+// an exchange run any of the four ways.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "support/params.h"
+#include "support/ways.h"
+#include "tools/route.h"
 
 namespace robust {
 
@@ -23,6 +26,22 @@ class TwoCarriers : public ::testing::Test {
     void TearDown() override {
         udp.SetFaults(nullptr);
         serial.SetFaults(nullptr);
+    }
+
+    // Runs `exchange` one way, through the tool's dispatch to that way's
+    // exported function; `remote` is the relayed ways' address, and the
+    // relay's status comes back in it.
+    int Dispatch(testsupport::Way way, devcmd::tool::Exchange exchange, CmdReq* req, RemoteAddr& remote) {
+        devcmd::tool::Route route;
+        route.kind = testsupport::OverSerial(way) ? devcmd::tool::Route::Kind::kSerial
+                                                  : devcmd::tool::Route::Kind::kUdp;
+        route.ether = ether;
+        route.serial = port;
+        route.relayed = testsupport::Relayed(way);
+        route.remote = remote;
+        const int result = devcmd::tool::Dispatch(exchange, req, route);
+        remote = route.remote;
+        return result;
     }
 
   public:

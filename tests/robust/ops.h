@@ -85,15 +85,7 @@ class Devices : public TwoCarriers {
         req.respLen = static_cast<int32_t>(resp.size());
         req.retry = retry;
         req.timeout = timeout;
-        devcmd::tool::Route route;
-        route.kind = OverSerial(way) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
-        route.ether = ether;
-        route.serial = port;
-        route.relayed = Relayed(way);
-        route.remote = remoteAddr;
-        const int result = devcmd::tool::Dispatch(devcmd::tool::Exchange::kCommand, &req, route);
-        remoteAddr = route.remote;  // the relay's status
-        return result;
+        return Dispatch(way, devcmd::tool::Exchange::kCommand, &req, remoteAddr);
     }
 
     devcmd::sim::Relay relay;

@@ -86,15 +86,7 @@ class Uploads : public robust::TwoCarriers {
         req.respLen = sizeof resp;
         req.retry = retry;
         req.timeout = timeout;
-        devcmd::tool::Route route;
-        route.kind = OverSerial(w) ? devcmd::tool::Route::Kind::kSerial : devcmd::tool::Route::Kind::kUdp;
-        route.ether = ether;
-        route.serial = port;
-        route.relayed = Relayed(w);
-        route.remote = remoteAddr;
-        const int result = devcmd::tool::Dispatch(devcmd::tool::Exchange::kUpload, &req, route);
-        remoteAddr = route.remote;  // the relay's status
-        return result;
+        return Dispatch(w, devcmd::tool::Exchange::kUpload, &req, remoteAddr);
     }
 
     // The device has taken every chunk that reached it, and on the serial
