@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "core/answer_spin.h"
 #include "core/args.h"
 #include "core/clock.h"
 #include "core/resends.h"
@@ -190,6 +191,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         if (overlap != nullptr && k == 1) overlap->RequestsSent(state, kPending, count);
 
         // Receive passes.
+        bool spun = false;
         for (;;) {
             int32_t nWaiting = 0;
             for (int32_t i = 0; i < count; ++i) {
@@ -217,6 +219,17 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
             }
             if (pending == 0) break;
             const uint32_t elapsed = ElapsedMs(timerStart);
+            // One target's answer is looked for before the thread sleeps
+            // (core/answer_spin.h), once per attempt. Only while the attempt
+            // has time left: the pass after it then reads what came, just as
+            // after a wait that ended early.
+            if (count == 1 && nWaiting == 1 && !spun && elapsed < timeout) {
+                spun = true;
+                const ether::Socket one = waiting[0];
+                if (ThreadAnswerSpin().Await(
+                        [one] { return ether::WaitReadable(one, 0) == ether::Wait::kReady; }))
+                    continue;
+            }
             // Instead of sleeping a fixed millisecond, wait at most that long
             // and go on as soon as a pending target's reply is readable.
             ether::WaitAnyReadable(std::span<const ether::Socket>(waiting, static_cast<size_t>(nWaiting)),

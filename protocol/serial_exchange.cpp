@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/answer_spin.h"
 #include "core/clock.h"
 #include "core/resends.h"
 #include "core/state.h"
@@ -121,6 +122,15 @@ Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen
         }
         return Receipt::kFatal;
     };
+    // The answer's first bytes are looked for before the thread sleeps
+    // (core/answer_spin.h), once per attempt.
+    bool spun = false;
+    const auto arrivedSoon = [&] {
+        if (spun) return false;
+        spun = true;
+        return ThreadAnswerSpin().Await(
+            [port] { return serial::PortWaitReadable(port, 0) == serial::WaitResult::kReadable; });
+    };
     for (int64_t i = 0; i < polls;) {
         ++i;
         if (!Continuing()) return Receipt::kCancelled;
@@ -128,8 +138,9 @@ Receipt ReceivePacket(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen
         for (int64_t leftNs = pollNs - MonoNowNs(); leftNs > 0; leftNs = pollNs - MonoNowNs()) {
             const int leftMs = static_cast<int>((leftNs + kNsPerMs - 1) / kNsPerMs);
             // Bytes read ahead are waiting input as much as the port's own.
-            const serial::WaitResult w =
-                carry.len > 0 ? serial::WaitResult::kReadable : serial::PortWaitReadable(port, leftMs);
+            const serial::WaitResult w = carry.len > 0 || arrivedSoon()
+                                             ? serial::WaitResult::kReadable
+                                             : serial::PortWaitReadable(port, leftMs);
             if (w == serial::WaitResult::kTimeout) continue;
             if (w == serial::WaitResult::kBroken) {
                 // A port that cannot signal readiness is only polled.

@@ -288,8 +288,25 @@ struct Hold {
     // the chunks of an upload do not read the alias files again.
     char name[kMaxPortName + 1] = {};
     char resolved[kPathSize] = {};
+    // What the held port's driver refused at the first opening (a
+    // pseudo-terminal has neither RS-485 nor modem lines): the later
+    // openings do not ask again, each question being a system call per chunk
+    // that can only be refused once more by the same driver.
+    bool noRs485 = false;
+    bool noModem = false;
+    bool exclusive = false;
+    // The line settings that the held port reached and that were read back
+    // and checked once: setting the same again on the same driver reaches
+    // the same rate, so later openings do not read them back.
+    bool haveChecked = false;
+    LineSettings checked{};
 };
 thread_local Hold tHold;
+
+bool SameLine(const LineSettings& a, const LineSettings& b) {
+    return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
+           a.stopBits == b.stopBits;
+}
 
 // ResolvePath, once per name within a hold.
 bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
@@ -355,18 +372,31 @@ PortHandle PortOpen(const char* name) {
     Fd fd(OpenLocked(path, &f.tio, &f.rdev));
     if (fd.get() < 0) return nullptr;
     f.fd = fd.get();
-    int excl = 0;
-    f.exclusive = Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
-    f.haveRs485 = Ioctl(fd.get(), TIOCGRS485, &f.rs485) == 0;
-    f.haveModem = Ioctl(fd.get(), TIOCMGET, &f.modem) == 0;
+    bool first = false;
     if (tHold.depth > 0) {
         if (!tHold.have) {
+            first = true;
             tHold.have = true;
             tHold.rdev = f.rdev;
             tHold.tio = f.tio;
+            tHold.noRs485 = false;
+            tHold.noModem = false;
+            tHold.haveChecked = false;
             std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
         }
         f.held = tHold.rdev == f.rdev;
+    }
+    const bool recall = f.held && !first;
+    // Every close within the hold puts the exclusive flag back as the first
+    // opening found it, so the later openings find it so again.
+    int excl = 0;
+    f.exclusive = recall ? tHold.exclusive : Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
+    if (f.held && first) tHold.exclusive = f.exclusive;
+    f.haveRs485 = !(recall && tHold.noRs485) && Ioctl(fd.get(), TIOCGRS485, &f.rs485) == 0;
+    f.haveModem = !(recall && tHold.noModem) && Ioctl(fd.get(), TIOCMGET, &f.modem) == 0;
+    if (f.held && first) {
+        tHold.noRs485 = !f.haveRs485;
+        tHold.noModem = !f.haveModem;
     }
     // Nothing is changed on a port that could not be registered.
     if (!ClaimFound(f)) return nullptr;
@@ -396,8 +426,17 @@ void SystemAliasFile(std::span<char> path) {
     if (!posix::RootedPath("/etc/devcmd/ports", path.data(), path.size())) path[0] = '\0';
 }
 
+namespace {
+thread_local unsigned long tHoldCount = 0;
+}  // namespace
+
+unsigned long posix::HoldNumber() {
+    return tHold.depth > 0 ? tHoldCount : 0;
+}
+
 void PortHoldBegin() {
     if (tHold.depth++ == 0) {
+        ++tHoldCount;
         tHold.have = false;
         tHold.name[0] = '\0';
     }
@@ -452,13 +491,19 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
     // is a refusal here. (The character format is not compared: a
     // pseudo-terminal always reports eight bits without parity, having no
     // line to shape.)
-    termios2 got{};
-    if (Ioctl(fd, TCGETS2, &got) != 0) return false;
-    const int64_t want = line.baudRate;
-    const int64_t have = RateOf(got);
-    // Real UARTs divide a clock, so the rate they reach can differ from the
-    // one asked; beyond 5 % the line would not work.
-    if (have <= 0 || (have > want ? have - want : want - have) * 20 > want) return false;
+    if (!(f.held && tHold.haveChecked && SameLine(tHold.checked, line))) {
+        termios2 got{};
+        if (Ioctl(fd, TCGETS2, &got) != 0) return false;
+        const int64_t want = line.baudRate;
+        const int64_t have = RateOf(got);
+        // Real UARTs divide a clock, so the rate they reach can differ from
+        // the one asked; beyond 5 % the line would not work.
+        if (have <= 0 || (have > want ? have - want : want - have) * 20 > want) return false;
+        if (f.held) {
+            tHold.haveChecked = true;
+            tHold.checked = line;
+        }
+    }
 
     // DTR is held off, except within a hold: there every opening raises the
     // lines again (Linux does), so holding DTR off would pulse it at every

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 
+#include "serial/port.h"
 #include "serial/port_name.h"
+#include "serial/posix/backend.h"
 
 namespace devcmd::serial {
 
@@ -48,7 +51,36 @@ std::string Parent(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+bool Follow(const char* name);
+
+// The name last found to stay among the devices within the thread's current
+// hold: an upload opens its port once per chunk, and the walk (a look at
+// every component, links read) would be repeated for the same name each time.
+struct Passed {
+    unsigned long hold = 0;
+    char name[kMaxPortName + 1] = {};
+};
+thread_local Passed tPassed;
+
+}  // namespace
+
 bool PortNameStaysAmongDevices(const char* name) {
+    const unsigned long hold = posix::HoldNumber();
+    if (hold != 0 && tPassed.hold == hold && std::strncmp(tPassed.name, name, sizeof tPassed.name) == 0)
+        return true;
+    if (!Follow(name)) return false;
+    if (hold != 0 && std::strlen(name) <= kMaxPortName) {
+        tPassed.hold = hold;
+        std::memcpy(tPassed.name, name, std::strlen(name) + 1);
+    }
+    return true;
+}
+
+namespace {
+
+bool Follow(const char* name) {
     std::deque<std::string> rest;
     PushFront(rest, name);
     std::string done = kDevDir;  // resolved so far, holds no link
@@ -86,5 +118,7 @@ bool PortNameStaysAmongDevices(const char* name) {
     }
     return Under(done, kDevDir) && !Under(done, "/dev/fd");
 }
+
+}  // namespace
 
 }  // namespace devcmd::serial

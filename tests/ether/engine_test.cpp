@@ -174,6 +174,20 @@ TEST_F(Engine, AttemptsRunOutWithNoResponse) {
     }
 }
 
+// With timeout 0 an attempt makes its one receive pass right after the send
+// and waits no further, however soon the answer comes: that answer is only
+// taken by the next attempt's pass.
+TEST_F(Engine, TimeoutZeroLeavesAPromptAnswerToTheNextAttempt) {
+    CmdReq once = Req({1, 2, 3, 4}, 1472, /*retry=*/0, /*timeout=*/0);
+    EXPECT_EQ(CmdEther(&once, &param), 90017);
+    ASSERT_TRUE(dev.device().WaitReceived(1, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dev.ClearRecords();
+    CmdReq twice = Req({1, 2, 3, 4}, 1472, /*retry=*/1, /*timeout=*/0);
+    EXPECT_EQ(CmdEther(&twice, &param), 0) << GetErr();
+    EXPECT_TRUE(dev.device().WaitReceived(2, 1000)) << "taken by the second attempt, after its send";
+}
+
 TEST_F(Engine, EachAttemptWaitsItsTimeOut) {
     dev.device().Script(Silent(), 2);
     CmdReq r = Req({1, 2, 3, 4}, 1472, /*retry=*/1, /*timeout=*/60);

@@ -44,6 +44,7 @@ struct Call {
 struct FakeDriver {
     std::mutex m;
     bool hasRs485 = true;
+    bool hasModem = true;
     serial_rs485 rs{};
     int modem = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS;
     bool failReadBack = false;  // TCGETS2 after a TCSETS2 fails
@@ -76,6 +77,10 @@ int FakeIoctl(int fd, unsigned long request, void* arg) {
             return 0;
         case TIOCMGET:
             f.calls.push_back(c);
+            if (!f.hasModem) {
+                errno = ENOTTY;
+                return -1;
+            }
             *static_cast<int*>(arg) = f.modem;
             return 0;
         case TIOCMBIS:
@@ -283,6 +288,43 @@ TEST_F(Restore, AcrossTheChunksOfAnUpload) {
     }
     EXPECT_GE(closes, 5u) << "one opening per chunk";
     EXPECT_TRUE(lastHasHupcl) << "the upload's end gives HUPCL back";
+}
+
+// What a driver refused at an upload's first opening, and the rate it
+// reached, are not asked again at every chunk's opening; the next upload
+// asks afresh.
+TEST_F(Restore, AnUploadAsksTheDriverOnce) {
+    fake.hasRs485 = false;
+    fake.hasModem = false;
+    devcmd::sim::FirmwareSink sink(0xcd20);
+    sink.Attach(dev.device());
+    std::vector<uint8_t> image = RandomImage(5000, 9);
+    std::vector<uint8_t> answer(2945);
+    CmdReq r{};
+    r.vcid = 0xcd20;
+    r.cmd = image.data();
+    r.cmdLen = static_cast<int32_t>(image.size());
+    r.resp = answer.data();
+    r.respLen = static_cast<int32_t>(answer.size());
+    r.retry = 2;
+    r.timeout = 300;
+    SerialParam p = serialtest::SerialParams(port);
+    for (size_t upload = 1; upload <= 2; ++upload) {
+        r.respLen = static_cast<int32_t>(answer.size());
+        ASSERT_EQ(FirmUpSerial(&r, &p), 0) << "upload " << upload << ": " << GetErr();
+        const size_t chunks = Count(TCSETSW2) / upload;
+        ASSERT_GE(chunks, 5u) << "one opening per chunk";
+        EXPECT_EQ(Count(TIOCGRS485), upload);
+        EXPECT_EQ(Count(TIOCMGET), upload);
+        EXPECT_EQ(Count(TIOCGEXCL), 2 * upload) << "the chunks' first opening and the one at the end";
+        EXPECT_EQ(Count(TIOCEXCL), chunks * upload) << "every opening still keeps others out";
+        EXPECT_EQ(Count(TCFLSH), chunks * upload) << "every opening still flushes";
+        // Every opening reads the settings to keep them; the upload's end
+        // opens once more; the rate is read back once.
+        EXPECT_EQ(Count(TCGETS2), (chunks + 2) * upload);
+    }
+    ASSERT_EQ(sink.Image(), std::vector<uint8_t>(image.begin(), image.begin() + 5000));
+    EXPECT_TRUE(SameTermios(Settings(), before));
 }
 
 }  // namespace
