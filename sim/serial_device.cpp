@@ -181,6 +181,11 @@ size_t SerialDevice::BadChecksumCount() const {
     return badChecksum_;
 }
 
+void SerialDevice::KeepRecords(bool keep) {
+    std::lock_guard lock(lineMu_);
+    keepRecords_ = keep;
+}
+
 void SerialDevice::ClearLine() {
     std::lock_guard lock(lineMu_);
     packets_.clear();
@@ -260,8 +265,10 @@ void SerialDevice::Run() {
         }
         {
             std::lock_guard lock(lineMu_);
-            const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
-            lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
+            if (keepRecords_) {
+                const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
+                lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
+            }
         }
         const uint8_t* at = buf;
         const uint8_t* const end = buf + n;
@@ -285,7 +292,7 @@ void SerialDevice::OnPacket(std::span<const uint8_t> packet) {
     std::optional<std::vector<uint8_t>> frame = DecodeSerialPacket(packet);
     {
         std::lock_guard lock(lineMu_);
-        packets_.emplace_back(packet.begin(), packet.end());
+        if (keepRecords_) packets_.emplace_back(packet.begin(), packet.end());
         if (!frame) ++badChecksum_;
     }
     lineCv_.notify_all();

@@ -184,8 +184,10 @@ void UdpDevice::Serve() {
                 }
                 {
                     std::lock_guard lock(mu_);
-                    datagrams_.push_back({from, to, static_cast<size_t>(n), NowNs()});
-                    cv_.notify_all();
+                    if (keepRecords_) {
+                        datagrams_.push_back({from, to, static_cast<size_t>(n), NowNs()});
+                        cv_.notify_all();
+                    }
                 }
                 int copies = 1;
                 if (faults != nullptr) {
@@ -294,6 +296,11 @@ size_t UdpDevice::AnswersSent() const {
 bool UdpDevice::WaitAnswers(size_t n, int timeoutMs) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return answersSent_ >= n; });
+}
+
+void UdpDevice::KeepRecords(bool keep) {
+    std::lock_guard lock(mu_);
+    keepRecords_ = keep;
 }
 
 void UdpDevice::ClearRecords() {

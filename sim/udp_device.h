@@ -91,6 +91,10 @@ class UdpDevice {
     bool WaitAnswers(size_t n, int timeoutMs) const;
     // Forgets the datagram records and the device's command records.
     void ClearRecords();
+    // Keeps no datagram records from now on (keep = false; Datagrams()
+    // stays empty, AnswersSent() still counts), or keeps them again. The
+    // device's command records are its own (device().KeepRecords()).
+    void KeepRecords(bool keep);
 
     // Consults `plan` (sim/faults.h) for every datagram received and every
     // datagram sent back from now on; nullptr turns faults off. The plan must
@@ -127,6 +131,7 @@ class UdpDevice {
     mutable std::condition_variable cv_;
     std::vector<Arrival> datagrams_;
     size_t answersSent_ = 0;
+    bool keepRecords_ = true;
 };
 
 }  // namespace devcmd::sim
