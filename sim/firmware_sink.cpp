@@ -22,18 +22,20 @@ uint32_t Le32(std::span<const uint8_t> b, size_t at) {
 // The simulator keeps its own checksum so that a fault in the library's
 // cannot hide behind it. Its tables come from the bit-by-bit definition at
 // compile time: table 0 advances the state by one byte, table k by one byte
-// followed by k zero bytes, so that eight bytes cost eight lookups and no
-// shifts between them (a chunk is checked on every command).
+// followed by k zero bytes, so that sixteen bytes cost sixteen independent
+// lookups (a chunk is checked on every command).
 constexpr uint32_t CrcBits(uint32_t state) {
     for (int bit = 0; bit < 8; ++bit) state = (state & 1) ? (state >> 1) ^ 0xEDB88320u : state >> 1;
     return state;
 }
 
+constexpr int kCrcSlices = 16;
+
 struct CrcTables {
-    uint32_t t[8][256] = {};
+    uint32_t t[kCrcSlices][256] = {};
     constexpr CrcTables() {
         for (uint32_t i = 0; i < 256; ++i) t[0][i] = CrcBits(i);
-        for (int k = 1; k < 8; ++k) {
+        for (int k = 1; k < kCrcSlices; ++k) {
             for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xffu];
         }
     }
@@ -44,11 +46,13 @@ constexpr CrcTables kCrc;
 uint32_t CrcUpdate(uint32_t state, std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t n = data.size();
-    for (; n >= 8; n -= 8, p += 8) {
+    for (; n >= kCrcSlices; n -= kCrcSlices, p += kCrcSlices) {
         const uint32_t lo =
             state ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-        state = kCrc.t[7][lo & 0xffu] ^ kCrc.t[6][(lo >> 8) & 0xffu] ^ kCrc.t[5][(lo >> 16) & 0xffu] ^
-                kCrc.t[4][lo >> 24] ^ kCrc.t[3][p[4]] ^ kCrc.t[2][p[5]] ^ kCrc.t[1][p[6]] ^ kCrc.t[0][p[7]];
+        uint32_t next = kCrc.t[15][lo & 0xffu] ^ kCrc.t[14][(lo >> 8) & 0xffu] ^
+                        kCrc.t[13][(lo >> 16) & 0xffu] ^ kCrc.t[12][lo >> 24];
+        for (int k = 4; k < kCrcSlices; ++k) next ^= kCrc.t[kCrcSlices - 1 - k][p[k]];
+        state = next;
     }
     for (; n > 0; --n, ++p) state = (state >> 8) ^ kCrc.t[0][(state ^ *p) & 0xffu];
     return state;

@@ -40,14 +40,30 @@ int64_t NowNs() {
 }  // namespace
 
 uint16_t SerialChecksum(std::span<const uint8_t> covered) {
-    uint8_t even = 0;
-    uint8_t odd = 0;
+    // Eight bytes at a time: byte k of the running XOR of the words holds
+    // the XOR of the bytes at distances k, k + 8, ... (the order in memory
+    // is kept, whatever the machine's byte order), so the even and odd
+    // distances fold out of it at the end. A chunk is checked per command.
+    const uint8_t* p = covered.data();
+    const size_t n = covered.size();
+    uint64_t acc = 0;
     size_t i = 0;
-    for (; i + 1 < covered.size(); i += 2) {
-        even ^= covered[i];
-        odd ^= covered[i + 1];
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        acc ^= w;
     }
-    if (i < covered.size()) even ^= covered[i];
+    uint8_t lane[8];
+    std::memcpy(lane, &acc, sizeof lane);
+    uint8_t even = static_cast<uint8_t>(lane[0] ^ lane[2] ^ lane[4] ^ lane[6]);
+    uint8_t odd = static_cast<uint8_t>(lane[1] ^ lane[3] ^ lane[5] ^ lane[7]);
+    for (; i < n; ++i) {
+        if (i % 2 == 0) {
+            even ^= p[i];
+        } else {
+            odd ^= p[i];
+        }
+    }
     return static_cast<uint16_t>(even | (odd << 8));
 }
 
@@ -80,17 +96,28 @@ std::vector<uint8_t> EncodeSerialPacket(std::span<const uint8_t> frame, bool ter
 }
 
 std::optional<std::vector<uint8_t>> DecodeSerialPacket(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> frame;
-    frame.reserve(packet.size() + 2);
-    frame.push_back(0x00);
-    frame.push_back(0x00);
-    for (size_t i = 0; i < packet.size(); ++i) {
-        if (packet[i] == kEsc && i + 1 < packet.size()) {
-            frame.push_back(static_cast<uint8_t>((packet[++i] & 0x0f) | 0xa0));
+    // The lead-in, then the packet's runs between escapes copied whole: an
+    // escape is rare, and a byte-by-byte copy cost more than all the rest
+    // of a command.
+    std::vector<uint8_t> frame(packet.size() + 2, 0x00);
+    uint8_t* out = frame.data() + 2;
+    const uint8_t* at = packet.data();
+    const uint8_t* const stop = at + packet.size();
+    while (at < stop) {
+        const auto* esc = static_cast<const uint8_t*>(std::memchr(at, kEsc, static_cast<size_t>(stop - at)));
+        const uint8_t* runEnd = esc != nullptr ? esc : stop;
+        std::memcpy(out, at, static_cast<size_t>(runEnd - at));
+        out += runEnd - at;
+        at = runEnd;
+        if (esc == nullptr) break;
+        if (at + 1 < stop) {
+            *out++ = static_cast<uint8_t>((at[1] & 0x0f) | 0xa0);
+            at += 2;
         } else {
-            frame.push_back(packet[i]);
+            *out++ = *at++;  // an escape with nothing after it stays as it is
         }
     }
+    frame.resize(static_cast<size_t>(out - frame.data()));
     // Lead-in, at least the 12 bytes before the covered range, and the checksum.
     if (frame.size() < 16) return std::nullopt;
     const size_t end = frame.size() - 2;
