@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -151,9 +152,21 @@ bool SerialDevice::Start() {
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The thread waits on both through one epoll set made here, rather
+    // than a poll() a packet that registers its waits anew every time.
+    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = master;
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.fd = wake;
     const char* name = ::ttyname(slave);
-    if (wake < 0 || name == nullptr || std::strncmp(name, "/dev/", 5) != 0) {
+    if (wake < 0 || ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, master, &in) != 0 ||
+        ::epoll_ctl(ready, EPOLL_CTL_ADD, wake, &woken) != 0 || name == nullptr ||
+        std::strncmp(name, "/dev/", 5) != 0) {
         if (wake >= 0) ::close(wake);
+        if (ready >= 0) ::close(ready);
         ::close(master);
         ::close(slave);
         return false;
@@ -162,6 +175,7 @@ bool SerialDevice::Start() {
     master_ = master;
     slave_ = slave;
     wake_ = wake;
+    ready_ = ready;
     stopping_ = false;
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -178,7 +192,7 @@ void SerialDevice::Stop() {
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&master_, &slave_, &wake_}) {
+    for (int* fd : {&master_, &slave_, &wake_, &ready_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -272,16 +286,23 @@ void SerialDevice::Run() {
     pending.reserve(2048);
     uint8_t buf[4096];
     while (!stopping_) {
-        pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        epoll_event events[2];
+        const int got = ::epoll_wait(ready_, events, 2, -1);
+        if (got < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (stopping_ || (p[1].revents & POLLIN) != 0) break;
-        if ((p[0].revents & POLLIN) == 0) {
+        uint32_t line = 0;
+        bool woken = false;
+        for (int i = 0; i < got; ++i) {
+            if (events[i].data.fd == wake_) woken = true;
+            if (events[i].data.fd == master_) line = events[i].events;
+        }
+        if (stopping_ || woken) break;
+        if ((line & EPOLLIN) == 0) {
             // The slave is held open by this device, so a hang-up cannot
             // last; do not spin on it.
-            if (p[0].revents != 0) Pause(1);
+            if (line != 0) Pause(1);
             continue;
         }
         const ssize_t n = ::read(master_, buf, sizeof buf);

@@ -162,7 +162,8 @@ class SerialDevice {
     Device* device_;
     int master_ = -1;
     int slave_ = -1;
-    int wake_ = -1;  // eventfd that wakes the thread for stopping
+    int wake_ = -1;   // eventfd that wakes the thread for stopping
+    int ready_ = -1;  // epoll set of master_ and wake_, which the thread waits on
     std::string portName_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

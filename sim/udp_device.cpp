@@ -86,6 +86,7 @@ bool UdpDevice::Start(const std::string& ip, uint16_t port) {
     }
     sock_ = s;
     wake_ = w;
+    wildcard_ = sa.sin_addr.s_addr == htonl(INADDR_ANY);
     stopping_ = false;
     ip_ = ip;
     port_ = ntohs(sa.sin_port);
@@ -250,15 +251,19 @@ void UdpDevice::Serve() {
             msg.msg_namelen = sizeof it->to;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = it->from;  // answer from the address asked
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            // A socket bound to one address answers from it anyway; only
+            // one on the wildcard address names the address asked.
+            if (wildcard_) {
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo info{};
+                info.ipi_spec_dst = it->from;  // answer from the address asked
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            }
             if (sendmsg(sock_, &msg, MSG_NOSIGNAL) >= 0) {
                 std::lock_guard lock(mu_);
                 ++answersSent_;

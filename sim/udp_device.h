@@ -120,6 +120,7 @@ class UdpDevice {
     uint16_t port_ = 0;
     int sock_ = -1;
     int wake_ = -1;
+    bool wildcard_ = false;  // bound to 0.0.0.0: answers name their source address
     std::thread worker_;
     std::atomic<FaultPlan*> faults_{nullptr};
     // Held while the serving thread consults the plan for one command and its
