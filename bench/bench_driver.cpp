@@ -7,14 +7,14 @@
 // DIR holds the benchmark programs (devcmd_bench_client, _responder, _para,
 // _micro); TOOL is the devcmd command-line tool, whose `devcmd sim` is the
 // simulated device of every case; the work folder receives the images and
-// the peers' files. The
-// peers (atftp and atftpd, sz and rz) must be installed (bench/run does
-// that). Every program the driver starts is bounded in time and ended by its
-// process id on every path out, a stuck one counted.
+// the peers' files. The peers (atftp and atftpd, sz and rz) must be
+// installed (bench/run does that). Every program the driver starts is
+// bounded in time and ended by its process id on every path out, a stuck
+// one counted.
 //
 // Cases:
-//   a  FirmUp of 4 MiB to the simulated UDP device (devcmd sim), against atftp --put
-//      (blksize 1024) to atftpd, both on 127.0.0.1
+//   a  FirmUp of 4 MiB to the simulated UDP device (devcmd sim), against
+//      atftp --put (blksize 1024) to atftpd, both on 127.0.0.1
 //   b  FirmUpSerial over a pseudo-terminal to the simulated serial device,
 //      against sz --xmodem --1k to rz on a pty pair, at 1 and 4 MiB: whole
 //      times and the marginal cost per 1 KiB block; ZMODEM for reference
