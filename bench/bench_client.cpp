@@ -1,7 +1,9 @@
 // The devcmd side of the benchmarks: one measurement per run, started by the
 // driver (bench_driver.cpp) exactly as it starts the peer programs, so that
 // both sides are timed the same way from the outside. Each run also prints
-// what it timed itself, on a line "RESULT key=value ...".
+// what it timed itself, on a line "RESULT key=value ...", with the commands
+// it sent (chunks=, commands=), over which the driver spreads the device's
+// processor time.
 //
 //   devcmd_bench_client firmup --port P --file F           FirmUp to 127.0.0.1:P
 //   devcmd_bench_client firmup-serial --pty pts/N --file F FirmUpSerial
@@ -131,7 +133,8 @@ int CmdEtherRun(const Args& a) {
         }
         if (i >= 0) trips.push_back(static_cast<double>(ns));
     }
-    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    std::printf("RESULT median_ns=%.0f commands=%lld\n", devcmd::bench::Median(trips),
+                static_cast<long long>(count + kWarmUp));
     return 0;
 }
 
@@ -205,8 +208,8 @@ int PingRun(const Args& a, bool fresh) {
     }
     const int64_t allNs = NowNs() - all0;
     if (!fresh) close(s);
-    std::printf("RESULT median_ns=%.0f ns=%lld\n", devcmd::bench::Median(trips),
-                static_cast<long long>(allNs));
+    std::printf("RESULT median_ns=%.0f ns=%lld commands=%lld\n", devcmd::bench::Median(trips),
+                static_cast<long long>(allNs), static_cast<long long>(count + kWarmUp));
     return 0;
 }
 
@@ -253,7 +256,8 @@ int PtyPingRun(const Args& a) {
         if (i >= 0) trips.push_back(static_cast<double>(NowNs() - t0));
     }
     close(fd);
-    std::printf("RESULT median_ns=%.0f\n", devcmd::bench::Median(trips));
+    std::printf("RESULT median_ns=%.0f commands=%lld\n", devcmd::bench::Median(trips),
+                static_cast<long long>(count + kWarmUp));
     return 0;
 }
 

@@ -2,17 +2,19 @@
 // instead side by side, on this machine, in one run, alternating the two
 // sides round by round, and prints medians and ratios (devcmd / peer).
 //
-//   devcmd_bench --bin DIR --work DIR [--rounds 5] [--cases abcdem]
+//   devcmd_bench --bin DIR --sim TOOL --work DIR [--rounds 5] [--cases abcdem]
 //
-// DIR holds the benchmark programs (devcmd_bench_client, _device, _para,
-// _micro); the work folder receives the images and the peers' files. The
-// peers (atftp and atftpd, sz and rz) must be installed (bench/run does
-// that). Every program the driver starts is bounded in time and ended by its
-// process id on every path out, a stuck one counted.
+// DIR holds the benchmark programs (devcmd_bench_client, _responder, _para,
+// _micro); TOOL is the devcmd command-line tool, whose `devcmd sim` is the
+// simulated device of every case; the work folder receives the images and
+// the peers' files. The peers (atftp and atftpd, sz and rz) must be
+// installed (bench/run does that). Every program the driver starts is
+// bounded in time and ended by its process id on every path out, a stuck
+// one counted.
 //
 // Cases:
-//   a  FirmUp of 4 MiB to the simulated UDP device, against atftp --put
-//      (blksize 1024) to atftpd, both on 127.0.0.1
+//   a  FirmUp of 4 MiB to the simulated UDP device (devcmd sim), against
+//      atftp --put (blksize 1024) to atftpd, both on 127.0.0.1
 //   b  FirmUpSerial over a pseudo-terminal to the simulated serial device,
 //      against sz --xmodem --1k to rz on a pty pair, at 1 and 4 MiB: whole
 //      times and the marginal cost per 1 KiB block; ZMODEM for reference
@@ -20,6 +22,7 @@
 //   d  CmdEther round trip against a plain blocking UDP ping-pong
 //   e  peak memory and heap allocations of a 4 MiB upload
 //   m  micro-benchmarks of the byte paths
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -231,7 +234,32 @@ std::optional<double> ResultField(const std::string& out, const std::string& key
     return std::nullopt;
 }
 
-// A long-running helper (a simulated device) talking over two pipes.
+// Processor time that a process has used so far, all its threads, in
+// nanoseconds: the scheduler's own account (the first field of every
+// thread's schedstat), read from outside, so that a device program needs
+// to measure nothing itself. -1 when it cannot be read.
+double ProcessCpuNs(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    double sum = 0;
+    bool any = false;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (in >> ns) {
+            sum += ns;
+            any = true;
+        }
+    }
+    closedir(d);
+    return any ? sum : -1;
+}
+
+// A long-running device program (devcmd sim, or a minimal responder): its
+// first line on standard output is the ready event naming its address;
+// closing its standard input ends it.
 class Server {
   public:
     bool Start(const std::vector<std::string>& argv) {
@@ -245,16 +273,16 @@ class Server {
         pid_ = Spawn(argv, io);
         close(in[0]);
         close(out[1]);
-        toChild_ = fdopen(in[1], "w");
+        toChild_ = in[1];
         fromChild_ = fdopen(out[0], "r");
-        if (pid_ < 0 || toChild_ == nullptr || fromChild_ == nullptr) return false;
+        if (pid_ < 0 || fromChild_ == nullptr) return false;
         address_ = ReadyAddress(ReadLine(5000));
         return !address_.empty();
     }
     ~Server() { Stop(); }
     void Stop() {
-        if (toChild_ != nullptr) fclose(toChild_);
-        toChild_ = nullptr;
+        if (toChild_ >= 0) close(toChild_);
+        toChild_ = -1;
         if (pid_ > 0) {
             const Exit e = WaitUntil(pid_, NowNs(), NowNs() + 3000000000LL);
             if (!e.exited) KillChild(pid_);
@@ -264,21 +292,8 @@ class Server {
         fromChild_ = nullptr;
     }
     const std::string& Address() const { return address_; }
-    // Commands served and processor time used so far.
-    struct Stats {
-        double commands = 0;
-        double cpuNs = 0;
-        double outOfOrder = 0;
-    };
-    Stats Query() {
-        Stats s;
-        if (toChild_ == nullptr) return s;
-        std::fputs("stats\n", toChild_);
-        std::fflush(toChild_);
-        const std::string line = ReadLine(3000);
-        std::sscanf(line.c_str(), "STATS %lf %lf %lf", &s.commands, &s.cpuNs, &s.outOfOrder);
-        return s;
-    }
+    // The processor time the program has used so far (ProcessCpuNs).
+    double CpuNs() const { return pid_ > 0 ? ProcessCpuNs(pid_) : -1; }
 
   private:
     std::string ReadLine(int timeoutMs) {
@@ -291,9 +306,25 @@ class Server {
         return s;
     }
     pid_t pid_ = -1;
-    FILE* toChild_ = nullptr;
+    int toChild_ = -1;
     FILE* fromChild_ = nullptr;
     std::string address_;
+};
+
+// A device's processor time per command over one run of a client: taken
+// from outside around the run, over the commands that the client sent (its
+// RESULT line's chunks= or commands=; resends after a lost answer aside).
+struct DeviceCost {
+    explicit DeviceCost(const Server& s) : server(s), before(s.CpuNs()) {}
+    // Appends the cost per command of the run that just ended to `out`.
+    void Add(const std::string& clientOut, std::vector<double>& out) const {
+        const double after = server.CpuNs();
+        const double commands =
+            ResultField(clientOut, "chunks").value_or(ResultField(clientOut, "commands").value_or(0));
+        if (before >= 0 && after >= before && commands > 0) out.push_back((after - before) / commands);
+    }
+    const Server& server;
+    double before;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,7 +415,26 @@ struct Config {
     // of the library; each devcmd measurement is then repeated with them in
     // the same round, for before/after figures from one run.
     std::string baseline;
+    // The devcmd command-line tool, whose `devcmd sim` is the simulated device.
+    std::string sim;
 };
+
+// `devcmd sim` as the benchmarks run it: one device (UDP on 127.0.0.1, any
+// free port, or serial on a new pseudo-terminal) taking firmware uploads
+// with the benchmarks' VCID, no relay, the JSON ready line, ended by closing
+// its standard input.
+std::vector<std::string> SimArgs(const Config& c, bool serial) {
+    char vcid[16];
+    std::snprintf(vcid, sizeof vcid, "0x%04x", static_cast<unsigned>(devcmd::bench::kFirmVcid));
+    std::vector<std::string> a = {c.sim, "sim", "--json", "--watch-stdin", "--no-relay", "--firmware-vcid",
+                                  vcid};
+    if (serial) {
+        a.insert(a.end(), {"--no-udp", "--serial"});
+    } else {
+        a.insert(a.end(), {"--udp", "127.0.0.1:0"});
+    }
+    return a;
+}
 
 std::string Prog(const Config& c, const char* name) {
     return c.bin + "/" + name;
@@ -408,8 +458,7 @@ void CaseA(const Config& c) {
     chmod(srv.c_str(), 0777);
     Server dev;
     Server raw;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"}) ||
-        !raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+    if (!dev.Start(SimArgs(c, false)) || !raw.Start({Prog(c, "devcmd_bench_responder"), "udp"})) {
         gNotes.push_back("a: a device did not start");
         return;
     }
@@ -463,15 +512,12 @@ void CaseA(const Config& c) {
                                           raw.Address(), "--count", "4096", "--body", "1040"},
                                          60.0);
                 if (f.exit.exited && f.exit.status == 0) floorRuns.push_back(static_cast<double>(f.exit.ns));
-                const Server::Stats rawBefore = raw.Query();
+                const DeviceCost rawCost(raw);
                 const Run m = RunBounded(
                     {Prog(c, "devcmd_bench_client"), "firmup", "--port", raw.Address(), "--file", image},
                     60.0);
-                const Server::Stats rawAfter = raw.Query();
-                if (rawAfter.commands > rawBefore.commands)
-                    rawCpuPerChunk.push_back((rawAfter.cpuNs - rawBefore.cpuNs) /
-                                             (rawAfter.commands - rawBefore.commands));
                 if (m.exit.exited && m.exit.status == 0) {
+                    rawCost.Add(m.out, rawCpuPerChunk);
                     toRaw.push_back(static_cast<double>(m.exit.ns));
                     toRawOwn.push_back(ResultField(m.out, "ns").value_or(0));
                 }
@@ -497,19 +543,17 @@ void CaseA(const Config& c) {
                 if (b.exit.exited && b.exit.status == 0) base.push_back(static_cast<double>(b.exit.ns));
             }
             if (devcmdTurn) {
-                const Server::Stats before = dev.Query();
+                const DeviceCost cost(dev);
                 const Run r = RunBounded(
                     {Prog(c, "devcmd_bench_client"), "firmup", "--port", dev.Address(), "--file", image},
                     60.0);
-                const Server::Stats after = dev.Query();
                 if (!r.exit.exited || r.exit.status != 0) {
                     ++failures;
                     continue;
                 }
+                cost.Add(r.out, devCpuPerChunk);
                 ours.push_back(static_cast<double>(r.exit.ns));
                 ownNs.push_back(ResultField(r.out, "ns").value_or(0));
-                const double cmds = after.commands - before.commands;
-                if (cmds > 0) devCpuPerChunk.push_back((after.cpuNs - before.cpuNs) / cmds);
             } else {
                 const std::string remote = "put" + std::to_string(round) + ".bin";
                 const Run r = RunBounded({"atftp", "--option", "blksize 1024", "--put", "-l", image, "-r",
@@ -733,8 +777,7 @@ void CaseB(const Config& c) {
         "\n[b] FirmUpSerial over a pty vs sz --xmodem --1k | rz (1 and 4 MiB); ZMODEM for reference\n");
     Server dev;
     Server raw;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "serial"}) ||
-        !raw.Start({Prog(c, "devcmd_bench_device"), "serial-raw"})) {
+    if (!dev.Start(SimArgs(c, true)) || !raw.Start({Prog(c, "devcmd_bench_responder"), "serial"})) {
         gNotes.push_back("b: a serial device did not start");
         return;
     }
@@ -758,16 +801,14 @@ void CaseB(const Config& c) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             for (int s = 0; s < 2; ++s) {
                 if (devcmdTurn) {
-                    const Server::Stats rawBefore = raw.Query();
+                    const DeviceCost rawCost(raw);
                     const Run m = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
                                               raw.Address(), "--file", img[s]},
                                              60.0);
-                    const Server::Stats rawAfter = raw.Query();
-                    if (rawAfter.commands > rawBefore.commands)
-                        rawCpuPerChunk.push_back((rawAfter.cpuNs - rawBefore.cpuNs) /
-                                                 (rawAfter.commands - rawBefore.commands));
-                    if (m.exit.exited && m.exit.status == 0)
+                    if (m.exit.exited && m.exit.status == 0) {
+                        rawCost.Add(m.out, rawCpuPerChunk);
                         toRaw[s].push_back(static_cast<double>(m.exit.ns));
+                    }
                     if (s == 0) {
                         // A round trip of a chunk's size on a port kept open.
                         const Run p = RunBounded({Prog(c, "devcmd_bench_client"), "pty-ping", "--pty",
@@ -786,18 +827,16 @@ void CaseB(const Config& c) {
                         base[s].push_back(static_cast<double>(b.exit.ns));
                 }
                 if (devcmdTurn) {
-                    const Server::Stats before = dev.Query();
+                    const DeviceCost cost(dev);
                     const Run r = RunBounded({Prog(c, "devcmd_bench_client"), "firmup-serial", "--pty",
                                               dev.Address(), "--file", img[s]},
                                              60.0);
-                    const Server::Stats after = dev.Query();
                     if (!r.exit.exited || r.exit.status != 0) {
                         ++ourFailed;
                         continue;
                     }
+                    cost.Add(r.out, devCpuPerChunk);
                     ours[s].push_back(static_cast<double>(r.exit.ns));
-                    const double cmds = after.commands - before.commands;
-                    if (cmds > 0) devCpuPerChunk.push_back((after.cpuNs - before.cpuNs) / cmds);
                 } else {
                     // XMODEM on a pty stalls now and then (a lost block waits
                     // for lrzsz's resend timer, seconds). Its marginal cost is
@@ -1024,11 +1063,15 @@ void CaseC(const Config& c) {
 void CaseD(const Config& c) {
     std::printf("\n[d] CmdEther round trip vs blocking UDP ping-pong (1040-byte request, 40-byte reply)\n");
     // Both clients talk to the same minimal responder, so that only the
-    // client differs; CmdEther to the simulated device is shown beside.
+    // client differs. CmdEther to the simulated device is shown beside, set
+    // against a minimal responder whose answer is as long as the simulated
+    // device's (status 0 and the command body echoed: a 1041-byte frame).
     Server dev;
     Server raw;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"}) ||
-        !raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+    Server echo;
+    const std::string echoBody = std::to_string(devcmd::bench::kCmdBody + 1);
+    if (!dev.Start(SimArgs(c, false)) || !raw.Start({Prog(c, "devcmd_bench_responder"), "udp"}) ||
+        !echo.Start({Prog(c, "devcmd_bench_responder"), "udp", "--answer-body", echoBody})) {
         gNotes.push_back("d: a device did not start");
         return;
     }
@@ -1036,19 +1079,19 @@ void CaseD(const Config& c) {
     std::vector<double> base;
     std::vector<double> floor;
     std::vector<double> toSim;
+    std::vector<double> toEcho;
     std::vector<double> fresh;
     std::vector<double> devCpu;
     std::vector<double> rawCpu;
+    std::vector<double> echoCpu;
     auto trips = [&](const std::string& prog, const char* mode, Server& s, std::vector<double>& out,
                      std::vector<double>* cpu) {
-        const Server::Stats before = s.Query();
+        const DeviceCost cost(s);
         const Run r = RunBounded({prog, mode, "--port", s.Address(), "--count", "2000"}, 60.0);
-        const Server::Stats after = s.Query();
         const auto v = ResultField(r.out, "median_ns");
         if (!r.exit.exited || r.exit.status != 0 || !v) return;
         out.push_back(*v);
-        const double cmds = after.commands - before.commands;
-        if (cpu != nullptr && cmds > 0) cpu->push_back((after.cpuNs - before.cpuNs) / cmds);
+        if (cpu != nullptr) cost.Add(r.out, *cpu);
     };
     const std::string client = Prog(c, "devcmd_bench_client");
     for (int round = 0; round < c.rounds; ++round) {
@@ -1063,6 +1106,7 @@ void CaseD(const Config& c) {
                 trips(BaseProg(c, "devcmd_bench_client"), "cmdether", raw, base, nullptr);
             trips(client, "fresh-ping", raw, fresh, nullptr);
             trips(client, "cmdether", dev, toSim, &devCpu);
+            trips(client, "cmdether", echo, toEcho, &echoCpu);
         }
     }
     const double floorMedian = floor.empty() ? -1 : Median(floor);
@@ -1105,12 +1149,14 @@ void CaseD(const Config& c) {
     sim.id = "ds";
     sim.what = "CmdEther to the simulated device vs to the minimal one";
     sim.devcmd = Us(Median(toSim));
-    sim.peer = Us(Median(ours));
-    sim.ratio = !toSim.empty() && !ours.empty() ? Median(toSim) / Median(ours) : -1;
+    sim.peer = Us(Median(toEcho));
+    sim.ratio = !toSim.empty() && !toEcho.empty() ? Median(toSim) / Median(toEcho) : -1;
     sim.target = "<= 1.10";
     sim.limit = 1.10;
-    sim.note = "the simulated device's CPU " + Us(Median(devCpu)) + " a command, the minimal responder's " +
-               Us(Median(rawCpu));
+    sim.note =
+        "devcmd sim answers the body echoed, the minimal responder as long a frame prepared once; "
+        "the simulated device's CPU " +
+        Us(Median(devCpu)) + " a command, the minimal responder's " + Us(Median(echoCpu));
     AddRow(sim);
 }
 
@@ -1121,7 +1167,7 @@ void CaseD(const Config& c) {
 void CaseE(const Config& c) {
     std::printf("\n[e] Peak memory and heap allocations of a 4 MiB FirmUp\n");
     Server dev;
-    if (!dev.Start({Prog(c, "devcmd_bench_device"), "udp"})) {
+    if (!dev.Start(SimArgs(c, false))) {
         gNotes.push_back("e: the device did not start");
         return;
     }
@@ -1202,7 +1248,7 @@ void CaseI(const Config& c) {
         return;
     }
     Server raw;
-    if (!raw.Start({Prog(c, "devcmd_bench_device"), "raw"})) {
+    if (!raw.Start({Prog(c, "devcmd_bench_responder"), "udp"})) {
         gNotes.push_back("i: the responder did not start");
         return;
     }
@@ -1298,6 +1344,7 @@ int main(int argc, char** argv) {
     c.rounds = static_cast<int>(args.Int("rounds", 5));
     c.cases = args.Str("cases", "abcdeim");
     c.baseline = args.Str("baseline", "");
+    c.sim = args.Str("sim", c.bin + "/../tools/devcmd");
     gPidFile = args.Str("pids", "");
     c.root = geteuid() == 0;
     std::atexit(KillChildren);

@@ -100,15 +100,16 @@ inline std::vector<uint8_t> ReadFile(const std::string& path) {
 // trailer blocks (so the image is sent as it is), and a plain command.
 inline constexpr uint32_t kFirmVcid = 0x7001;
 inline constexpr uint32_t kCmdVcid = 0x1234;
-// A device's answer body: status 0 and nine more bytes, a 40-byte frame.
+// The minimal responders' answer body: status 0 and nine more bytes, a
+// 40-byte frame.
 inline constexpr size_t kAnswerBody = 10;
 // The plain command's body: a 1040-byte frame, like a firmware chunk.
 inline constexpr int32_t kCmdBody = 1010;
 
-// The start-up handshake of every simulated device program, `devcmd sim
-// --json` and the benchmarks' own: a JSON line with "event":"ready" and the
-// endpoints, {"udp":{"ip":"127.0.0.1","port":N}} or
-// {"serial":{"port":"pts/N","path":"/dev/pts/N"}}.
+// The start-up handshake of `devcmd sim --json`, which the minimal
+// responders write too: a JSON line with "event":"ready" and the endpoints,
+// {"udp":{"ip":"127.0.0.1","port":N}} or
+// {"serial":{"port":"pts/N","path":"/dev/pts/N"}}, other members beside.
 inline std::string ReadyUdpLine(const char* ip, unsigned port) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "{\"udp\":{\"ip\":\"%s\",\"port\":%u},\"event\":\"ready\"}", ip, port);

@@ -72,6 +72,7 @@ void Device::ClearScript() {
 std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
     std::optional<Command> cmd = ParseFrame(frame);
     std::shared_ptr<const Handler> handler;
+    std::shared_ptr<const Note> note;
     Reply reply;
     {
         std::lock_guard lock(mu_);
@@ -80,14 +81,19 @@ std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
             cv_.notify_all();
             return std::nullopt;
         }
-        received_.push_back(*cmd);
+        if (keep_) {
+            received_.push_back(*cmd);
+            cv_.notify_all();
+        } else {
+            note = note_;
+        }
         if (!script_.empty()) {
             reply.action = std::move(script_.front());
             script_.pop_front();
         }
         if (auto it = handlers_.find(cmd->vcid); it != handlers_.end()) handler = it->second;
-        cv_.notify_all();
     }
+    if (note && *note) (*note)(*cmd);
     if (reply.action.kind == Action::Kind::kSilent) return reply;
 
     std::vector<uint8_t> body;
@@ -134,6 +140,12 @@ size_t Device::GarbageCount() const {
 bool Device::WaitReceived(size_t n, int timeoutMs) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received_.size() >= n; });
+}
+
+void Device::KeepRecords(bool keep, Note note) {
+    std::lock_guard lock(mu_);
+    keep_ = keep;
+    note_ = note ? std::make_shared<const Note>(std::move(note)) : nullptr;
 }
 
 void Device::ClearReceived() {

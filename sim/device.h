@@ -89,6 +89,13 @@ class Device {
 
     std::vector<Command> Received() const;
     size_t ReceivedCount() const;
+    // Record keeping. By default every command is kept for Received(); a
+    // program that runs for long and reads no records turns that off
+    // (keep = false): the commands are then only handed to `note`, when set,
+    // on the carrier's thread outside the device's lock, and Received() and
+    // ReceivedCount() stay empty. Garbage is counted either way.
+    using Note = std::function<void(const Command&)>;
+    void KeepRecords(bool keep, Note note = nullptr);
     size_t GarbageCount() const;
     // Waits until at least n commands were received; false on time-out.
     bool WaitReceived(size_t n, int timeoutMs) const;
@@ -103,6 +110,8 @@ class Device {
     std::deque<Action> script_;
     std::vector<Command> received_;
     size_t garbage_ = 0;
+    bool keep_ = true;
+    std::shared_ptr<const Note> note_;
 };
 
 }  // namespace devcmd::sim

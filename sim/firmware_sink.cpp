@@ -20,24 +20,41 @@ uint32_t Le32(std::span<const uint8_t> b, size_t at) {
 }
 
 // The simulator keeps its own checksum so that a fault in the library's
-// cannot hide behind it. Its table comes from the bit-by-bit definition at
-// compile time; a chunk then costs one lookup a byte instead of eight shifts.
+// cannot hide behind it. Its tables come from the bit-by-bit definition at
+// compile time: table 0 advances the state by one byte, table k by one byte
+// followed by k zero bytes, so that sixteen bytes cost sixteen independent
+// lookups (a chunk is checked on every command).
 constexpr uint32_t CrcBits(uint32_t state) {
     for (int bit = 0; bit < 8; ++bit) state = (state & 1) ? (state >> 1) ^ 0xEDB88320u : state >> 1;
     return state;
 }
 
-struct CrcTable {
-    uint32_t entry[256] = {};
-    constexpr CrcTable() {
-        for (uint32_t i = 0; i < 256; ++i) entry[i] = CrcBits(i);
+constexpr int kCrcSlices = 16;
+
+struct CrcTables {
+    uint32_t t[kCrcSlices][256] = {};
+    constexpr CrcTables() {
+        for (uint32_t i = 0; i < 256; ++i) t[0][i] = CrcBits(i);
+        for (int k = 1; k < kCrcSlices; ++k) {
+            for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xffu];
+        }
     }
 };
 
-constexpr CrcTable kCrcTable;
+constexpr CrcTables kCrc;
 
 uint32_t CrcUpdate(uint32_t state, std::span<const uint8_t> data) {
-    for (uint8_t byte : data) state = (state >> 8) ^ kCrcTable.entry[(state ^ byte) & 0xffu];
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    for (; n >= kCrcSlices; n -= kCrcSlices, p += kCrcSlices) {
+        const uint32_t lo =
+            state ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        uint32_t next = kCrc.t[15][lo & 0xffu] ^ kCrc.t[14][(lo >> 8) & 0xffu] ^
+                        kCrc.t[13][(lo >> 16) & 0xffu] ^ kCrc.t[12][lo >> 24];
+        for (int k = 4; k < kCrcSlices; ++k) next ^= kCrc.t[kCrcSlices - 1 - k][p[k]];
+        state = next;
+    }
+    for (; n > 0; --n, ++p) state = (state >> 8) ^ kCrc.t[0][(state ^ *p) & 0xffu];
     return state;
 }
 
@@ -190,10 +207,21 @@ void FirmwareSink::Store(const Parsed& p, std::span<const uint8_t> body) {
     const uint32_t cls = vcid_ & 0xFFF0u;
     if (p.startsSegment) {
         if (p.newUpload) {
+            for (Segment& old : segments_) {
+                old.data.clear();
+                spare_.push_back(std::move(old.data));
+            }
             segments_.clear();
             ++uploads_;
         }
         Segment s;
+        if (!spare_.empty()) {
+            s.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        // A segment's data grows to at most kSegmentMax: room for all of it
+        // at once, rather than growing copy by copy.
+        s.data.reserve(kSegmentMax);
         s.number = p.headerLen == 16 ? p.segment : -1;
         if (p.headerLen == 16) {
             s.headerType = 1;
@@ -337,6 +365,13 @@ void FirmwareSink::Reset() {
     rejectLast_.clear();
     delayChunk_.clear();
     delayLast_ = 0;
+}
+
+size_t FirmwareSink::ImageSize() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const Segment& s : segments_) n += s.data.size() + s.trailer.size();
+    return n;
 }
 
 std::vector<uint8_t> FirmwareSink::Image() const {

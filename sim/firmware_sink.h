@@ -69,6 +69,8 @@ class FirmwareSink {
     // The image as received: every segment's data in order, then the
     // trailer blocks in the order of their segments.
     std::vector<uint8_t> Image() const;
+    // Image().size(), without the copy.
+    size_t ImageSize() const;
     // Writes Image() to `path`; false when the file cannot be written.
     bool StoreImage(const std::string& path) const;
     std::vector<Segment> Segments() const;
@@ -96,6 +98,9 @@ class FirmwareSink {
     const uint16_t vcid_;
     mutable std::mutex mu_;
     std::vector<Segment> segments_;
+    // The room of the segments of earlier uploads, handed to the segments
+    // of the next: an upload after the first allocates nothing.
+    std::vector<std::vector<uint8_t>> spare_;
     bool open_ = false;  // a segment has begun and its last chunk is still to come
     uint16_t nextSeq_ = 0;
     size_t headerLen_ = 0;             // of the open segment's chunks

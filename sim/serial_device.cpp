@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -40,14 +41,30 @@ int64_t NowNs() {
 }  // namespace
 
 uint16_t SerialChecksum(std::span<const uint8_t> covered) {
-    uint8_t even = 0;
-    uint8_t odd = 0;
+    // Eight bytes at a time: byte k of the running XOR of the words holds
+    // the XOR of the bytes at distances k, k + 8, ... (the order in memory
+    // is kept, whatever the machine's byte order), so the even and odd
+    // distances fold out of it at the end. A chunk is checked per command.
+    const uint8_t* p = covered.data();
+    const size_t n = covered.size();
+    uint64_t acc = 0;
     size_t i = 0;
-    for (; i + 1 < covered.size(); i += 2) {
-        even ^= covered[i];
-        odd ^= covered[i + 1];
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        acc ^= w;
     }
-    if (i < covered.size()) even ^= covered[i];
+    uint8_t lane[8];
+    std::memcpy(lane, &acc, sizeof lane);
+    uint8_t even = static_cast<uint8_t>(lane[0] ^ lane[2] ^ lane[4] ^ lane[6]);
+    uint8_t odd = static_cast<uint8_t>(lane[1] ^ lane[3] ^ lane[5] ^ lane[7]);
+    for (; i < n; ++i) {
+        if (i % 2 == 0) {
+            even ^= p[i];
+        } else {
+            odd ^= p[i];
+        }
+    }
     return static_cast<uint16_t>(even | (odd << 8));
 }
 
@@ -80,17 +97,28 @@ std::vector<uint8_t> EncodeSerialPacket(std::span<const uint8_t> frame, bool ter
 }
 
 std::optional<std::vector<uint8_t>> DecodeSerialPacket(std::span<const uint8_t> packet) {
-    std::vector<uint8_t> frame;
-    frame.reserve(packet.size() + 2);
-    frame.push_back(0x00);
-    frame.push_back(0x00);
-    for (size_t i = 0; i < packet.size(); ++i) {
-        if (packet[i] == kEsc && i + 1 < packet.size()) {
-            frame.push_back(static_cast<uint8_t>((packet[++i] & 0x0f) | 0xa0));
+    // The lead-in, then the packet's runs between escapes copied whole: an
+    // escape is rare, and a byte-by-byte copy cost more than all the rest
+    // of a command.
+    std::vector<uint8_t> frame(packet.size() + 2, 0x00);
+    uint8_t* out = frame.data() + 2;
+    const uint8_t* at = packet.data();
+    const uint8_t* const stop = at + packet.size();
+    while (at < stop) {
+        const auto* esc = static_cast<const uint8_t*>(std::memchr(at, kEsc, static_cast<size_t>(stop - at)));
+        const uint8_t* runEnd = esc != nullptr ? esc : stop;
+        std::memcpy(out, at, static_cast<size_t>(runEnd - at));
+        out += runEnd - at;
+        at = runEnd;
+        if (esc == nullptr) break;
+        if (at + 1 < stop) {
+            *out++ = static_cast<uint8_t>((at[1] & 0x0f) | 0xa0);
+            at += 2;
         } else {
-            frame.push_back(packet[i]);
+            *out++ = *at++;  // an escape with nothing after it stays as it is
         }
     }
+    frame.resize(static_cast<size_t>(out - frame.data()));
     // Lead-in, at least the 12 bytes before the covered range, and the checksum.
     if (frame.size() < 16) return std::nullopt;
     const size_t end = frame.size() - 2;
@@ -124,9 +152,21 @@ bool SerialDevice::Start() {
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // The thread waits on both through one epoll set made here, rather
+    // than a poll() a packet that registers its waits anew every time.
+    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = master;
+    epoll_event woken{};
+    woken.events = EPOLLIN;
+    woken.data.fd = wake;
     const char* name = ::ttyname(slave);
-    if (wake < 0 || name == nullptr || std::strncmp(name, "/dev/", 5) != 0) {
+    if (wake < 0 || ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, master, &in) != 0 ||
+        ::epoll_ctl(ready, EPOLL_CTL_ADD, wake, &woken) != 0 || name == nullptr ||
+        std::strncmp(name, "/dev/", 5) != 0) {
         if (wake >= 0) ::close(wake);
+        if (ready >= 0) ::close(ready);
         ::close(master);
         ::close(slave);
         return false;
@@ -135,6 +175,7 @@ bool SerialDevice::Start() {
     master_ = master;
     slave_ = slave;
     wake_ = wake;
+    ready_ = ready;
     stopping_ = false;
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -151,7 +192,7 @@ void SerialDevice::Stop() {
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&master_, &slave_, &wake_}) {
+    for (int* fd : {&master_, &slave_, &wake_, &ready_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -179,6 +220,11 @@ std::vector<uint8_t> SerialDevice::LineBytes() const {
 size_t SerialDevice::BadChecksumCount() const {
     std::lock_guard lock(lineMu_);
     return badChecksum_;
+}
+
+void SerialDevice::KeepRecords(bool keep) {
+    std::lock_guard lock(lineMu_);
+    keepRecords_ = keep;
 }
 
 void SerialDevice::ClearLine() {
@@ -240,16 +286,23 @@ void SerialDevice::Run() {
     pending.reserve(2048);
     uint8_t buf[4096];
     while (!stopping_) {
-        pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        epoll_event events[2];
+        const int got = ::epoll_wait(ready_, events, 2, -1);
+        if (got < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (stopping_ || (p[1].revents & POLLIN) != 0) break;
-        if ((p[0].revents & POLLIN) == 0) {
+        uint32_t line = 0;
+        bool woken = false;
+        for (int i = 0; i < got; ++i) {
+            if (events[i].data.fd == wake_) woken = true;
+            if (events[i].data.fd == master_) line = events[i].events;
+        }
+        if (stopping_ || woken) break;
+        if ((line & EPOLLIN) == 0) {
             // The slave is held open by this device, so a hang-up cannot
             // last; do not spin on it.
-            if (p[0].revents != 0) Pause(1);
+            if (line != 0) Pause(1);
             continue;
         }
         const ssize_t n = ::read(master_, buf, sizeof buf);
@@ -260,8 +313,10 @@ void SerialDevice::Run() {
         }
         {
             std::lock_guard lock(lineMu_);
-            const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
-            lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
+            if (keepRecords_) {
+                const size_t room = kMaxLineLog - std::min(kMaxLineLog, lineBytes_.size());
+                lineBytes_.insert(lineBytes_.end(), buf, buf + std::min(room, static_cast<size_t>(n)));
+            }
         }
         const uint8_t* at = buf;
         const uint8_t* const end = buf + n;
@@ -285,7 +340,7 @@ void SerialDevice::OnPacket(std::span<const uint8_t> packet) {
     std::optional<std::vector<uint8_t>> frame = DecodeSerialPacket(packet);
     {
         std::lock_guard lock(lineMu_);
-        packets_.emplace_back(packet.begin(), packet.end());
+        if (keepRecords_) packets_.emplace_back(packet.begin(), packet.end());
         if (!frame) ++badChecksum_;
     }
     lineCv_.notify_all();

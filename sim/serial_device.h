@@ -120,6 +120,11 @@ class SerialDevice {
     size_t BadChecksumCount() const;
     // Forgets Packets(), LineBytes() and BadChecksumCount().
     void ClearLine();
+    // Keeps no record of the line from now on (keep = false: Packets() and
+    // LineBytes() stay empty, BadChecksumCount() still counts), or keeps
+    // it again. The device's command records are its own
+    // (device().KeepRecords()).
+    void KeepRecords(bool keep);
 
     // Writes raw bytes to the host at once (alongside answers, never inside
     // one). False when the device is not started or the line stays full.
@@ -157,7 +162,8 @@ class SerialDevice {
     Device* device_;
     int master_ = -1;
     int slave_ = -1;
-    int wake_ = -1;  // eventfd that wakes the thread for stopping
+    int wake_ = -1;   // eventfd that wakes the thread for stopping
+    int ready_ = -1;  // epoll set of master_ and wake_, which the thread waits on
     std::string portName_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
@@ -177,6 +183,7 @@ class SerialDevice {
     std::vector<std::vector<uint8_t>> packets_;
     std::vector<uint8_t> lineBytes_;
     size_t badChecksum_ = 0;
+    bool keepRecords_ = true;
 };
 
 }  // namespace devcmd::sim

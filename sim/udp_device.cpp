@@ -86,6 +86,7 @@ bool UdpDevice::Start(const std::string& ip, uint16_t port) {
     }
     sock_ = s;
     wake_ = w;
+    wildcard_ = sa.sin_addr.s_addr == htonl(INADDR_ANY);
     stopping_ = false;
     ip_ = ip;
     port_ = ntohs(sa.sin_port);
@@ -184,8 +185,10 @@ void UdpDevice::Serve() {
                 }
                 {
                     std::lock_guard lock(mu_);
-                    datagrams_.push_back({from, to, static_cast<size_t>(n), NowNs()});
-                    cv_.notify_all();
+                    if (keepRecords_) {
+                        datagrams_.push_back({from, to, static_cast<size_t>(n), NowNs()});
+                        cv_.notify_all();
+                    }
                 }
                 int copies = 1;
                 if (faults != nullptr) {
@@ -248,15 +251,19 @@ void UdpDevice::Serve() {
             msg.msg_namelen = sizeof it->to;
             msg.msg_iov = &iov;
             msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_spec_dst = it->from;  // answer from the address asked
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            // A socket bound to one address answers from it anyway; only
+            // one on the wildcard address names the address asked.
+            if (wildcard_) {
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                cmsghdr* c = CMSG_FIRSTHDR(&msg);
+                c->cmsg_level = IPPROTO_IP;
+                c->cmsg_type = IP_PKTINFO;
+                c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+                in_pktinfo info{};
+                info.ipi_spec_dst = it->from;  // answer from the address asked
+                std::memcpy(CMSG_DATA(c), &info, sizeof info);
+            }
             if (sendmsg(sock_, &msg, MSG_NOSIGNAL) >= 0) {
                 std::lock_guard lock(mu_);
                 ++answersSent_;
@@ -294,6 +301,11 @@ size_t UdpDevice::AnswersSent() const {
 bool UdpDevice::WaitAnswers(size_t n, int timeoutMs) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return answersSent_ >= n; });
+}
+
+void UdpDevice::KeepRecords(bool keep) {
+    std::lock_guard lock(mu_);
+    keepRecords_ = keep;
 }
 
 void UdpDevice::ClearRecords() {

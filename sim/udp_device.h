@@ -91,6 +91,10 @@ class UdpDevice {
     bool WaitAnswers(size_t n, int timeoutMs) const;
     // Forgets the datagram records and the device's command records.
     void ClearRecords();
+    // Keeps no datagram records from now on (keep = false; Datagrams()
+    // stays empty, AnswersSent() still counts), or keeps them again. The
+    // device's command records are its own (device().KeepRecords()).
+    void KeepRecords(bool keep);
 
     // Consults `plan` (sim/faults.h) for every datagram received and every
     // datagram sent back from now on; nullptr turns faults off. The plan must
@@ -116,6 +120,7 @@ class UdpDevice {
     uint16_t port_ = 0;
     int sock_ = -1;
     int wake_ = -1;
+    bool wildcard_ = false;  // bound to 0.0.0.0: answers name their source address
     std::thread worker_;
     std::atomic<FaultPlan*> faults_{nullptr};
     // Held while the serving thread consults the plan for one command and its
@@ -127,6 +132,7 @@ class UdpDevice {
     mutable std::condition_variable cv_;
     std::vector<Arrival> datagrams_;
     size_t answersSent_ = 0;
+    bool keepRecords_ = true;
 };
 
 }  // namespace devcmd::sim

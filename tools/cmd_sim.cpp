@@ -159,6 +159,9 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
         c.delayChunks.emplace_back(n, static_cast<int>(ms));
     }
     c.delayLastMs = o.delayLast;
+    // Only the control socket reads the devices' records ("count", "last");
+    // without it they would be kept for nothing, a copy of every command.
+    c.keepRecords = o.control;
     return c;
 }
 
@@ -313,10 +316,10 @@ int RunSim(Globals& g, const SimOptions& o) {
                 std::fflush(stdout);
             }
         }
-        // The devices keep a record of every command; counting and clearing
-        // them now and then keeps a long run from growing without bound.
-        // Under control the records stay until a "reset": they are what
-        // "count" and "last" report.
+        // Without control the devices keep no records, only counts; the
+        // relay's records are counted and cleared now and then, so that a
+        // long run does not grow. Under control the records stay until a
+        // "reset": they are what "count" and "last" report.
         if (!o.control && MonoElapsedMs(lastCount) >= 1000) {
             rig.Counters();
             lastCount = MonoNowNs();

@@ -80,13 +80,16 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
         }
     }
     // Remote devices first: the relay on each attached device reaches them.
+    // Reserved so that the counts keep their places as devices are added.
+    remoteCommands_.reserve(config_.remotes.size());
     for (const auto& addr : config_.remotes) {
         auto dev = std::make_unique<sim::Device>();
         for (const ScriptStep& s : config_.remoteScript) dev->Script(s.action, s.times);
         relay_.AddRemote(addr, *dev);
         AddSinks("remote-" + HexString(addr.data(), addr.size()), *dev);
-        remotes_.push_back(std::move(dev));
         remoteCommands_.push_back(0);
+        CountInstead(*dev, &remoteCommands_.back());
+        remotes_.push_back(std::move(dev));
     }
     if (config_.relayAgain > 0) relay_.ScriptAgain(config_.relayAgain);
     if (config_.relayStatus >= 0 && config_.relayStatusTimes > 0)
@@ -100,6 +103,8 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
     if (config_.udp) {
         udp_ = std::make_unique<sim::UdpDevice>();
         setUp("udp", udp_->device());
+        CountInstead(udp_->device(), &udpCommands_);
+        udp_->KeepRecords(config_.keepRecords);
         if (!udp_->Start(config_.udpIp, config_.udpPort)) {
             *why = "cannot start the UDP device on " + config_.udpIp + ":" + std::to_string(config_.udpPort) +
                    ": " + std::strerror(errno);
@@ -110,6 +115,8 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
     if (config_.serial) {
         serial_ = std::make_unique<sim::SerialDevice>();
         setUp("serial", serial_->device());
+        CountInstead(serial_->device(), &serialCommands_);
+        serial_->KeepRecords(config_.keepRecords);
         if (!serial_->Start()) {
             *why =
                 std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
@@ -178,7 +185,17 @@ std::vector<std::string> SimRig::Refusals() {
     return out;
 }
 
+void SimRig::CountInstead(sim::Device& device, uint64_t* count) {
+    if (config_.keepRecords) return;
+    device.KeepRecords(false, [this, count](const sim::Command& c) {
+        std::lock_guard lock(countMu_);
+        ++*count;
+        accessIds_.insert(c.accessId);
+    });
+}
+
 Json SimRig::Counters() {
+    std::lock_guard lock(countMu_);
     Json j = Json::MakeObject();
     if (udp_) {
         udpCommands_ += NoteAccessIds(udp_->device());
@@ -214,7 +231,7 @@ Json SimRig::Counters() {
         s.Set("chunks", e.sink->ChunksTaken());
         s.Set("rejected", e.sink->Rejected());
         s.Set("complete", e.sink->Complete());
-        s.Set("bytes", e.sink->Image().size());
+        s.Set("bytes", e.sink->ImageSize());
         sinks.Push(std::move(s));
     }
     j.Set("firmware", std::move(sinks));

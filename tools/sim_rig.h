@@ -42,6 +42,10 @@ struct SimConfig {
     int rejectLastSegment = -1;  // >= 0: reject the last chunk of that segment (0: of every one)
     std::vector<std::pair<size_t, int>> delayChunks;
     int delayLastMs = 0;
+    // false: the devices keep no records of the commands and the line, only
+    // what Counters() reports (commands and Access IDs), so that a long run
+    // neither grows nor copies what nobody reads.
+    bool keepRecords = true;
 };
 
 class SimRig {
@@ -100,6 +104,8 @@ class SimRig {
     void AddSink(const std::string& name, sim::Device& device, uint16_t vcid);
     // Counts the device's commands and notes the Access IDs they carried.
     size_t NoteAccessIds(const sim::Device& device);
+    // Without records: counts each command into *count as it comes.
+    void CountInstead(sim::Device& device, uint64_t* count);
 
     SimConfig config_;
     std::unique_ptr<sim::UdpDevice> udp_;
@@ -113,6 +119,9 @@ class SimRig {
     std::vector<uint64_t> remoteCommands_;
     uint64_t relayCommands_ = 0;
     std::set<uint32_t> accessIds_;
+    // Guards the counts and the Access IDs, which the devices' threads note
+    // as the commands come when no records are kept.
+    std::mutex countMu_;
 };
 
 std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -123,6 +124,31 @@ TEST_F(Engine, CmdEtherExchangesOneCommand) {
     EXPECT_EQ(d.fromIp, "127.0.0.1");
     EXPECT_EQ(d.toIp, "127.0.0.1");
     EXPECT_EQ(d.size, 35u);
+}
+
+// A device told to keep no records answers exactly as before; only `note`
+// sees the commands, and the records stay empty.
+TEST_F(Engine, ADeviceWithoutRecordsAnswersTheSameAndOnlyNotes) {
+    std::vector<uint32_t> noted;  // the device thread notes; read once the call returned
+    std::mutex mu;
+    dev.KeepRecords(false);
+    dev.device().KeepRecords(false, [&](const sim::Command& c) {
+        std::lock_guard lock(mu);
+        noted.push_back(c.accessId);
+    });
+    const uint32_t id = 0x0BADF00D;
+    AccessIdSetup(&id);
+    for (int i = 0; i < 3; ++i) {
+        CmdReq r = Req({1, 2, 3, 4, 5});
+        ASSERT_EQ(CmdEther(&r, &param), 0) << GetErr();
+        EXPECT_EQ(std::vector<uint8_t>(resp.begin(), resp.begin() + 6),
+                  (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+    }
+    ASSERT_TRUE(dev.WaitAnswers(3, 2000));
+    EXPECT_EQ(dev.DatagramCount(), 0u);
+    EXPECT_EQ(dev.device().ReceivedCount(), 0u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(noted, (std::vector<uint32_t>{id, id, id}));
 }
 
 TEST_F(Engine, AReplyReportingAFailureIsStillASuccessOfTheExchange) {

@@ -3,6 +3,7 @@
 // reads (no command exchange involved).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -110,6 +111,34 @@ TEST_F(SerialFixture, SimAnswersRecordsAndIgnoresBadPackets) {
     ASSERT_EQ(UART_TX(good.data(), static_cast<int32_t>(good.size()), h), 1);
     EXPECT_EQ(Hex(ReadAnswer(h, 2000)), Hex(EncodeSerialPacket(BuildFrame(0x1234, 0, want))));
     EXPECT_EQ(dev.device().ReceivedCount(), 3u);
+    EXPECT_EQ(UART_Close(h), 1);
+}
+
+// Told to keep no records, the device answers exactly as before; only
+// `note` sees the commands, and the line's and the commands' records stay
+// empty (a bad packet is still counted).
+TEST_F(SerialFixture, SimWithoutRecordsAnswersTheSameAndOnlyNotes) {
+    std::atomic<int> noted{0};
+    dev.KeepRecords(false);
+    dev.device().KeepRecords(false, [&](const devcmd::sim::Command& c) {
+        if (c.frame == kFrame) ++noted;
+    });
+    void* h = UART_Init(port.c_str());
+    ASSERT_NE(h, nullptr) << GetErr();
+    ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1);
+    const std::vector<uint8_t> bad = EncodeSerialPacket(kFrame, true, true);
+    ASSERT_EQ(UART_TX(bad.data(), static_cast<int32_t>(bad.size()), h), 1);
+    const std::vector<uint8_t> good = EncodeSerialPacket(kFrame);
+    const std::vector<uint8_t> want = {0x00, 0x01, 0x02, 0x03, 0x04};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(UART_TX(good.data(), static_cast<int32_t>(good.size()), h), 1);
+        EXPECT_EQ(Hex(ReadAnswer(h, 2000)), Hex(EncodeSerialPacket(BuildFrame(0x1234, 0, want))));
+    }
+    EXPECT_EQ(noted.load(), 2);
+    EXPECT_EQ(dev.BadChecksumCount(), 1u);
+    EXPECT_TRUE(dev.Packets().empty());
+    EXPECT_TRUE(dev.LineBytes().empty());
+    EXPECT_EQ(dev.device().ReceivedCount(), 0u);
     EXPECT_EQ(UART_Close(h), 1);
 }
 
