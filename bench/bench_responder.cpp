@@ -98,7 +98,7 @@ int RunUdp(const std::string& ip, uint16_t port, size_t body) {
 }
 
 // Every terminator read is answered with the prepared answer in the serial
-// link framing (made once by the simulator's encoder).
+// packet framing (made once by the simulator's encoder).
 int RunSerial(size_t body) {
     int master = -1;
     int slave = -1;
