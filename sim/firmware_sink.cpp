@@ -384,9 +384,20 @@ std::vector<uint8_t> FirmwareSink::Image() const {
 
 bool FirmwareSink::StoreImage(const std::string& path) const {
     const std::vector<uint8_t> image = Image();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    return static_cast<bool>(out);
+    // Written beside its place and renamed into it: whoever waits for the
+    // file (a script, a test) finds either nothing or the whole image, never
+    // a file still being written.
+    const std::string part = path + ".part";
+    bool ok = false;
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out.close();
+        ok = static_cast<bool>(out);
+    }
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0) return true;
+    std::remove(part.c_str());
+    return false;
 }
 
 std::vector<FirmwareSink::Segment> FirmwareSink::Segments() const {
