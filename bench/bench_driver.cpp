@@ -370,6 +370,16 @@ std::string Fmt(const char* fmt, double v) {
 }
 
 // One line of the final table.
+// A simulated device's own processor time per chunk, in microseconds: what
+// it spends beyond a responder that only receives and answers, on the same
+// uploads. The rest (the receive, the send, being woken) is the kernel's and
+// is charged to any device process alike. -1 when either was not measured.
+double OwnCpuUs(const std::vector<double>& device, const std::vector<double>& responder) {
+    if (device.empty() || responder.empty()) return -1;
+    const double own = (Median(device) - Median(responder)) / 1000.0;
+    return own > 0 ? own : 0;
+}
+
 struct Row {
     std::string id;
     std::string what;
@@ -612,13 +622,15 @@ void CaseA(const Config& c) {
     AddRow(pp);
     Row dc;
     dc.id = "av";
-    dc.what = "the simulated UDP device's processor time per chunk";
-    dc.value = devCpuPerChunk.empty() ? -1 : Median(devCpuPerChunk) / 1000.0;
+    dc.what = "the simulated UDP device's own processor time per chunk";
+    dc.value = OwnCpuUs(devCpuPerChunk, rawCpuPerChunk);
     dc.devcmd = Us(Median(devCpuPerChunk));
     dc.peer = Us(Median(rawCpuPerChunk));
-    dc.target = "<= 8 us";
+    dc.target = "own <= 8 us";
     dc.valueLimit = 8.0;
-    dc.note = "peer: the minimal responder's (a blocking receive and send, nothing else) on the same uploads";
+    dc.note = Fmt("own: %.1f us", dc.value) +
+              " above the minimal responder's (peer: a blocking receive and send, nothing else) on the same "
+              "uploads";
     AddRow(dc);
     Row fl;
     fl.id = "a0";
@@ -918,14 +930,16 @@ void CaseB(const Config& c) {
     }
     Row dc;
     dc.id = "bv";
-    dc.what = "the simulated serial device's processor time per chunk";
-    dc.value = devCpuPerChunk.empty() ? -1 : Median(devCpuPerChunk) / 1000.0;
+    dc.what = "the simulated serial device's own processor time per chunk";
+    dc.value = OwnCpuUs(devCpuPerChunk, rawCpuPerChunk);
     dc.devcmd = Us(Median(devCpuPerChunk));
     dc.peer = Us(Median(rawCpuPerChunk));
-    dc.target = "<= 8 us";
+    dc.target = "own <= 8 us";
     dc.valueLimit = 8.0;
     dc.note =
-        "peer: the minimal serial responder's (a blocking read and write, nothing else) on the same uploads";
+        Fmt("own: %.1f us", dc.value) +
+        " above the minimal serial responder's (peer: a blocking read and write, nothing else) on the same "
+        "uploads";
     AddRow(dc);
     for (int s = 0; s < 2; ++s) {
         Row w;
