@@ -76,8 +76,11 @@ int main(int argc, char** argv) {
     }
     devcmd::sim::netns::Rig rig;
     const int64_t up0 = NowNs();
-    const std::string error = rig.Up(
-        {.devices = kMaxDevices, .hostAdapters = 1, .devicePort = 40000, .loops = loops, .busyWaitUs = busyUs});
+    const std::string error = rig.Up({.devices = kMaxDevices,
+                                      .hostAdapters = 1,
+                                      .devicePort = 40000,
+                                      .loops = loops,
+                                      .busyWaitUs = busyUs});
     if (!error.empty()) {
         std::fprintf(stderr, "rig: %s\n", error.c_str());
         return 1;

@@ -39,7 +39,8 @@ int Wait(int epoll, epoll_event* events, int64_t waitNs) {
         if (r >= 0 || errno != ENOSYS) return r;
         precise.store(false, std::memory_order_relaxed);
     }
-    const int ms = waitNs < 0 ? -1 : static_cast<int>(std::min<int64_t>((waitNs + 999999) / 1000000, 1 << 30));
+    const int ms =
+        waitNs < 0 ? -1 : static_cast<int>(std::min<int64_t>((waitNs + 999999) / 1000000, 1 << 30));
     return epoll_wait(epoll, events, kEventsPerWait, ms);
 }
 

@@ -240,15 +240,15 @@ std::string Rig::Up(const RigOptions& options) {
     // device's namespace, and stays there; the loops serving them may run
     // anywhere.
     for (int k = 0; k < options.loops; ++k)
-        loops_.push_back(std::make_unique<sim::UdpLoop>(sim::UdpLoop::Options{.busyWaitUs = options.busyWaitUs}));
+        loops_.push_back(
+            std::make_unique<sim::UdpLoop>(sim::UdpLoop::Options{.busyWaitUs = options.busyWaitUs}));
     for (int i = 0; i < options.devices; ++i) {
         if (setns(deviceNs_[static_cast<size_t>(i)].fd, CLONE_NEWNET) != 0)
             return fail(std::string("setns into a device: ") + std::strerror(errno));
         auto dev = std::make_unique<sim::UdpDevice>();
-        const bool started =
-            loops_.empty() ? dev->Start(kSharedIp, options.devicePort)
-                           : dev->Start(*loops_[static_cast<size_t>(i) % loops_.size()], kSharedIp,
-                                        options.devicePort);
+        const bool started = loops_.empty() ? dev->Start(kSharedIp, options.devicePort)
+                                            : dev->Start(*loops_[static_cast<size_t>(i) % loops_.size()],
+                                                         kSharedIp, options.devicePort);
         const int e = errno;
         if (setns(originalNs_, CLONE_NEWNET) != 0)
             return fail(std::string("setns back: ") + std::strerror(errno));
