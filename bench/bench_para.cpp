@@ -33,12 +33,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "devcmd.h"
 #include "ether/ether.h"
 #include "ether/net.h"
+#include "ether/steer_lock.h"
 #include "sim/netns/rig.h"
 
 namespace {
@@ -209,7 +211,29 @@ int main(int argc, char** argv) {
         const int s = devcmd::EtherOpenSock(0);
         devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
         timeIt("EtherTx of a chunk frame", [&](int) { devcmd::EtherTx(chunk.data(), 1070, s); });
+        {
+            // The same send to a device whose serving thread has gone to
+            // sleep (past the loop's busy wait): the wake-up is the sender's.
+            constexpr int kSleepers = 200;
+            int64_t sum = 0;
+            for (int k = 0; k < kSleepers; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(busyUs + 1000));
+                const int64_t t0 = NowNs();
+                devcmd::EtherTx(chunk.data(), 1070, s);
+                sum += NowNs() - t0;
+            }
+            std::printf("PART %-34s %8.2f us\n", "EtherTx, the device's thread asleep",
+                        static_cast<double>(sum) / kSleepers / 1000.0);
+        }
         devcmd::EtherCloseSock(s);
+        {
+            // Once per exchange, whatever the number of devices.
+            const uint32_t addr = devcmd::ether::ParseAddress(devcmd::sim::netns::kSharedIp);
+            timeIt("steering lock take + release", [&](int) {
+                devcmd::SteeringLock lock;
+                lock.Acquire(addr, [] { return true; });
+            });
+        }
         ClrARP(devcmd::sim::netns::kSharedIp);
         rig.Down();
         return 0;

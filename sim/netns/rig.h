@@ -49,9 +49,9 @@ struct RigOptions {
     // loops-th device (sim/udp_loop.h); 0: a thread for each device.
     int loops = 1;
     // How long a loop stays awake looking for work after its last
-    // (UdpLoop::Options); 0: it sleeps at once. Awake loops cost the host
-    // nothing to reach, as hardware devices do, at the price of busy
-    // processors: for benchmarks.
+    // (UdpLoop::Options); 0: it sleeps at once. A datagram to an awake loop
+    // costs the host no wake-up, as one to a hardware device, at the price
+    // of busy processors: for benchmarks.
     int busyWaitUs = 0;
 };
 
