@@ -5,15 +5,25 @@
 // within every round so that drift spreads over all of them.
 //
 //   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd|parts] [--device-us U]
+//                     [--loops L] [--busy-us B] [--size N]
 //
 // Prints "RESULT n=N median_ns=T runs=R cpu_ns=C" per N, C the processor
-// time of the uploading thread alone (the host's work; the devices run on
-// threads of their own). Mode cmd sends 1024
+// time of the uploading thread alone (the host's work; the devices are served
+// by threads of their own). Mode cmd sends 1024
 // ParaCmdEther commands of a chunk's size instead of the upload (the same
 // exchanges without the firmware driver), for profiling the engine alone;
 // mode parts times the pieces of one device's share of an exchange.
+// --size runs the one size N (1, 8, 32 or 64) alone, for profiling.
 // --device-us makes every device take that long to store a chunk before it
-// answers, as a device that writes its flash does.
+// answers, as a device that writes its flash does (a reply delay: the
+// device is not blocked meanwhile).
+//
+// The devices are served by L event loop threads (default 1; 0: a thread
+// for each device), which stay awake B microseconds after their last work
+// (default 2000; 0: they sleep at once). A datagram that has to wake a
+// sleeping thread charges the wake-up to the sender, which on a virtual
+// machine costs the host more than the rest of its work for that device:
+// hardware devices cost it nothing of the kind, and awake loops neither.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +40,7 @@
 #include "devcmd.h"
 #include "ether/ether.h"
 #include "ether/net.h"
+#include "ether/steer_lock.h"
 #include "sim/netns/rig.h"
 
 namespace {
@@ -53,6 +64,9 @@ int main(int argc, char** argv) {
     const int rounds = static_cast<int>(args.Int("rounds", 5));
     const std::string mode = args.Str("mode", "firmup");
     const int64_t deviceUs = args.Int("device-us", 0);
+    const int loops = static_cast<int>(args.Int("loops", 1));
+    const int busyUs = static_cast<int>(args.Int("busy-us", 2000));
+    const int onlySize = static_cast<int>(args.Int("size", 0));  // 0: every size
     const std::vector<uint8_t> original = devcmd::bench::ReadFile(args.Str("file"));
     if (mode == "firmup" && original.empty()) {
         std::fprintf(stderr, "no image\n");
@@ -64,7 +78,11 @@ int main(int argc, char** argv) {
     }
     devcmd::sim::netns::Rig rig;
     const int64_t up0 = NowNs();
-    const std::string error = rig.Up({.devices = kMaxDevices, .hostAdapters = 1, .devicePort = 40000});
+    const std::string error = rig.Up({.devices = kMaxDevices,
+                                      .hostAdapters = 1,
+                                      .devicePort = 40000,
+                                      .loops = loops,
+                                      .busyWaitUs = busyUs});
     if (!error.empty()) {
         std::fprintf(stderr, "rig: %s\n", error.c_str());
         return 1;
@@ -75,8 +93,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kMaxDevices; ++i) {
         devcmd::sim::UdpDevice* dev = &rig.Device(i);
         auto count = std::make_shared<uint64_t>(0);
-        auto handler = [dev, count, deviceUs](const devcmd::sim::Command&) {
-            if (deviceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(deviceUs));
+        dev->SetReplyDelay(std::chrono::microseconds(deviceUs));
+        auto handler = [dev, count](const devcmd::sim::Command&) {
             if (++*count % 256 == 0) dev->ClearRecords();
             return std::vector<uint8_t>(devcmd::bench::kAnswerBody, 0);
         };
@@ -193,7 +211,29 @@ int main(int argc, char** argv) {
         const int s = devcmd::EtherOpenSock(0);
         devcmd::EtherInitDev(ep.localIp, &ep.localPort, ep.remoteIp, &port, s);
         timeIt("EtherTx of a chunk frame", [&](int) { devcmd::EtherTx(chunk.data(), 1070, s); });
+        {
+            // The same send to a device whose serving thread has gone to
+            // sleep (past the loop's busy wait): the wake-up is the sender's.
+            constexpr int kSleepers = 200;
+            int64_t sum = 0;
+            for (int k = 0; k < kSleepers; ++k) {
+                std::this_thread::sleep_for(std::chrono::microseconds(busyUs + 1000));
+                const int64_t t0 = NowNs();
+                devcmd::EtherTx(chunk.data(), 1070, s);
+                sum += NowNs() - t0;
+            }
+            std::printf("PART %-34s %8.2f us\n", "EtherTx, the device's thread asleep",
+                        static_cast<double>(sum) / kSleepers / 1000.0);
+        }
         devcmd::EtherCloseSock(s);
+        {
+            // Once per exchange, whatever the number of devices.
+            const uint32_t addr = devcmd::ether::ParseAddress(devcmd::sim::netns::kSharedIp);
+            timeIt("steering lock take + release", [&](int) {
+                devcmd::SteeringLock lock;
+                lock.Acquire(addr, [] { return true; });
+            });
+        }
         ClrARP(devcmd::sim::netns::kSharedIp);
         rig.Down();
         return 0;
@@ -206,6 +246,7 @@ int main(int argc, char** argv) {
         for (size_t j = 0; j < std::size(kSizes); ++j) {
             // Rotate the order of the sizes from round to round.
             const size_t k = (j + static_cast<size_t>(round)) % std::size(kSizes);
+            if (onlySize != 0 && kSizes[k] != onlySize) continue;
             const int64_t ns = once(kSizes[k]);
             if (ns < 0) {
                 ++failures;
@@ -216,6 +257,7 @@ int main(int argc, char** argv) {
         }
     }
     for (size_t k = 0; k < std::size(kSizes); ++k) {
+        if (times[k].empty() && onlySize != 0) continue;
         std::printf("RESULT n=%d median_ns=%.0f runs=%zu cpu_ns=%.0f\n", kSizes[k],
                     devcmd::bench::Median(times[k]), times[k].size(), devcmd::bench::Median(cpus[k]));
     }

@@ -237,12 +237,18 @@ std::string Rig::Up(const RigOptions& options) {
     }
 
     // Each device's socket is created while this thread stands in the
-    // device's namespace, and stays there.
+    // device's namespace, and stays there; the loops serving them may run
+    // anywhere.
+    for (int k = 0; k < options.loops; ++k)
+        loops_.push_back(
+            std::make_unique<sim::UdpLoop>(sim::UdpLoop::Options{.busyWaitUs = options.busyWaitUs}));
     for (int i = 0; i < options.devices; ++i) {
         if (setns(deviceNs_[static_cast<size_t>(i)].fd, CLONE_NEWNET) != 0)
             return fail(std::string("setns into a device: ") + std::strerror(errno));
         auto dev = std::make_unique<sim::UdpDevice>();
-        const bool started = dev->Start(kSharedIp, options.devicePort);
+        const bool started = loops_.empty() ? dev->Start(kSharedIp, options.devicePort)
+                                            : dev->Start(*loops_[static_cast<size_t>(i) % loops_.size()],
+                                                         kSharedIp, options.devicePort);
         const int e = errno;
         if (setns(originalNs_, CLONE_NEWNET) != 0)
             return fail(std::string("setns back: ") + std::strerror(errno));
@@ -264,6 +270,7 @@ void Rig::Down() {
     if (entered_ && originalNs_ >= 0) setns(originalNs_, CLONE_NEWNET);
     entered_ = false;
     devices_.clear();  // stops the devices and closes their sockets
+    loops_.clear();
     for (Ns* ns : {&host_, &switch_}) {
         if (ns->fd >= 0) close(ns->fd);
         ns->fd = -1;

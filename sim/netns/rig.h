@@ -1,8 +1,9 @@
 // The many-device rig: a host network namespace that the calling thread
 // works in, a bridge, and N device namespaces that all hold the same IPv4
 // address (192.0.2.100) with distinct hardware addresses, each served by a
-// simulated UDP device (sim::UdpDevice) running in the calling process. The
-// tests' fixture, `devcmd demo` and the benchmarks build on it.
+// simulated UDP device (sim::UdpDevice) running in the calling process, by
+// default all on one event loop thread (RigOptions::loops). The tests'
+// fixture, `devcmd demo` and the benchmarks build on it.
 //
 //   sim::netns::Rig rig;
 //   if (std::string e = rig.Up({.devices = 8}); !e.empty()) ... e says why
@@ -33,6 +34,7 @@
 
 #include "devcmd.h"
 #include "sim/udp_device.h"
+#include "sim/udp_loop.h"
 
 namespace devcmd::sim::netns {
 
@@ -43,6 +45,14 @@ struct RigOptions {
     int hostAdapters = 1;         // host adapters h0.., each on the bridge with an address
     uint16_t devicePort = 40000;  // the port every simulated device listens on
     std::string script{};         // the rig's script; empty: FindScript()
+    // Threads serving the simulated devices, each an event loop taking every
+    // loops-th device (sim/udp_loop.h); 0: a thread for each device.
+    int loops = 1;
+    // How long a loop stays awake looking for work after its last
+    // (UdpLoop::Options); 0: it sleeps at once. A datagram to an awake loop
+    // costs the host no wake-up, as one to a hardware device, at the price
+    // of busy processors: for benchmarks.
+    int busyWaitUs = 0;
 };
 
 // The address of host adapter k: 192.0.2.(1+k).
@@ -118,6 +128,7 @@ class Rig {
     Ns host_;
     Ns switch_;
     std::vector<Ns> deviceNs_;
+    std::vector<std::unique_ptr<sim::UdpLoop>> loops_;  // outlive the devices they serve
     std::vector<std::unique_ptr<sim::UdpDevice>> devices_;
 };
 

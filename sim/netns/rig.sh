@@ -81,6 +81,14 @@ up() {
             echo "link set s-d$i master br0 up"
         done
     } | ip -n "${prefix}-s" -batch -
+    # Where the bridge netfilter module is loaded, a bridge hands every frame
+    # to the IP firewall hooks as well, by default; the rig's switch has no
+    # rules, and the work (done on the sender's time) is not a switch's.
+    ip netns exec "${prefix}-s" bash -c '
+        for f in /proc/sys/net/bridge/bridge-nf-call-{iptables,ip6tables,arptables}; do
+            [[ -w $f ]] && echo 0 >"$f"
+        done
+        true'
 
     {
         echo "link set lo up"
