@@ -8,6 +8,7 @@
 
 #include "devcmd.h"
 #include "firmware/plan.h"
+#include "protocol/exchange.h"
 #include "protocol/socket_overlap.h"
 
 namespace devcmd {
@@ -95,6 +96,9 @@ class EtherParaLink final : public ParaChunkLink {
   private:
     const EtherParam* ether_;
     SocketOverlap overlap_;  // every target's next socket, set up ahead
+    // The shared address's steering lock and the host session, kept for the
+    // whole chunk stream rather than taken again for every chunk.
+    SteeringSession steering_;
 };
 
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,

@@ -8,12 +8,15 @@ namespace devcmd {
 
 int EtherParaLink::Exchange(ParaCmdReq* chunk) {
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    return EtherCmdExec(chunk, ether_, 1, SocketsHold::kByCaller);
+    return EtherCmdExec(chunk, ether_, 1, SocketsHold::kByCaller, &steering_);
 }
 int EtherParaLink::Start() {
-    return HoldSockets();
+    if (const int r = HoldSockets(); r != 0) return r;
+    steering_.Begin(*ether_);
+    return 0;
 }
 void EtherParaLink::Stop() {
+    steering_.End();
     overlap_.End();
     ReleaseSockets();
 }

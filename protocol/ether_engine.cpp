@@ -85,7 +85,21 @@ uint32_t ElapsedMs(int64_t startNs) {
 
 }  // namespace
 
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold) {
+void SteeringSession::Begin(const EtherParam& param) {
+    char ip[17];
+    CopyAddressText(ip, param.remoteIp);
+    const uint32_t addr = ether::ParseAddress(ip);
+    locked_ = lock_.Acquire(addr, [] { return Continuing(); });
+    addr_ = addr;
+}
+
+void SteeringSession::End() {
+    lock_.Release();
+    locked_ = false;
+}
+
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold,
+                 SteeringSession* session) {
     const OperationScope operation;
     uint8_t frame[kFrameBufferSize] = {};
     const int32_t count = req->count > 0 ? req->count : 0;
@@ -159,13 +173,16 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     // One session with the host's network configuration for all the
     // steering of this call: listing the adapters anew before every
     // device's datagram would cost more than the datagram itself.
-    ArpSteering steering;
+    ArpSteering ownSteering;
+    ArpSteering& steering = session != nullptr ? session->steering() : ownSteering;
     // The shared address is this exchange's alone from its first steering
-    // to its final clearing. A cancel while waiting for it ends the call
-    // as cancelled, without steering anything.
+    // to its final clearing (or its caller's, for a whole chunk stream). A
+    // cancel while waiting for it ends the call as cancelled, without
+    // steering anything.
     SteeringLock steerLock;
-    const bool mayRun =
-        parallel != 1 || steerLock.Acquire(ether::ParseAddress(remoteIp), [] { return Continuing(); });
+    const uint32_t steered = ether::ParseAddress(remoteIp);
+    const bool mayRun = parallel != 1 || (session != nullptr && session->Holds(steered)) ||
+                        steerLock.Acquire(steered, [] { return Continuing(); });
     if (!mayRun) stoppedByCancel = true;
     for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "devcmd.h"
+#include "ether/ether.h"
+#include "ether/steer_lock.h"
 
 namespace devcmd {
 
@@ -27,11 +29,38 @@ uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
 // after (the chunk stream of an upload over UDP).
 enum class SocketsHold { kPerExchange, kByCaller };
 
+// What a caller that runs parallel exchanges one after another on the same
+// shared address (the chunk stream of a parallel upload) keeps across them,
+// instead of each exchange taking it anew: the address's steering lock
+// (taken by Begin, when it can be had, for the address the exchanges will
+// steer) and the session with the host's network configuration. Each
+// exchange still steers before every send and clears at its end.
+class SteeringSession {
+  public:
+    // Takes the lock for the address the exchanges to param will steer,
+    // waiting while the operation continues;
+    // when it cannot be had (a cancel), the exchanges take it themselves and
+    // report the cancel as they would have.
+    void Begin(const EtherParam& param);
+    void End();
+    // The lock is held for addr (network byte order) by this session.
+    bool Holds(uint32_t addr) const { return locked_ && addr == addr_; }
+    ArpSteering& steering() { return steering_; }
+
+  private:
+    SteeringLock lock_;
+    bool locked_ = false;
+    uint32_t addr_ = 0;
+    ArpSteering steering_;
+};
+
 // UDP engine: one socket per target, sends to every pending target (in
 // parallel mode steering each send with a static ARP entry), polls for
 // answers, resends, and leaves one result per target in req->resultList.
+// A session, where given, supplies the steering lock and the host session
+// of a parallel exchange.
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
-                 SocketsHold hold = SocketsHold::kPerExchange);
+                 SocketsHold hold = SocketsHold::kPerExchange, SteeringSession* session = nullptr);
 
 // One command to one device, the way CmdEther exchanges it: a one-target
 // request in plain mode around req's own resp and respLen. Returns that
