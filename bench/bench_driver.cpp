@@ -1240,8 +1240,14 @@ std::optional<double> CallgrindIr(const Config& c, const std::string& client, st
                                   const std::string& fn) {
     const std::string out = c.work + "/callgrind.out";
     unlink(out.c_str());
-    std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--toggle-collect=" + fn,
-                                     "--callgrind-out-file=" + out, client};
+    // Looking for the answer before sleeping is left out: how often it looks
+    // depends on the device's turnaround, not on the library's work.
+    std::vector<std::string> argv = {"valgrind",
+                                     "--tool=callgrind",
+                                     "--toggle-collect=" + fn,
+                                     "--toggle-collect=*AnswerSpin::Await*",
+                                     "--callgrind-out-file=" + out,
+                                     client};
     argv.insert(argv.end(), args.begin(), args.end());
     const Run r = RunBounded(argv, 240.0);
     if (!r.exit.exited || r.exit.status != 0) return std::nullopt;
@@ -1297,8 +1303,10 @@ void CaseI(const Config& c) {
         row.devcmd = now ? Fmt("%.0f", *now / k.per) : "failed";
         row.peer = "-";
         row.target = "information";
-        row.note = "valgrind --tool=callgrind --toggle-collect=" + std::string(k.fn) +
-                   ", to the minimal responder; the system calls' own work not counted";
+        row.note =
+            "valgrind --tool=callgrind --toggle-collect=" + std::string(k.fn) +
+            ", to the minimal responder; the system calls' own work and the looking for the answer not "
+            "counted";
         if (!c.baseline.empty()) {
             const auto before = CallgrindIr(c, BaseProg(c, "devcmd_bench_client"), k.args, k.fn);
             if (before) {

@@ -33,8 +33,11 @@ class AnswerSpin {
     // Looks at `ready` (a zero-wait check, true once the answer can be read)
     // until it holds or the budget is spent. True when the answer came while
     // looking; false when the caller should sleep for it as before.
+    // Never inlined, so that a profile can tell the looking apart from the
+    // exchange's own work (bench/ leaves it out of the instruction counts:
+    // how often it looks depends on the device, not on the library).
     template <typename Ready>
-    bool Await(Ready ready) {
+    [[gnu::noinline]] bool Await(Ready ready) {
         if (resting_ > 0) {
             --resting_;
             return false;

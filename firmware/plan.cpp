@@ -140,8 +140,9 @@ int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uin
 
 int RunFirmSegment(FirmUploader& uploader, uint32_t vcid, const uint8_t* data, int32_t size, int32_t segment,
                    const uint8_t* trailer, int32_t trailerLen, FirmTally* tally) {
-    return RunFirmSegment(uploader, PlanFirmSegment(vcid, data, size, segment, trailerLen), data, trailer,
-                          tally);
+    return RunFirmSegment(uploader,
+                          PlanFirmSegment(vcid, data, size, segment, trailerLen, PlanCrc::kWhereSent), data,
+                          trailer, tally);
 }
 
 int RunFirmPlan(FirmUploader& uploader, uint32_t vcid, uint8_t* image, int32_t* cmdLen) {
@@ -158,7 +159,7 @@ int RunFirmPlan(FirmUploader& uploader, uint32_t vcid, uint8_t* image, int32_t* 
     tally.totalChunks = static_cast<int32_t>(plan.totalChunks);
     if (plan.segmentCount > 1) uploader.SaveCapacities();
     for (int k = 1;; ++k) {
-        const FirmSegmentPlan seg = plan.Segment(k);
+        const FirmSegmentPlan seg = plan.Segment(k, PlanCrc::kWhereSent);
         if (k > 1) {
             // Segment k lies at (k - 1) * 0xD0000, beyond every byte a copy
             // writes, so source and destination never overlap.

@@ -69,15 +69,16 @@ FirmSegmentPlan PlaceSegment(const FirmPlan& p, int index) {
 }  // namespace
 
 FirmSegmentPlan PlanFirmSegment(uint32_t vcid, const uint8_t* data, int32_t size, int32_t number,
-                                int32_t trailerLen) {
+                                int32_t trailerLen, PlanCrc crc) {
     FirmSegmentPlan s = Layout(vcid, size, number, trailerLen);
-    if (s.refusal == 0) s.crc = CalcCRC32(data, size);
+    if (s.refusal == 0 && (s.crcSent || crc == PlanCrc::kEvery)) s.crc = CalcCRC32(data, size);
     return s;
 }
 
-FirmSegmentPlan FirmPlan::Segment(int index) const {
+FirmSegmentPlan FirmPlan::Segment(int index, PlanCrc crc) const {
     FirmSegmentPlan s = PlaceSegment(*this, index);
-    if (s.refusal == 0) s.crc = CalcCRC32(image + s.imageOffset, s.size);
+    if (s.refusal == 0 && (s.crcSent || crc == PlanCrc::kEvery))
+        s.crc = CalcCRC32(image + s.imageOffset, s.size);
     return s;
 }
 

@@ -25,7 +25,7 @@ struct FirmSegmentPlan {
     int64_t trailerOffset = 0;  // where that block lies in the image as passed in
     int32_t dataChunks = 0;     // ceil(size / 1024), the last chunk included
     int32_t chunks = 0;         // dataChunks plus the trailer chunk
-    uint32_t crc = 0;           // CRC-32 of the data, whether or not the header carries it
+    uint32_t crc = 0;           // CRC-32 of the data (see PlanCrc)
     bool crcSent = false;       // the header type carries it in the last chunk (types 1 and 2)
     int lastChunkFactor = 2;    // the last chunk waits this many times the time-out
     int32_t chunkLen = 0;       // body bytes of every chunk: header and 1024 bytes
@@ -37,6 +37,11 @@ struct FirmSegmentPlan {
     int32_t refusal = 0;
     int32_t refusalValue = 0;
 };
+
+// Which segments get their CRC-32 computed: every one (the plan as a tool
+// shows it), or only those whose header type carries it (what an upload
+// needs: the sum over a segment costs more than all its exchanges' own work).
+enum class PlanCrc { kEvery, kWhereSent };
 
 struct FirmPlan {
     uint32_t vcid = 0;
@@ -57,7 +62,7 @@ struct FirmPlan {
     // the image at the segment's own offset: the in-place move of an upload
     // writes only the first 0xD0000 bytes, so every later segment's data is
     // still where the plan found it when that segment begins.
-    FirmSegmentPlan Segment(int index) const;
+    FirmSegmentPlan Segment(int index, PlanCrc crc = PlanCrc::kEvery) const;
 };
 
 // The plan of an upload of the `size` bytes at `image` (the upload request's
@@ -68,6 +73,6 @@ FirmPlan PlanFirmUpload(uint32_t vcid, const uint8_t* image, int32_t size);
 // trailer block of `trailerLen` bytes (no trailer chunk when 0 or below). The
 // offsets are 0; Segment() above sets them for the segments of an upload.
 FirmSegmentPlan PlanFirmSegment(uint32_t vcid, const uint8_t* data, int32_t size, int32_t number,
-                                int32_t trailerLen);
+                                int32_t trailerLen, PlanCrc crc = PlanCrc::kEvery);
 
 }  // namespace devcmd
