@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -188,7 +189,33 @@ class Restore : public serialtest::SerialFixture {
         return CmdSerial(&req, &p);
     }
 
+    // FirmUpSerial of `image` (5000 bytes: 5 chunks) to a sink on the
+    // device; 0 and the image stored whole, or the failure.
+    int UploadToSink(const std::vector<uint8_t>& image) {
+        if (!sink) {
+            sink = std::make_unique<devcmd::sim::FirmwareSink>(0xcd20);
+            sink->Attach(dev.device());
+        }
+        std::vector<uint8_t> image2 = image;
+        std::vector<uint8_t> answer(2945);
+        CmdReq r{};
+        r.vcid = 0xcd20;
+        r.cmd = image2.data();
+        r.cmdLen = static_cast<int32_t>(image2.size());
+        r.resp = answer.data();
+        r.respLen = static_cast<int32_t>(answer.size());
+        r.retry = 2;
+        r.timeout = 300;
+        SerialParam p = serialtest::SerialParams(port);
+        const int rc = FirmUpSerial(&r, &p);
+        if (rc == 0) {
+            EXPECT_EQ(sink->Image(), image);
+        }
+        return rc;
+    }
+
     FakeDriver fake;
+    std::unique_ptr<devcmd::sim::FirmwareSink> sink;  // attached at the first upload
     termios2 before{};
     std::vector<uint8_t> cmd = {1, 2, 3, 4};
     std::vector<uint8_t> resp;
@@ -259,21 +286,7 @@ TEST_F(Restore, NoRs485WhereTheDriverHasNone) {
 // between drops them, HUPCL being off until the upload ends); at the end the
 // port has its own settings back, HUPCL included.
 TEST_F(Restore, AcrossTheChunksOfAnUpload) {
-    devcmd::sim::FirmwareSink sink(0xcd20);
-    sink.Attach(dev.device());
-    std::vector<uint8_t> image = RandomImage(5000, 7);
-    std::vector<uint8_t> answer(2945);
-    CmdReq r{};
-    r.vcid = 0xcd20;
-    r.cmd = image.data();
-    r.cmdLen = static_cast<int32_t>(image.size());
-    r.resp = answer.data();
-    r.respLen = static_cast<int32_t>(answer.size());
-    r.retry = 2;
-    r.timeout = 300;
-    SerialParam p = serialtest::SerialParams(port);
-    ASSERT_EQ(FirmUpSerial(&r, &p), 0) << GetErr();
-    ASSERT_EQ(sink.Image(), std::vector<uint8_t>(image.begin(), image.begin() + 5000));
+    ASSERT_EQ(UploadToSink(RandomImage(5000, 7)), 0) << GetErr();
     ExpectAsFound();
     std::lock_guard<std::mutex> lock(fake.m);
     size_t closes = 0;
@@ -296,22 +309,8 @@ TEST_F(Restore, AcrossTheChunksOfAnUpload) {
 TEST_F(Restore, AnUploadAsksTheDriverOnce) {
     fake.hasRs485 = false;
     fake.hasModem = false;
-    devcmd::sim::FirmwareSink sink(0xcd20);
-    sink.Attach(dev.device());
-    std::vector<uint8_t> image = RandomImage(5000, 9);
-    std::vector<uint8_t> answer(2945);
-    CmdReq r{};
-    r.vcid = 0xcd20;
-    r.cmd = image.data();
-    r.cmdLen = static_cast<int32_t>(image.size());
-    r.resp = answer.data();
-    r.respLen = static_cast<int32_t>(answer.size());
-    r.retry = 2;
-    r.timeout = 300;
-    SerialParam p = serialtest::SerialParams(port);
     for (size_t upload = 1; upload <= 2; ++upload) {
-        r.respLen = static_cast<int32_t>(answer.size());
-        ASSERT_EQ(FirmUpSerial(&r, &p), 0) << "upload " << upload << ": " << GetErr();
+        ASSERT_EQ(UploadToSink(RandomImage(5000, 9)), 0) << "upload " << upload << ": " << GetErr();
         const size_t chunks = Count(TCSETSW2) / upload;
         ASSERT_GE(chunks, 5u) << "one opening per chunk";
         EXPECT_EQ(Count(TIOCGRS485), upload);
@@ -323,7 +322,6 @@ TEST_F(Restore, AnUploadAsksTheDriverOnce) {
         // opens once more; the rate is read back once.
         EXPECT_EQ(Count(TCGETS2), (chunks + 2) * upload);
     }
-    ASSERT_EQ(sink.Image(), std::vector<uint8_t>(image.begin(), image.begin() + 5000));
     EXPECT_TRUE(SameTermios(Settings(), before));
 }
 
