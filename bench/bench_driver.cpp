@@ -1024,7 +1024,7 @@ void CaseC(const Config& c) {
         AddRow(row);
     }
     // The host's own work: the uploading thread's processor time (the
-    // devices run on threads of their own) per device and chunk.
+    // devices run on a thread of their own) per device and chunk.
     {
         const double cpu = ResultField(r.out, "cpu_ns", "n=64 ").value_or(-1);
         Row h;
