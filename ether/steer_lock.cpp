@@ -24,16 +24,36 @@ int StripeOf(uint32_t addr) {
     return static_cast<int>((h >> 16) % kStripes);
 }
 
+// The lock this thread holds, its outermost: a parallel upload holds its
+// address for the whole chunk stream, and the host's progress observer runs
+// on the same thread between two chunks. A call made from there must not
+// wait for what its own thread holds: the same address is already this
+// thread's (its calls run one after another, so no send of one can come
+// between a steering and the send of another), and another address on the
+// same stripe needs only its host-wide lock.
+struct ThreadHeld {
+    bool active = false;
+    uint32_t addr = 0;
+    int stripe = -1;
+};
+thread_local ThreadHeld tHeld;
+
 }  // namespace
 
 bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiting) {
     Release();
+    if (tHeld.active && tHeld.addr == addr) return true;
     const int stripe = StripeOf(addr);
-    while (!Stripe(stripe).try_lock_for(kWaitStep)) {
+    const bool stripeMine = tHeld.active && tHeld.stripe == stripe;
+    while (!stripeMine && !Stripe(stripe).try_lock_for(kWaitStep)) {
         if (!keepWaiting()) return false;
     }
-    stripe_ = stripe;
+    if (!stripeMine) stripe_ = stripe;
     addr_ = addr;
+    if (!tHeld.active) {
+        tHeld = {true, addr, stripe};
+        outermost_ = true;
+    }
     for (;;) {
         int host = -1;
         const ether::HostLock r = ether::TakeSteeringLock(addr, &host);
@@ -48,6 +68,8 @@ bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiti
 }
 
 void SteeringLock::Release() {
+    if (outermost_) tHeld = {};
+    outermost_ = false;
     if (hostLock_ >= 0) ether::ReleaseSteeringLock(addr_, hostLock_);
     hostLock_ = -1;
     if (stripe_ >= 0) Stripe(stripe_).unlock();

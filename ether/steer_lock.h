@@ -27,13 +27,18 @@ class SteeringLock {
     // said no first (nothing is held then). Where the host-wide lock file
     // cannot be used (no writable lock folder, a folder or file not the
     // library's own), only the threads of this process are kept apart.
+    // A thread that already holds the address (an upload's chunk stream,
+    // with a call from its progress observer) gets it at once, holding
+    // nothing more; one that holds another address on the same in-process
+    // lock takes only the host-wide one.
     bool Acquire(uint32_t addr, const std::function<bool()>& keepWaiting);
     void Release();
 
   private:
     uint32_t addr_ = 0;
-    int stripe_ = -1;    // the in-process lock held, or -1
-    int hostLock_ = -1;  // the back-end's lock handle, or -1
+    int stripe_ = -1;         // the in-process lock held, or -1
+    int hostLock_ = -1;       // the back-end's lock handle, or -1
+    bool outermost_ = false;  // this lock is the thread's outermost
 };
 
 namespace ether {

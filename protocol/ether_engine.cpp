@@ -88,14 +88,7 @@ uint32_t ElapsedMs(int64_t startNs) {
 void SteeringSession::Begin(const EtherParam& param) {
     char ip[17];
     CopyAddressText(ip, param.remoteIp);
-    const uint32_t addr = ether::ParseAddress(ip);
-    locked_ = lock_.Acquire(addr, [] { return Continuing(); });
-    addr_ = addr;
-}
-
-void SteeringSession::End() {
-    lock_.Release();
-    locked_ = false;
+    lock_.Acquire(ether::ParseAddress(ip), [] { return Continuing(); });
 }
 
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold,
@@ -176,13 +169,12 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     ArpSteering ownSteering;
     ArpSteering& steering = session != nullptr ? session->steering() : ownSteering;
     // The shared address is this exchange's alone from its first steering
-    // to its final clearing (or its caller's, for a whole chunk stream). A
-    // cancel while waiting for it ends the call as cancelled, without
-    // steering anything.
+    // to its final clearing (found held at once where the caller holds it
+    // for a whole chunk stream). A cancel while waiting for it ends the call
+    // as cancelled, without steering anything.
     SteeringLock steerLock;
-    const uint32_t steered = ether::ParseAddress(remoteIp);
-    const bool mayRun = parallel != 1 || (session != nullptr && session->Holds(steered)) ||
-                        steerLock.Acquire(steered, [] { return Continuing(); });
+    const bool mayRun =
+        parallel != 1 || steerLock.Acquire(ether::ParseAddress(remoteIp), [] { return Continuing(); });
     if (!mayRun) stoppedByCancel = true;
     for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {

@@ -38,19 +38,15 @@ enum class SocketsHold { kPerExchange, kByCaller };
 class SteeringSession {
   public:
     // Takes the lock for the address the exchanges to param will steer,
-    // waiting while the operation continues;
-    // when it cannot be had (a cancel), the exchanges take it themselves and
-    // report the cancel as they would have.
+    // waiting while the operation continues; when it cannot be had (a
+    // cancel), the exchanges take it themselves and report the cancel as
+    // they would have. The exchanges on this thread then find it held.
     void Begin(const EtherParam& param);
-    void End();
-    // The lock is held for addr (network byte order) by this session.
-    bool Holds(uint32_t addr) const { return locked_ && addr == addr_; }
+    void End() { lock_.Release(); }
     ArpSteering& steering() { return steering_; }
 
   private:
     SteeringLock lock_;
-    bool locked_ = false;
-    uint32_t addr_ = 0;
     ArpSteering steering_;
 };
 

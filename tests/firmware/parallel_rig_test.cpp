@@ -256,6 +256,52 @@ TEST_F(ThreeDevices, TheHostSeesEveryChunkAndTheDevicesStillTakingPart) {
     }
 }
 
+// The upload holds the shared address for its whole chunk stream; the
+// host's progress callback runs on the same thread between two chunks and
+// may steer that address itself without waiting for its own thread.
+TEST_F(ThreeDevices, TheProgressCallbackMaySteerTheSharedAddressItself) {
+    struct Nested {
+        const EtherParam* ether;
+        int calls = 0;
+        int rc = -1;
+    } nested{&ether};
+    FirmUpProgressSetup(
+        [](const FirmUpProgress* p, void* ctx) {
+            auto* n = static_cast<Nested*>(ctx);
+            if (p->chunk != 3) return;
+            ++n->calls;
+            std::vector<uint8_t> cmd = {1, 2, 3, 4};
+            std::vector<uint8_t> resp(64);
+            uint8_t* respList[1] = {resp.data()};
+            int32_t respLen[1] = {static_cast<int32_t>(resp.size())};
+            int32_t result[1] = {0};  // 0: the target takes part
+            MacAddr mac = rig::DeviceMac(2);
+            MacAddr* macList[1] = {&mac};
+            ParaCmdReq r{};
+            r.vcid = 0x1234;
+            r.cmd = cmd.data();
+            r.cmdLen = static_cast<int32_t>(cmd.size());
+            r.respList = respList;
+            r.respLenList = respLen;
+            r.retry = 1;
+            r.timeout = 300;
+            r.count = 1;
+            r.macList = macList;
+            r.resultList = result;
+            n->rc = ParaCmdEther(&r, n->ether);
+        },
+        &nested);
+    std::vector<uint8_t> image = RandomImage(6'000, 12);
+    const std::vector<uint8_t> original = image;
+    ParaCmdReq req = Request(image);
+    const int rc = ParaFirmUp(&req, &ether);
+    FirmUpProgressSetup(nullptr, nullptr);
+    ASSERT_EQ(rc, 0) << GetErr();
+    EXPECT_EQ(nested.calls, 1);
+    EXPECT_EQ(nested.rc, 0) << "the command from the callback reached device 2";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Sink(i).Image() == original) << i;
+}
+
 TEST_F(ThreeDevices, ACancelBetweenChunksLeavesTheErrorStateAlone) {
     struct CancelAfter final : FirmProgressObserver {
         void OnChunk(const FirmProgress& p) override {
