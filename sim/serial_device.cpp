@@ -3,6 +3,7 @@
 // other.
 #include "sim/serial_device.h"
 
+#include "sim/clock.h"
 #include "sim/faults.h"
 
 #include <fcntl.h>
@@ -31,12 +32,6 @@ constexpr size_t kOversizeLen = 3000;  // line bytes of an oversized answer, ter
 constexpr size_t kMaxPending = 8192;   // longest run without a terminator kept
 constexpr size_t kMaxLineLog = 1 << 20;
 constexpr int kWriteStallMs = 1000;  // how long a full line may hold up a write
-
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 

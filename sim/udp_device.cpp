@@ -1,5 +1,6 @@
 #include "sim/udp_device.h"
 
+#include "sim/clock.h"
 #include "sim/faults.h"
 #include "sim/udp_loop.h"
 
@@ -24,12 +25,6 @@ namespace {
 // UDP payload on Ethernet is at most 1472).
 constexpr size_t kOversizeLen = 1600;
 constexpr size_t kRecvBufferSize = 65536;
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 std::string Text(in_addr a) {
     char buf[INET_ADDRSTRLEN] = {};

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/udp_device.h"
 
 namespace devcmd::sim {
@@ -20,12 +21,6 @@ namespace {
 constexpr size_t kRecvBufferSize = 65536;
 constexpr int kEventsPerWait = 64;
 constexpr uint64_t kWakeKey = 0;
-
-int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // Waits for events at most waitNs (negative: without a limit). The wait is
 // as precise as the clock where the system has epoll_pwait2, since answers
