@@ -257,8 +257,13 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         }
         if (target->Parallel()) {
             for (size_t i = 0; i < out.results.size(); ++i) {
-                if (out.results[i] == 0) {
+                if (out.DeviceComplete(i)) {
                     std::printf("%s  OK\n", FormatMac(target->macs[i]).c_str());
+                } else if (out.results[i] == 0) {
+                    std::printf("%s  INCOMPLETE  %lld of %lld bytes: the upload stopped for every device\n",
+                                FormatMac(target->macs[i]).c_str(),
+                                static_cast<long long>(i < out.deviceBytes.size() ? out.deviceBytes[i] : 0),
+                                static_cast<long long>(out.totalBytes));
                 } else {
                     std::printf("%s  FAILED  %s (code %d)\n", FormatMac(target->macs[i]).c_str(),
                                 OneLine(DescribeCode(out.results[i])).c_str(), out.results[i]);

@@ -92,6 +92,7 @@ UploadOutcome RunUpload(Target& t, const std::vector<uint8_t>& image, const Uplo
     }
     out.chunksAcked = progress.ChunksAcked();
     out.bytesAcked = progress.BytesAcked();
+    out.totalBytes = plan.totalBytes;
     // A device that dropped out was counted when it did; one that failed
     // with the whole exchange accepted what the others had at that point.
     for (size_t i = 0; i < n; ++i) {
@@ -121,13 +122,15 @@ Json UploadOutcome::ToJson(const Target& target) const {
             d.Set("index", i);
             d.Set("mac", FormatMac(target.macs[i]));
             d.Set("result", results[i]);
-            d.Set("ok", results[i] == 0);
+            d.Set("ok", DeviceComplete(i));
+            d.Set("complete", DeviceComplete(i));
             if (i < deviceBytes.size()) d.Set("bytesAcked", deviceBytes[i]);
             if (results[i] == 0) {
                 Json r = Json::MakeObject();
                 r.Set("length", responses[i].size());
                 r.Set("hex", HexString(responses[i].data(), responses[i].size()));
                 d.Set("response", std::move(r));
+                if (!DeviceComplete(i)) ++failed;
             } else {
                 ++failed;
                 d.Set("error", ErrorJson({results[i], DescribeCode(results[i])}));

@@ -33,8 +33,15 @@ struct UploadOutcome {
     std::vector<int64_t> deviceBytes;             // per device, parallel only: image bytes it accepted
     int64_t chunksAcked = 0;
     int64_t bytesAcked = 0;
-    int remoteStatus = -1;  // relayed uploads: the last remote status
+    int64_t totalBytes = 0;  // the image bytes the plan sends
+    int remoteStatus = -1;   // relayed uploads: the last remote status
     Json ToJson(const Target& target) const;
+    // Device i of a parallel upload has the whole image: its result is 0 and
+    // it accepted every byte. A device can end at 0 short of that when the
+    // upload stopped after a segment because another device failed in it.
+    bool DeviceComplete(size_t i) const {
+        return results[i] == 0 && (i >= deviceBytes.size() || deviceBytes[i] >= totalBytes);
+    }
 };
 
 // Uploads `image` (a copy is taken: the library rearranges its buffer) to

@@ -110,6 +110,48 @@ TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
     rig.Down();  // the devices stop before the sinks go
 }
 
+// A device that fails in the first segment ends the upload for every
+// device after that segment: the others end with result 0 but only part of
+// the image, which the tool must not report as done.
+TEST_F(ToolRig, ParallelUploadCutShortAfterASegment) {
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
+    for (int i = 0; i < 3; ++i) {
+        sinks.push_back(std::make_unique<sim::FirmwareSink>(0xcd20));
+        sinks.back()->Attach(rig.Device(i).device());
+    }
+    sinks[1]->RejectChunk(3);
+    TempDir dir;
+    std::vector<uint8_t> image(0xD0000 + 3000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 5);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+    std::vector<std::string> args = {"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"};
+    for (int i = 0; i < 3; ++i) {
+        args.push_back("--mac");
+        args.push_back(rig::MacText(rig::DeviceMac(i)));
+    }
+    for (auto v : {Target()}) args.insert(args.end(), v.begin(), v.end());
+    const Result r = Run(args);
+    ASSERT_EQ(r.status, 1) << r.text;
+    ASSERT_EQ(r.json["devices"].Size(), 3u) << r.text;
+    EXPECT_EQ(r.json["devices"][1]["result"].AsInt(), 90062);
+    for (int i : {0, 2}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.json["devices"][i]["result"].AsInt(), 0);
+        EXPECT_EQ(r.json["devices"][i]["bytesAcked"].AsInt(), 0xD0000);
+        EXPECT_FALSE(r.json["devices"][i]["ok"].AsBool());
+        EXPECT_FALSE(r.json["devices"][i]["complete"].AsBool());
+    }
+    EXPECT_EQ(r.json["failed"].AsInt(), 3);
+    // The same upload as text says so per device.
+    args.erase(args.begin());
+    for (auto& s : sinks) s->Reset();
+    sinks[1]->RejectChunk(3);
+    const Result t = Run(args);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_NE(t.text.find("INCOMPLETE  851968 of 854968 bytes"), std::string::npos) << t.text;
+    rig.Down();  // the devices stop before the sinks go
+}
+
 TEST_F(ToolRig, ArpSetAndClear) {
     const std::string mac = rig::MacText(rig::DeviceMac(2));
     Result r = Run({"--json", "arp", "set", rig::kSharedIp, mac});
