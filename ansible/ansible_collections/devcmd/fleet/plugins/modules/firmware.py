@@ -213,9 +213,10 @@ def upload(module, t, macs):
     size = ((run.doc or {}).get("image") or {}).get("size")
     for e in entries:
         acked = e.get("bytes_acked")
-        if e["ok"] and size is not None and acked is not None and acked < size:
+        if e.get("result") == 0 and size is not None and acked is not None and acked < size:
             # A parallel upload ends after the segment in which any device
-            # failed; the others then hold only part of the image.
+            # failed; the others then hold only part of the image (the tool
+            # reports them as not ok, without an error of their own).
             e["ok"] = False
             e["error"] = "upload stopped after %d of %d bytes (another device sharing the address failed)" % (
                 acked,
