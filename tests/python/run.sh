@@ -1,31 +1,27 @@
 #!/bin/sh
-# The Python package's tests as a user runs them: a virtual environment
-# (Debian's python3 with its system packages: pytest, setuptools) in the
-# build tree, `pip install --no-build-isolation` of a copy of python/, and
-# pytest against the built library and the simulator program.
+# The Python package's tests: pytest (Debian's python3 and its pytest, which
+# scripts/setup installs) against a copy of python/ on PYTHONPATH, the built
+# library and the simulator program. Nothing is installed: the package is
+# pure Python over ctypes and its tests import it from the copy, their
+# fixtures from its conftest.
 #
 #   run.sh SOURCE_DIR WORK_DIR LIBRARY DEVCMD_PROGRAM
-# Exit 77 (skipped) when Debian's python3, venv or pytest is missing.
+# Exit 77 (skipped) when Debian's python3 or pytest is missing.
 set -eu
 src=$1
 work=$2
 lib=$3
 program=$4
 python=/usr/bin/python3
-if ! [ -x "$python" ] || ! "$python" -c 'import venv, ensurepip, pytest, setuptools' 2>/dev/null; then
-    echo "SKIPPED: Debian's python3 with venv, pytest and setuptools is needed (scripts/setup installs them)"
+if ! [ -x "$python" ] || ! "$python" -c 'import pytest' 2>/dev/null; then
+    echo "SKIPPED: Debian's python3 with pytest is needed (scripts/setup installs them)"
     exit 77
 fi
 rm -rf "$work"
 mkdir -p "$work"
-"$python" -m venv --system-site-packages "$work/venv"
-# A copy, so that the build leaves nothing in the source tree.
+# A copy, so that the run leaves nothing (byte code) in the source tree.
 cp -r "$src/python" "$work/src"
 rm -rf "$work/src/build" "$work/src/"*.egg-info
-"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/src" >"$work/pip.log" 2>&1 || {
-    cat "$work/pip.log"
-    exit 1
-}
 cd "$work"
 # A sanitized library needs its runtimes loaded first into the interpreter
 # (which is not sanitized itself, and whose own leaks are none of ours).
@@ -41,8 +37,8 @@ if [ -n "$preload" ]; then
     export LD_PRELOAD ASAN_OPTIONS
 fi
 status=0
-DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/sim/netns/rig.sh "$work/venv/bin/python" -m pytest -p no:cacheprovider -q \
-    "$work/src/tests" || status=$?
+PYTHONPATH=$work/src DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/sim/netns/rig.sh \
+    "$python" -m pytest -p no:cacheprovider -q "$work/src/tests" || status=$?
 # 5: pytest collected nothing, which is a failure here.
 if [ "$status" -eq 5 ]; then
     echo "pytest collected no tests"
