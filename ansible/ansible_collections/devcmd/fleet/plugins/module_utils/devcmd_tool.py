@@ -254,9 +254,9 @@ def device_entries(t, run, answer_key="response"):
                 e["answer"] = d[answer_key].get("hex")
             if d.get("error"):
                 e["error"] = d["error"].get("message")
-            for k in ("bytesAcked",):
+            for k, name in (("bytesAcked", "bytes_acked"), ("complete", "complete")):
                 if k in d:
-                    e["bytes_acked"] = d[k]
+                    e[name] = d[k]
             out.append(e)
         return out
     e = dict(device=label, target=label, kind=kind, ok=False, result=doc.get("result"))

@@ -140,6 +140,11 @@ devices:
     bytes_acked:
       description: Image bytes the device acknowledged.
       type: int
+    complete:
+      description: >-
+        For a device sharing an address, whether it took the whole image; false when the parallel upload
+        stopped after a segment in which another device failed.
+      type: bool
     answer:
       description: The device's last answer to the upload (or to the I(current) query), hex.
       type: str
@@ -213,12 +218,11 @@ def upload(module, t, macs):
     size = ((run.doc or {}).get("image") or {}).get("size")
     for e in entries:
         acked = e.get("bytes_acked")
-        if e.get("result") == 0 and size is not None and acked is not None and acked < size:
+        if e.get("complete") is False and e.get("result") == 0:
             # A parallel upload ends after the segment in which any device
-            # failed; the others then hold only part of the image (the tool
-            # reports them as not ok, without an error of their own).
-            e["ok"] = False
-            e["error"] = "upload stopped after %d of %d bytes (another device sharing the address failed)" % (
+            # failed; the tool reports the others as incomplete, without an
+            # error of their own: they hold only part of the image.
+            e["error"] = "upload stopped after %s of %s bytes (another device sharing the address failed)" % (
                 acked,
                 size,
             )
