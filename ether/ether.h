@@ -34,6 +34,9 @@ int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* rem
 int EtherAccept(int listenSock);
 // Does not block. 1, or 0 with 90042 (and one use of the sockets library ended).
 int EtherCloseSock(int sock);
+// EtherCloseSock for a socket that the library opened itself and owns: the
+// same result and codes, without the check that the handle is a socket.
+int EtherCloseOwnSock(int sock);
 // Waits at most 1 ms for the socket to be writable. 1 when all len bytes went
 // out in one send; else 0 with 90043, 90045, 90046, 90044 or the platform's
 // error number.

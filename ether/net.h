@@ -76,6 +76,10 @@ Socket Accept(Socket listenSock);
 // Closes the handle once (never retried). True on success. A handle that is
 // open but no socket is refused (ENOTSOCK on Linux) and stays open.
 bool CloseSocket(Socket sock);
+// Closes a socket that the library opened itself and still owns, without
+// looking first at what the handle is (a system call per exchange and
+// target that can only confirm what the caller knows).
+bool CloseOwnSocket(Socket sock);
 
 enum class Wait { kReady, kTimedOut, kFailed };
 // Waits at most timeoutMs (0: an immediate check) for the one socket to be

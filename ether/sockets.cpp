@@ -134,14 +134,26 @@ int EtherAccept(int listenSock) {
     return s;
 }
 
-int EtherCloseSock(int sock) {
-    if (!ether::CloseSocket(sock)) {
+namespace {
+
+int CloseReported(bool closed) {
+    if (!closed) {
         const int e = ether::LastSocketError();
         SetErr(kErrSockClose, MSG_SOCK_CLOSE, e);
         ether::EndSockets();
         return 0;
     }
     return 1;
+}
+
+}  // namespace
+
+int EtherCloseSock(int sock) {
+    return CloseReported(ether::CloseSocket(sock));
+}
+
+int EtherCloseOwnSock(int sock) {
+    return CloseReported(ether::CloseOwnSocket(sock));
 }
 
 int32_t EtherSend(const void* data, int len, int sock) {

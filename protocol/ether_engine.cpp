@@ -254,7 +254,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         if (overlap != nullptr) {
             overlap->Retire(i, sock[i]);
         } else {
-            EtherCloseSock(sock[i]);
+            EtherCloseOwnSock(sock[i]);
         }
     }
     if (!held) ether::EndSockets();

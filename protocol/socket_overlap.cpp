@@ -62,7 +62,7 @@ bool SocketOverlap::TakePrepared(int32_t i, int32_t* sock) {
 
 void SocketOverlap::CloseRetired() {
     for (int32_t i = 0; i < retiredCount_; ++i) {
-        if (retired_[i] != ether::kNoSocket) EtherCloseSock(retired_[i]);
+        if (retired_[i] != ether::kNoSocket) EtherCloseOwnSock(retired_[i]);
         retired_[i] = ether::kNoSocket;
     }
     retiredCount_ = 0;
@@ -74,7 +74,7 @@ void SocketOverlap::RequestsSent(const int32_t* state, int32_t pendingState, int
     // of no use.
     if (!Matches(param_)) {
         for (int32_t i = 0; i < preparedCount_; ++i) {
-            if (prepared_[i] != ether::kNoSocket) ether::CloseSocket(prepared_[i]);
+            if (prepared_[i] != ether::kNoSocket) ether::CloseOwnSocket(prepared_[i]);
             prepared_[i] = ether::kNoSocket;
         }
         preparedCount_ = 0;
@@ -93,7 +93,7 @@ void SocketOverlap::RequestsSent(const int32_t* state, int32_t pendingState, int
         const int32_t s = EtherOpenSock(0);
         if (s < 0) continue;
         if (!EtherInitDev(localIp_, &param_->localPort, remoteIp_, &remotePort_, s)) {
-            ether::CloseSocket(s);
+            ether::CloseOwnSocket(s);
             continue;
         }
         prepared_[i] = s;
@@ -104,21 +104,21 @@ void SocketOverlap::Retire(int32_t i, int32_t sock) {
     // A target without a socket is closed as today (the close records its
     // failure at once).
     if (i >= kMaxTargets || sock == ether::kNoSocket) {
-        EtherCloseSock(sock);
+        EtherCloseOwnSock(sock);
         return;
     }
     for (int32_t k = retiredCount_; k <= i; ++k) retired_[k] = ether::kNoSocket;
     if (i >= retiredCount_) retiredCount_ = i + 1;
     // A socket still retired from an exchange whose requests never went (a
     // cancel before the first send) goes now.
-    if (retired_[i] != ether::kNoSocket) EtherCloseSock(retired_[i]);
+    if (retired_[i] != ether::kNoSocket) EtherCloseOwnSock(retired_[i]);
     retired_[i] = sock;
 }
 
 void SocketOverlap::End() {
     CloseRetired();
     for (int32_t i = 0; i < preparedCount_; ++i) {
-        if (prepared_[i] != ether::kNoSocket) ether::CloseSocket(prepared_[i]);
+        if (prepared_[i] != ether::kNoSocket) ether::CloseOwnSocket(prepared_[i]);
         prepared_[i] = ether::kNoSocket;
     }
     preparedCount_ = 0;

@@ -200,6 +200,10 @@ bool CloseSocket(Socket sock) {
         errno = ENOTSOCK;
         return false;
     }
+    return CloseOwnSocket(sock);
+}
+
+bool CloseOwnSocket(Socket sock) {
     // Linux releases the descriptor even when close() reports EINTR, so that
     // is a success and is never retried (a retry could close a descriptor
     // that another thread has just been given).

@@ -169,6 +169,10 @@ bool CloseSocket(Socket sock) {
     return closesocket(ToSocket(sock)) == 0;
 }
 
+bool CloseOwnSocket(Socket sock) {
+    return CloseSocket(sock);
+}
+
 Wait WaitWritable(Socket sock, int timeoutMs) {
     return WaitFor(sock, POLLWRNORM, timeoutMs);
 }

@@ -165,11 +165,20 @@ class Fd {
 // Opens a tty device node for reading and writing without waiting for a
 // carrier and without becoming its controlling terminal, checks that it is
 // a tty, and takes an exclusive lock on it. Returns the descriptor or -1.
-int OpenLocked(const char* path, termios2* found, dev_t* rdev) {
+// `known`: the device that an earlier opening of the same path within the
+// hold found there, or null.
+int OpenLocked(const char* path, termios2* found, dev_t* rdev, const dev_t* known = nullptr) {
     struct stat before {};
     // Refuse anything that is not a character device before opening it, so
-    // that no FIFO, directory or regular file is ever opened as a port.
-    if (::stat(path, &before) != 0 || !S_ISCHR(before.st_mode)) return -1;
+    // that no FIFO, directory or regular file is ever opened as a port. The
+    // later openings of a hold's port have that answer already; what they
+    // open must still be the very device the first one checked.
+    if (known != nullptr) {
+        before.st_mode = S_IFCHR;
+        before.st_rdev = *known;
+    } else if (::stat(path, &before) != 0 || !S_ISCHR(before.st_mode)) {
+        return -1;
+    }
     Fd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return -1;
     struct stat after {};
@@ -369,7 +378,13 @@ PortHandle PortOpen(const char* name) {
     char path[kPathSize];
     if (name == nullptr || !ResolveHeld(name, path)) return nullptr;
     Found f;
-    Fd fd(OpenLocked(path, &f.tio, &f.rdev));
+    // Within a hold the held port is opened again without the look before
+    // the open; should that opening not find the held device (a node
+    // replaced in between), the port is opened as any other.
+    const bool again = tHold.depth > 0 && tHold.have && std::strcmp(tHold.path, path) == 0;
+    int opened = again ? OpenLocked(path, &f.tio, &f.rdev, &tHold.rdev) : -1;
+    if (opened < 0) opened = OpenLocked(path, &f.tio, &f.rdev);
+    Fd fd(opened);
     if (fd.get() < 0) return nullptr;
     f.fd = fd.get();
     bool first = false;
