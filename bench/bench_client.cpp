@@ -12,13 +12,17 @@
 //   devcmd_bench_client fresh-ping --port P --count N      the same with a socket of its own per round
 //                                                          trip, set up as the library must (the floor
 //                                                          that per-exchange sockets leave)
-//   devcmd_bench_client pty-ping --pty pts/N --count N     plain round trips of a chunk's size on a pty kept
+//   devcmd_bench_client pty-ping --pty pts/N --count N [--fresh]
+//                                                          plain round trips of a chunk's size on a pty kept
 //                                                          open (the floor of a serial exchange)
 //   devcmd_bench_client memory --port P --file F           peak memory and allocations of FirmUp
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/alloc_count.h"
@@ -138,25 +143,6 @@ int CmdEtherRun(const Args& a) {
     return 0;
 }
 
-// A command frame of `body` bytes, built here on its own (the device checks
-// the marker and the lengths).
-std::vector<uint8_t> PlainFrame(size_t body) {
-    std::vector<uint8_t> f(30 + body, 0x5a);
-    const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
-    std::memset(f.data(), 0, 30);
-    std::memcpy(f.data() + 2, marker, sizeof marker);
-    f[10] = 0x03;
-    f[12] = static_cast<uint8_t>((body + 16) & 0xff);
-    f[13] = static_cast<uint8_t>((body + 16) >> 8);
-    f[14] = 0x01;
-    f[15] = 0xf0;
-    f[18] = static_cast<uint8_t>((body + 8) & 0xff);
-    f[19] = static_cast<uint8_t>((body + 8) >> 8);
-    f[26] = static_cast<uint8_t>(devcmd::bench::kCmdVcid & 0xff);
-    f[27] = static_cast<uint8_t>(devcmd::bench::kCmdVcid >> 8);
-    return f;
-}
-
 // Plain round trips: one connected socket for all (fresh = false), or a
 // socket per round trip with the calls every exchange of the library makes
 // (open, address reuse, bind to 127.0.0.1:0, connect, send, receive, close).
@@ -188,7 +174,7 @@ int PingRun(const Args& a, bool fresh) {
     int s = fresh ? -1 : open();
     const int64_t count = a.Int("count", 2000);
     const std::vector<uint8_t> frame =
-        PlainFrame(static_cast<size_t>(a.Int("body", devcmd::bench::kCmdBody)));
+        devcmd::bench::PlainFrame(static_cast<size_t>(a.Int("body", devcmd::bench::kCmdBody)));
     uint8_t answer[2048];
     std::vector<double> trips;
     trips.reserve(static_cast<size_t>(count));
@@ -213,24 +199,69 @@ int PingRun(const Args& a, bool fresh) {
     return 0;
 }
 
-// Plain round trips on a pseudo-terminal that stays open: a packet of a
-// chunk's size (escaping needs no bytes here), its terminator, and the
-// minimal serial responder's answer read up to its terminator.
+// Plain round trips on a pseudo-terminal: a packet of a chunk's size
+// (escaping needs no bytes here), its terminator, and the minimal serial
+// responder's answer read up to its terminator. On a port kept open
+// (fresh = false), or with the port opened, set up and put back for every
+// round trip as each serial exchange of the library must (fresh = true):
+// the check that the name is a character device, open, the check of what
+// was opened, the settings read, the lock, exclusive use, blocking writes,
+// the input flushed, the line set; after the answer the settings put back
+// once the output has gone, exclusive use ended, close. The floor that a
+// port of its own per chunk leaves.
+class PtyLine {
+  public:
+    explicit PtyLine(std::string path) : path_(std::move(path)) {}
+    PtyLine(const PtyLine&) = delete;
+    PtyLine& operator=(const PtyLine&) = delete;
+    ~PtyLine() { Close(); }
+
+    bool Open(bool asExchange) {
+        struct stat before {};
+        if (asExchange && (stat(path_.c_str(), &before) != 0 || !S_ISCHR(before.st_mode))) return false;
+        fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | (asExchange ? O_NONBLOCK : 0));
+        if (fd_ < 0) return false;
+        struct stat after {};
+        if (asExchange && (fstat(fd_, &after) != 0 || after.st_rdev != before.st_rdev)) return false;
+        if (tcgetattr(fd_, &found_) != 0) return false;
+        restore_ = asExchange;
+        if (asExchange &&
+            (flock(fd_, LOCK_EX | LOCK_NB) != 0 || ioctl(fd_, TIOCEXCL) != 0 || fcntl(fd_, F_SETFL, 0) != 0))
+            return false;
+        termios t = found_;
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcflush(fd_, TCIFLUSH);
+        return tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+    void Close() {
+        if (fd_ < 0) return;
+        if (restore_) {
+            tcsetattr(fd_, TCSADRAIN, &found_);
+            ioctl(fd_, TIOCNXCL);
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    bool restore_ = false;
+    termios found_{};
+};
+
 int PtyPingRun(const Args& a) {
-    const std::string path = "/dev/" + a.Str("pty");
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
+    const bool fresh = a.Has("fresh");
+    PtyLine port("/dev/" + a.Str("pty"));
+    if (!fresh && !port.Open(false)) {
         std::perror("pty");
         return 1;
     }
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &t);
-    tcflush(fd, TCIFLUSH);
-    const std::vector<uint8_t> frame = PlainFrame(static_cast<size_t>(a.Int("body", 1040)));
+    const std::vector<uint8_t> frame = devcmd::bench::PlainFrame(static_cast<size_t>(a.Int("body", 1040)));
     std::vector<uint8_t> line(frame.begin() + 2, frame.end());
     line.push_back(0x11);  // a checksum the responder does not look at
     line.push_back(0x22);
@@ -241,22 +272,31 @@ int PtyPingRun(const Args& a) {
     uint8_t buf[4096];
     for (int64_t i = -kWarmUp; i < count; ++i) {
         const int64_t t0 = NowNs();
-        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (fresh && !port.Open(true)) {
+            std::perror("pty open");
+            return 1;
+        }
+        if (write(port.fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::perror("pty write");
             return 1;
         }
         for (bool done = false; !done;) {
-            const ssize_t n = read(fd, buf, sizeof buf);
+            const ssize_t n = read(port.fd(), buf, sizeof buf);
             if (n <= 0) {
                 std::perror("pty read");
                 return 1;
             }
             done = std::memchr(buf, 0xa2, static_cast<size_t>(n)) != nullptr;
         }
+        if (fresh) port.Close();
         if (i >= 0) trips.push_back(static_cast<double>(NowNs() - t0));
     }
-    close(fd);
-    std::printf("RESULT median_ns=%.0f commands=%lld\n", devcmd::bench::Median(trips),
+    // The mean beside the median: an upload's marginal cost per chunk is a
+    // mean, and is set beside this one.
+    double sum = 0;
+    for (const double t : trips) sum += t;
+    std::printf("RESULT median_ns=%.0f mean_ns=%.0f commands=%lld\n", devcmd::bench::Median(trips),
+                trips.empty() ? 0.0 : sum / static_cast<double>(trips.size()),
                 static_cast<long long>(count + kWarmUp));
     return 0;
 }

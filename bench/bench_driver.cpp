@@ -803,6 +803,7 @@ void CaseB(const Config& c) {
     std::vector<double> xmStream;
     std::vector<double> devCpuPerChunk;
     std::vector<double> ptyTrips;
+    std::vector<double> ptyFresh;
     std::vector<double> rawCpuPerChunk;
     int stalls = 0;
     int attempts = 0;
@@ -826,9 +827,17 @@ void CaseB(const Config& c) {
                         const Run p = RunBounded({Prog(c, "devcmd_bench_client"), "pty-ping", "--pty",
                                                   raw.Address(), "--count", "2000"},
                                                  60.0);
-                        if (const auto v = ResultField(p.out, "median_ns");
+                        if (const auto v = ResultField(p.out, "mean_ns");
                             v && p.exit.exited && p.exit.status == 0)
                             ptyTrips.push_back(*v);
+                        // The same with the port opened and set up for each
+                        // round trip, as every serial exchange must.
+                        const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "pty-ping", "--pty",
+                                                  raw.Address(), "--count", "2000", "--fresh"},
+                                                 60.0);
+                        if (const auto v = ResultField(f.out, "mean_ns");
+                            v && f.exit.exited && f.exit.status == 0)
+                            ptyFresh.push_back(*v);
                     }
                 }
                 if (devcmdTurn && !c.baseline.empty()) {
@@ -925,8 +934,24 @@ void CaseB(const Config& c) {
         pr.valueLimit = 20.0;
         pr.note =
             Fmt("%+.1f us a chunk; ", pr.value) +
-            "the round trip: a chunk-sized packet and the minimal responder's answer, the port kept open";
+            "the round trip: a chunk-sized packet and the minimal responder's answer, the port kept open, "
+            "its mean (as the marginal cost is)";
         AddRow(pr);
+    }
+    if (!ptyTrips.empty() && !ptyFresh.empty()) {
+        Row fr;
+        fr.id = "bf";
+        fr.what = "floor: pty round trip, port opened per trip vs kept open";
+        const double trip = Median(ptyTrips);
+        const double fresh = Median(ptyFresh);
+        fr.devcmd = Us(fresh);
+        fr.peer = Us(trip);
+        fr.ratio = fresh / trip;
+        fr.target = "information";
+        fr.note = Fmt("%+.1f us a round trip", (fresh - trip) / 1000.0) +
+                  "; no library: the port checked, opened, locked, set, flushed and put back per round trip "
+                  "as every serial exchange must, to the minimal responder";
+        AddRow(fr);
     }
     Row dc;
     dc.id = "bv";
@@ -1040,7 +1065,25 @@ void CaseC(const Config& c) {
         if (c1 > 0) h.note += "; N=1: " + Us(c1 / chunks);
         const double bc = ResultField(b.out, "cpu_ns", "n=64 ").value_or(-1);
         if (bc > 0) h.note += "; before: " + Us(bc / (64 * chunks));
+        // The same work without the library: what the contract leaves.
+        const Run f = RunBounded({Prog(c, "devcmd_bench_para"), "--mode", "floor"}, 120.0);
+        const double floor = ResultField(f.out, "cpu_ns_per", "floor ").value_or(-1);
+        if (f.exit.exited && f.exit.status == 0 && floor > 0) {
+            h.peer = Us(floor) + " (c0)";
+            h.ratio = h.value > 0 ? h.value * 1000.0 / floor : -1;
+        }
         AddRow(h);
+        Row f0;
+        f0.id = "c0";
+        f0.what = "floor: the same host work per device per chunk, no library";
+        f0.devcmd = floor > 0 ? Us(floor) : "no data";
+        f0.peer = "-";
+        f0.target = "information";
+        f0.note =
+            "processor time of a thread that does per device and chunk what every exchange must: a socket of "
+            "its own (open, bind, address reuse, connect, close), one acknowledged steering request, the "
+            "send, the answer read";
+        AddRow(f0);
     }
     // For information: devices that take 1 ms to store each chunk, as a
     // device writing its flash does; there the exchange waits on the devices

@@ -4,7 +4,7 @@
 // goes to the first N devices, N = 1, 8, 32, 64, the sizes taking turns
 // within every round so that drift spreads over all of them.
 //
-//   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd|parts] [--device-us U]
+//   devcmd_bench_para --file F [--rounds 5] [--mode firmup|cmd|parts|floor] [--device-us U]
 //                     [--loops L] [--busy-us B] [--size N]
 //
 // Prints "RESULT n=N median_ns=T runs=R cpu_ns=C" per N, C the processor
@@ -12,7 +12,10 @@
 // by threads of their own). Mode cmd sends 1024
 // ParaCmdEther commands of a chunk's size instead of the upload (the same
 // exchanges without the firmware driver), for profiling the engine alone;
-// mode parts times the pieces of one device's share of an exchange.
+// mode parts times the pieces of one device's share of an exchange, and
+// mode floor does that share's system calls without the library (what the
+// contract leaves the host: "RESULT floor ... cpu_ns_per=C" per device and
+// chunk).
 // --size runs the one size N (1, 8, 32 or 64) alone, for profiling.
 // --device-us makes every device take that long to store a chunk before it
 // answers, as a device that writes its flash does (a reply delay: the
@@ -24,7 +27,11 @@
 // sleeping thread charges the wake-up to the sender, which on a virtual
 // machine costs the host more than the rest of its work for that device:
 // hardware devices cost it nothing of the kind, and awake loops neither.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,6 +172,67 @@ int main(int argc, char** argv) {
         }
         return ns;
     };
+
+    if (mode == "floor") {
+        // What the contract leaves the host per device and chunk, without
+        // the library: a socket of its own set up as every exchange sets up
+        // its socket (open, bind to the host's address and port 0, address
+        // reuse, connect, close), the entry steered to the device by one
+        // acknowledged request right before its send, the send of a
+        // chunk-sized frame, the answer read; once per exchange the entry
+        // cleared. The processor time of this thread per device and chunk.
+        devcmd::ether::HostNetwork h;
+        devcmd::ether::Table<devcmd::ether::Adapter> t;
+        if (h.Open() != 0 || h.ListAdapters(t) != 0 || t.count == 0) {
+            std::fprintf(stderr, "floor: no host network session\n");
+            return 1;
+        }
+        const uint32_t addr = devcmd::ether::ParseAddress(devcmd::sim::netns::kSharedIp);
+        const std::vector<uint8_t> frame = devcmd::bench::PlainFrame(1040, devcmd::bench::kFirmVcid);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, ep.localIp, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(rig.DevicePort());
+        remote.sin_addr.s_addr = addr;
+        const int n = onlySize != 0 ? onlySize : kMaxDevices;
+        const int exchanges = static_cast<int>(args.Int("exchanges", 1024));
+        int sock[kMaxDevices];
+        uint8_t answer[2048];
+        int lost = 0;
+        const int64_t cpu0 = ThreadCpuNs();
+        for (int k = 0; k < exchanges; ++k) {
+            for (int i = 0; i < n; ++i) {
+                sock[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const int one = 1;
+                if (sock[i] < 0 || bind(sock[i], reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                    setsockopt(sock[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                    connect(sock[i], reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                    std::perror("floor socket");
+                    return 1;
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                h.SetPermanentNeighbour(t.rows[0].index, addr, macList[static_cast<size_t>(i)]->addr);
+                send(sock[i], frame.data(), frame.size(), MSG_DONTWAIT);
+            }
+            for (int i = 0; i < n; ++i) {
+                // Waits only for an answer that is not there yet.
+                if (recv(sock[i], answer, sizeof answer, MSG_DONTWAIT) <= 0) {
+                    pollfd p{sock[i], POLLIN, 0};
+                    if (poll(&p, 1, 500) != 1 || recv(sock[i], answer, sizeof answer, 0) <= 0) ++lost;
+                }
+                close(sock[i]);
+            }
+            h.DeleteNeighbour(t.rows[0].index, addr);
+        }
+        const int64_t cpu = ThreadCpuNs() - cpu0;
+        std::printf("RESULT floor n=%d exchanges=%d lost=%d cpu_ns_per=%.0f\n", n, exchanges, lost,
+                    static_cast<double>(cpu) / (static_cast<double>(n) * exchanges));
+        rig.Down();
+        return lost == 0 ? 0 : 1;
+    }
 
     if (mode == "parts") {
         // The pieces of one target's share of a parallel exchange, timed

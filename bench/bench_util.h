@@ -106,6 +106,26 @@ inline constexpr size_t kAnswerBody = 10;
 // The plain command's body: a 1040-byte frame, like a firmware chunk.
 inline constexpr int32_t kCmdBody = 1010;
 
+// A command frame of `body` bytes for `vcid`, built here on its own (the
+// device checks the marker and the lengths), so that the floors send what
+// the library would without using it.
+inline std::vector<uint8_t> PlainFrame(size_t body, uint32_t vcid = kCmdVcid) {
+    std::vector<uint8_t> f(30 + body, 0x5a);
+    const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
+    std::memset(f.data(), 0, 30);
+    std::memcpy(f.data() + 2, marker, sizeof marker);
+    f[10] = 0x03;
+    f[12] = static_cast<uint8_t>((body + 16) & 0xff);
+    f[13] = static_cast<uint8_t>((body + 16) >> 8);
+    f[14] = 0x01;
+    f[15] = 0xf0;
+    f[18] = static_cast<uint8_t>((body + 8) & 0xff);
+    f[19] = static_cast<uint8_t>((body + 8) >> 8);
+    f[26] = static_cast<uint8_t>(vcid & 0xff);
+    f[27] = static_cast<uint8_t>(vcid >> 8);
+    return f;
+}
+
 // The start-up handshake of `devcmd sim --json`, which the minimal
 // responders write too: a JSON line with "event":"ready" and the endpoints,
 // {"udp":{"ip":"127.0.0.1","port":N}} or
