@@ -7,7 +7,8 @@
 //
 //   devcmd_bench_client firmup --port P --file F           FirmUp to 127.0.0.1:P
 //   devcmd_bench_client firmup-serial --pty pts/N --file F FirmUpSerial
-//   devcmd_bench_client cmdether --port P --count N        CmdEther round trips
+//   devcmd_bench_client cmdether --port P --count N [--other Q]
+//                                                          CmdEther round trips (to P and Q in turn)
 //   devcmd_bench_client udp-ping --port P --count N        plain blocking UDP round trips
 //   devcmd_bench_client fresh-ping --port P --count N      the same with a socket of its own per round
 //                                                          trip, set up as the library must (the floor
@@ -113,14 +114,21 @@ int FirmUpRun(const Args& a, bool serial) {
     return rc == 0 ? 0 : 1;
 }
 
+// With --other Q the commands go to P and Q in turn, so that the machine's
+// drift falls on both devices alike; each gets `count` commands.
 int CmdEtherRun(const Args& a) {
-    const EtherParam ep = Ether(static_cast<uint16_t>(a.Int("port")));
+    const bool two = a.Has("other");
+    const EtherParam eps[2] = {Ether(static_cast<uint16_t>(a.Int("port"))),
+                               Ether(static_cast<uint16_t>(a.Int("other")))};
     const int64_t count = a.Int("count", 2000);
     std::vector<uint8_t> body(devcmd::bench::kCmdBody, 0x5a);
     std::vector<uint8_t> resp(1600);
-    std::vector<double> trips;
-    trips.reserve(static_cast<size_t>(count));
-    for (int64_t i = -kWarmUp; i < count; ++i) {
+    std::vector<double> trips[2];
+    trips[0].reserve(static_cast<size_t>(count));
+    trips[1].reserve(static_cast<size_t>(count));
+    for (int64_t k = -kWarmUp * (two ? 2 : 1); k < count * (two ? 2 : 1); ++k) {
+        const int which = two ? static_cast<int>(k & 1) : 0;
+        const EtherParam& ep = eps[which];
         CmdReq req{};
         req.vcid = devcmd::bench::kCmdVcid;
         req.cmd = body.data();
@@ -136,10 +144,11 @@ int CmdEtherRun(const Args& a) {
             std::fprintf(stderr, "CmdEther failed: %d %s\n", rc, GetErr());
             return 1;
         }
-        if (i >= 0) trips.push_back(static_cast<double>(ns));
+        if (k >= 0) trips[which].push_back(static_cast<double>(ns));
     }
-    std::printf("RESULT median_ns=%.0f commands=%lld\n", devcmd::bench::Median(trips),
-                static_cast<long long>(count + kWarmUp));
+    std::printf("RESULT median_ns=%.0f", devcmd::bench::Median(trips[0]));
+    if (two) std::printf(" other_median_ns=%.0f", devcmd::bench::Median(trips[1]));
+    std::printf(" commands=%lld\n", static_cast<long long>(count + kWarmUp));
     return 0;
 }
 

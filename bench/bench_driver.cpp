@@ -1162,8 +1162,23 @@ void CaseD(const Config& c) {
             if (!c.baseline.empty())
                 trips(BaseProg(c, "devcmd_bench_client"), "cmdether", raw, base, nullptr);
             trips(client, "fresh-ping", raw, fresh, nullptr);
-            trips(client, "cmdether", dev, toSim, &devCpu);
-            trips(client, "cmdether", echo, toEcho, &echoCpu);
+            {
+                // The simulated device and its minimal counterpart in turn,
+                // command by command, within one run.
+                const DeviceCost simCost(dev);
+                const DeviceCost echoCost(echo);
+                const Run r = RunBounded({client, "cmdether", "--port", dev.Address(), "--other",
+                                          echo.Address(), "--count", "2000"},
+                                         60.0);
+                const auto s = ResultField(r.out, "median_ns");
+                const auto e = ResultField(r.out, "other_median_ns");
+                if (r.exit.exited && r.exit.status == 0 && s && e) {
+                    toSim.push_back(*s);
+                    toEcho.push_back(*e);
+                    simCost.Add(r.out, devCpu);
+                    echoCost.Add(r.out, echoCpu);
+                }
+            }
         }
     }
     const double floorMedian = floor.empty() ? -1 : Median(floor);
@@ -1211,7 +1226,8 @@ void CaseD(const Config& c) {
     sim.target = "<= 1.10";
     sim.limit = 1.10;
     sim.note =
-        "devcmd sim answers the body echoed, the minimal responder as long a frame prepared once; "
+        "in turn, command by command; devcmd sim answers the body echoed, the minimal responder as long a "
+        "frame prepared once; "
         "the simulated device's CPU " +
         Us(Median(devCpu)) + " a command, the minimal responder's " + Us(Median(echoCpu));
     AddRow(sim);
