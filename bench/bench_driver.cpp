@@ -809,7 +809,12 @@ void CaseB(const Config& c) {
     int attempts = 0;
     int killed = 0;
     int ourFailed = 0;
+    // Per round: the upload's in-process time per chunk (4 MiB) less the
+    // round trip measured in the same round, so that the machine's drift
+    // between rounds does not enter the difference.
+    std::vector<double> perChunkOverTrip;
     for (int round = 0; round < c.rounds; ++round) {
+        double roundTrip = -1;
         for (int side = 0; side < 2; ++side) {
             const bool devcmdTurn = (side == 0) == (round % 2 == 0);
             for (int s = 0; s < 2; ++s) {
@@ -828,8 +833,10 @@ void CaseB(const Config& c) {
                                                   raw.Address(), "--count", "2000"},
                                                  60.0);
                         if (const auto v = ResultField(p.out, "mean_ns");
-                            v && p.exit.exited && p.exit.status == 0)
+                            v && p.exit.exited && p.exit.status == 0) {
                             ptyTrips.push_back(*v);
+                            roundTrip = *v;
+                        }
                         // The same with the port opened and set up for each
                         // round trip, as every serial exchange must.
                         const Run f = RunBounded({Prog(c, "devcmd_bench_client"), "pty-ping", "--pty",
@@ -858,6 +865,10 @@ void CaseB(const Config& c) {
                     }
                     cost.Add(r.out, devCpuPerChunk);
                     ours[s].push_back(static_cast<double>(r.exit.ns));
+                    const double inNs = ResultField(r.out, "ns").value_or(-1);
+                    const double chunks = ResultField(r.out, "chunks").value_or(0);
+                    if (s == 1 && roundTrip > 0 && inNs > 0 && chunks > 0)
+                        perChunkOverTrip.push_back(inNs / chunks - roundTrip);
                 } else {
                     // XMODEM on a pty stalls now and then (a lost block waits
                     // for lrzsz's resend timer, seconds). Its marginal cost is
@@ -921,21 +932,24 @@ void CaseB(const Config& c) {
         mr.note = "the simulated device's own cost left out; the port is still opened for every chunk";
         AddRow(mr);
     }
-    if (!ptyTrips.empty()) {
+    if (!ptyTrips.empty() && !perChunkOverTrip.empty()) {
         Row pr;
         pr.id = "b2";
         pr.what = "FirmUpSerial per chunk minus a pty round trip (port open)";
         const double trip = Median(ptyTrips);
-        pr.value = ourMarginal > 0 ? (ourMarginal - trip) / 1000.0 : -1;
-        pr.devcmd = Us(ourMarginal);
+        const double over = Median(perChunkOverTrip);
+        pr.value = over / 1000.0;
+        pr.devcmd = Us(trip + over);
         pr.peer = Us(trip);
-        pr.ratio = ourMarginal > 0 ? ourMarginal / trip : -1;
+        pr.ratio = (trip + over) / trip;
         pr.target = "<= +20 us";
         pr.valueLimit = 20.0;
-        pr.note =
-            Fmt("%+.1f us a chunk; ", pr.value) +
-            "the round trip: a chunk-sized packet and the minimal responder's answer, the port kept open, "
-            "its mean (as the marginal cost is)";
+        pr.note = Fmt("%+.1f us a chunk", pr.value) +
+                  " (median over the rounds of the 4 MiB upload's in-process time per chunk less the round "
+                  "trip of the same round; by the marginal cost " +
+                  Fmt("%+.1f us", ourMarginal > 0 ? (ourMarginal - trip) / 1000.0 : 0.0) +
+                  "); the round trip: a chunk-sized packet and the minimal responder's answer, the port kept "
+                  "open, its mean";
         AddRow(pr);
     }
     if (!ptyTrips.empty() && !ptyFresh.empty()) {
