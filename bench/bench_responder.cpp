@@ -47,21 +47,9 @@ void WaitForEndOfInput() {
     }
 }
 
-// The answer, as a whole frame (lead-in included), built on its own terms.
+// The answer: status 0 and zeros.
 std::vector<uint8_t> AnswerFrame(size_t body) {
-    std::vector<uint8_t> f(30 + body, 0);
-    const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
-    std::memcpy(f.data() + 2, marker, sizeof marker);
-    f[10] = 0x03;
-    f[12] = static_cast<uint8_t>((body + 16) & 0xff);
-    f[13] = static_cast<uint8_t>((body + 16) >> 8);
-    f[14] = 0x01;
-    f[15] = 0xf0;
-    f[18] = static_cast<uint8_t>((body + 8) & 0xff);
-    f[19] = static_cast<uint8_t>((body + 8) >> 8);
-    f[26] = static_cast<uint8_t>(kFirmVcid & 0xff);
-    f[27] = static_cast<uint8_t>(kFirmVcid >> 8);
-    return f;
+    return devcmd::bench::PlainFrame(body, kFirmVcid, 0);
 }
 
 int RunUdp(const std::string& ip, uint16_t port, size_t body) {

@@ -106,11 +106,12 @@ inline constexpr size_t kAnswerBody = 10;
 // The plain command's body: a 1040-byte frame, like a firmware chunk.
 inline constexpr int32_t kCmdBody = 1010;
 
-// A command frame of `body` bytes for `vcid`, built here on its own (the
-// device checks the marker and the lengths), so that the floors send what
-// the library would without using it.
-inline std::vector<uint8_t> PlainFrame(size_t body, uint32_t vcid = kCmdVcid) {
-    std::vector<uint8_t> f(30 + body, 0x5a);
+// A whole frame (lead-in included) of `body` bytes of `fill` for `vcid`,
+// built here on its own terms (a device checks the marker and the lengths),
+// so that the floors send what the library would without using it, and the
+// minimal responders answer without it.
+inline std::vector<uint8_t> PlainFrame(size_t body, uint32_t vcid = kCmdVcid, uint8_t fill = 0x5a) {
+    std::vector<uint8_t> f(30 + body, fill);
     const uint8_t marker[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xab};
     std::memset(f.data(), 0, 30);
     std::memcpy(f.data() + 2, marker, sizeof marker);
