@@ -171,8 +171,9 @@ int OpenLocked(const char* path, termios2* found, dev_t* rdev, const dev_t* know
     struct stat before {};
     // Refuse anything that is not a character device before opening it, so
     // that no FIFO, directory or regular file is ever opened as a port. The
-    // later openings of a hold's port have that answer already; what they
-    // open must still be the very device the first one checked.
+    // later openings of a hold's port skip that look (the hold's first
+    // opening made it); what they open is closed again at once unless it is
+    // the very device the first one checked.
     if (known != nullptr) {
         before.st_mode = S_IFCHR;
         before.st_rdev = *known;
