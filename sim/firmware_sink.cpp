@@ -410,6 +410,11 @@ bool FirmwareSink::Complete() const {
     return !segments_.empty() && !open_;
 }
 
+bool FirmwareSink::MayContinue() const {
+    std::lock_guard lock(mu_);
+    return !segments_.empty() && !open_ && segments_.back().data.size() == kSegmentMax;
+}
+
 std::vector<std::string> FirmwareSink::TakeRefusals() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

@@ -76,6 +76,9 @@ class FirmwareSink {
     std::vector<Segment> Segments() const;
     // True when a segment has been completed and none is open.
     bool Complete() const;
+    // True when the last segment is complete and exactly 0xD0000 bytes long:
+    // the same upload may go on with another segment.
+    bool MayContinue() const;
     std::vector<std::string> Violations() const;
     // The chunks answered with a non-zero status since the last call, each
     // with its reason ("rejected as scripted" for a scripted one).

@@ -283,7 +283,7 @@ std::string Demo::Upload(Target::Kind kind, std::string& detail) {
         detail += "; the device holds " + std::to_string(got.size()) + " bytes that differ from the image";
         return "FAIL";
     }
-    rig_.StoreImages();
+    rig_.StoreImages(true);
     const std::string path = dir_ + "/" + SinkFileName(device, kDemoVcid, sink->Uploads());
     std::string why;
     auto stored = ReadFileBytes(path, &why);

@@ -326,7 +326,7 @@ int RunSim(Globals& g, const SimOptions& o) {
         }
     }
     ReportRefusals(g, rig);
-    for (const std::string& path : rig.StoreImages()) {
+    for (const std::string& path : rig.StoreImages(true)) {
         Json e = Json::MakeObject();
         e.Set("event", "stored");
         e.Set("path", path);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/clock.h"
 #include "tools/parse.h"
 
 namespace devcmd::tool {
@@ -156,15 +157,24 @@ sim::FirmwareSink* SimRig::Sink(const std::string& device, uint16_t vcid) {
     return nullptr;
 }
 
-std::vector<std::string> SimRig::StoreImages() {
+std::vector<std::string> SimRig::StoreImages(bool settled) {
+    // Between two segments of one upload the host does not pause for this
+    // long; a file written there would hold half the image for whoever
+    // waits for it.
+    constexpr int64_t kQuietMs = 1000;
     std::lock_guard lock(storeMu_);
     std::vector<std::string> written;
     if (config_.storeDir.empty()) return written;
     for (SinkEntry& e : sinks_) {
         const size_t chunks = e.sink->ChunksTaken();
         const size_t uploads = e.sink->Uploads();
+        if (chunks != e.seenChunks) {
+            e.seenChunks = chunks;
+            e.seenNs = MonoNowNs();
+        }
         if (uploads == 0 || (chunks == e.storedChunks && uploads == e.storedUploads)) continue;
         if (!e.sink->Complete()) continue;
+        if (!settled && e.sink->MayContinue() && MonoNowNs() - e.seenNs < kQuietMs * 1000000) continue;
         const std::string path = config_.storeDir + "/" + SinkFileName(e.device, e.vcid, uploads);
         if (e.sink->StoreImage(path)) {
             written.push_back(path);

@@ -78,8 +78,11 @@ class SimRig {
     void Forget();
 
     // Writes every sink whose upload grew since the last call into the store
-    // directory; returns the files written. Thread-safe.
-    std::vector<std::string> StoreImages();
+    // directory; returns the files written. Thread-safe. An upload whose last
+    // segment is full may still go on with another one: it is written only
+    // once no chunk has come for a while, unless `settled` (the caller knows
+    // that no chunk is on its way: the run ends, or its own upload returned).
+    std::vector<std::string> StoreImages(bool settled = false);
 
     // The chunks the sinks refused since the last call, as
     // "udp VCID 0xcd20: chunk 5 (SeqNum 5) answered status 0x01: ...".
@@ -99,6 +102,8 @@ class SimRig {
         std::unique_ptr<sim::FirmwareSink> sink;
         size_t storedChunks = 0;
         size_t storedUploads = 0;
+        size_t seenChunks = 0;  // the chunk count at the last look, and when it last moved
+        int64_t seenNs = 0;
     };
     void AddSinks(const std::string& name, sim::Device& device);
     void AddSink(const std::string& name, sim::Device& device, uint16_t vcid);
