@@ -1,12 +1,14 @@
 // The parameter records the tests hand to the library: a serial port with
 // the line settings the simulated devices use (115200 8N1 unless a test says
-// otherwise), and a UDP exchange with a device. Portable: the Windows build's
+// otherwise), a UDP exchange with a device, and a request. Portable: the Windows build's
 // tests use them too.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "devcmd.h"
 
@@ -32,6 +34,20 @@ inline EtherParam UdpParams(const std::string& remoteIp, uint16_t remotePort,
     std::snprintf(p.remoteIp, sizeof p.remoteIp, "%s", remoteIp.c_str());
     p.remotePort = remotePort;
     return p;
+}
+
+// A request with `body` (an upload's image) and the answer into `resp`.
+inline CmdReq Request(uint32_t vcid, std::vector<uint8_t>& body, std::span<uint8_t> resp, int32_t retry,
+                      int32_t timeoutMs) {
+    CmdReq r{};
+    r.vcid = vcid;
+    r.cmd = body.data();
+    r.cmdLen = static_cast<int32_t>(body.size());
+    r.resp = resp.data();
+    r.respLen = static_cast<int32_t>(resp.size());
+    r.retry = retry;
+    r.timeout = timeoutMs;
+    return r;
 }
 
 }  // namespace testsupport

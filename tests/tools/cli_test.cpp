@@ -36,17 +36,6 @@ std::string Describe(const ToolRun& r) {
            r.out + "\n--- stderr\n" + r.err;
 }
 
-// An image of `size` bytes that no two offsets agree on by chance.
-std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed;
-    for (uint8_t& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 class ToolCli : public ::testing::Test {
   protected:
     void StartSim(std::vector<std::string> extra = {}) {

@@ -19,20 +19,10 @@ namespace {
 
 using tool::Json;
 
-std::vector<uint8_t> Image(size_t size, uint32_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed;
-    for (uint8_t& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 // A large image of a trailer class: its main length at offset 32, then a
 // trailer region of `region` bytes.
 std::vector<uint8_t> LargeImage(uint32_t mainLen, size_t region, uint32_t seed) {
-    std::vector<uint8_t> v = Image(mainLen + region, seed);
+    std::vector<uint8_t> v = MakeImage(mainLen + region, seed);
     v[0] = 0x01;
     const uint32_t h = mainLen - 4;
     v[32] = static_cast<uint8_t>(h);
@@ -52,11 +42,11 @@ TEST(DryRunPlan, IsWhatTheSimulatedDeviceReceives) {
         std::vector<uint8_t> image;
     };
     const Case cases[] = {
-        {"single segment, type 0", 0xCD20, Image(2500, 1)},
-        {"single segment, type 3", 0xCD13, Image(4096, 2)},
-        {"single segment with a trailer, type 4", 0xCD45, Image(65'792, 3)},
+        {"single segment, type 0", 0xCD20, MakeImage(2500, 1)},
+        {"single segment, type 3", 0xCD13, MakeImage(4096, 2)},
+        {"single segment with a trailer, type 4", 0xCD45, MakeImage(65'792, 3)},
         {"two segments with two trailers, type 2", 0x6030, LargeImage(0xE0000, 512, 4)},
-        {"three segments, type 1", 0xCD20, Image(2 * 0xD0000 + 10, 5)},
+        {"three segments, type 1", 0xCD20, MakeImage(2 * 0xD0000 + 10, 5)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "support/params.h"
 #include "tool_process.h"
 #include "tools/sim_rig.h"
 
@@ -19,30 +20,10 @@ namespace {
 
 constexpr uint16_t kVcid = 0xcd20;
 
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::vector<uint8_t> v(size);
-    uint32_t x = seed;
-    for (uint8_t& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
-
 int Upload(std::vector<uint8_t> image, uint16_t port) {
-    EtherParam ep{};
-    std::snprintf(ep.localIp, sizeof ep.localIp, "127.0.0.1");
-    std::snprintf(ep.remoteIp, sizeof ep.remoteIp, "127.0.0.1");
-    ep.remotePort = port;
+    EtherParam ep = testsupport::UdpParams("127.0.0.1", port, "127.0.0.1");
     uint8_t resp[64] = {};
-    CmdReq req{};
-    req.vcid = kVcid;
-    req.cmd = image.data();
-    req.cmdLen = static_cast<int32_t>(image.size());
-    req.resp = resp;
-    req.respLen = sizeof resp;
-    req.retry = 2;
-    req.timeout = 1000;
+    CmdReq req = testsupport::Request(kVcid, image, resp, 2, 1000);
     return FirmUp(&req, &ep);
 }
 
@@ -58,7 +39,7 @@ TEST(SimStore, AnUploadThatMayGoOnIsStoredOnlyOnceTheChunksStop) {
     const uint16_t port = rig.Udp()->Port();
 
     // One full segment: another one could follow.
-    const std::vector<uint8_t> full = Pattern(0xD0000, 3);
+    const std::vector<uint8_t> full = MakeImage(0xD0000, 3);
     ASSERT_EQ(Upload(full, port), 0) << GetErr();
     EXPECT_EQ(rig.StoreImages(), std::vector<std::string>{});
     EXPECT_FALSE(ReadFile(dir.File("udp-cd20-1.bin")));
@@ -67,7 +48,7 @@ TEST(SimStore, AnUploadThatMayGoOnIsStoredOnlyOnceTheChunksStop) {
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-1.bin")), full);
 
     // A segment shorter than the maximum ends its upload: stored at once.
-    const std::vector<uint8_t> small = Pattern(3000, 4);
+    const std::vector<uint8_t> small = MakeImage(3000, 4);
     ASSERT_EQ(Upload(small, port), 0) << GetErr();
     EXPECT_EQ(rig.StoreImages(), std::vector<std::string>{dir.File("udp-cd20-2.bin")});
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-2.bin")), small);

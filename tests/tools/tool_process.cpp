@@ -249,6 +249,16 @@ TempDir::~TempDir() {
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = seed;
+    for (uint8_t& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& data) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));

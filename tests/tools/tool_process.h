@@ -74,6 +74,8 @@ class TempDir {
 };
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& data);
+// An image of `size` bytes that no two offsets agree on by chance.
+std::vector<uint8_t> MakeImage(size_t size, uint32_t seed);
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path);
 
 }  // namespace devcmd::tooltest
