@@ -198,14 +198,7 @@ class Restore : public serialtest::SerialFixture {
         }
         std::vector<uint8_t> image2 = image;
         std::vector<uint8_t> answer(2945);
-        CmdReq r{};
-        r.vcid = 0xcd20;
-        r.cmd = image2.data();
-        r.cmdLen = static_cast<int32_t>(image2.size());
-        r.resp = answer.data();
-        r.respLen = static_cast<int32_t>(answer.size());
-        r.retry = 2;
-        r.timeout = 300;
+        CmdReq r = testsupport::Request(0xcd20, image2, answer, 2, 300);
         SerialParam p = serialtest::SerialParams(port);
         const int rc = FirmUpSerial(&r, &p);
         if (rc == 0) {
