@@ -685,13 +685,7 @@ ModemRun RunModem(const Config& c, const std::string& image, bool xmodem, double
     }
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return m;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (!devcmd::bench::OpenRawPty(&master, &slave)) return m;
     const int64_t total = FileSize(image);
     Io rio;
     rio.in = slave;

@@ -19,9 +19,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,16 +88,10 @@ int RunUdp(const std::string& ip, uint16_t port, size_t body) {
 int RunSerial(size_t body) {
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    if (!devcmd::bench::OpenRawPty(&master, &slave)) {
         std::perror("openpty");
         return 1;
     }
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
     const char* name = ttyname(slave);
     if (name == nullptr || std::strncmp(name, "/dev/", 5) != 0) return 1;
     std::printf("%s\n", devcmd::bench::ReadySerialLine(name + 5).c_str());

@@ -1,7 +1,12 @@
-// Small helpers shared by the benchmark programs: the clock, statistics,
-// argument parsing and process memory readings. Header-only; nothing here
+// Small helpers shared by the benchmark programs: the clock (the
+// simulator's), a raw pseudo-terminal, statistics, argument parsing and
+// process memory readings. Header-only; nothing here
 // belongs to the library.
 #pragma once
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,12 +19,23 @@
 #include <string>
 #include <vector>
 
+#include "sim/clock.h"
+
 namespace devcmd::bench {
 
-inline int64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+using sim::NowNs;
+
+// A pseudo-terminal pair in raw mode, neither end inherited by the programs
+// started later (link with util). False when none could be made.
+inline bool OpenRawPty(int* master, int* slave) {
+    if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) return false;
+    termios t{};
+    tcgetattr(*slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    fcntl(*master, F_SETFD, FD_CLOEXEC);
+    fcntl(*slave, F_SETFD, FD_CLOEXEC);
+    return true;
 }
 
 inline double Median(std::vector<double> v) {
