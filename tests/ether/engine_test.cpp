@@ -202,16 +202,25 @@ TEST_F(Engine, AttemptsRunOutWithNoResponse) {
 
 // With timeout 0 an attempt makes its one receive pass right after the send
 // and waits no further, however soon the answer comes: that answer is only
-// taken by the next attempt's pass.
+// taken by the next attempt's pass. Each call races the device's thread (an
+// answer already there at the pass is taken, as it should be, and a loaded
+// machine can let the device win), so the test reads many calls: looking for
+// the answer before the pass would have every single-attempt call answered.
 TEST_F(Engine, TimeoutZeroLeavesAPromptAnswerToTheNextAttempt) {
-    CmdReq once = Req({1, 2, 3, 4}, 1472, /*retry=*/0, /*timeout=*/0);
-    EXPECT_EQ(CmdEther(&once, &param), 90017);
-    ASSERT_TRUE(dev.device().WaitReceived(1, 1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    dev.ClearRecords();
-    CmdReq twice = Req({1, 2, 3, 4}, 1472, /*retry=*/1, /*timeout=*/0);
-    EXPECT_EQ(CmdEther(&twice, &param), 0) << GetErr();
-    EXPECT_TRUE(dev.device().WaitReceived(2, 1000)) << "taken by the second attempt, after its send";
+    constexpr int kCalls = 20;
+    int unanswered = 0;
+    int takenBySecond = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        CmdReq once = Req({1, 2, 3, 4}, 1472, /*retry=*/0, /*timeout=*/0);
+        if (CmdEther(&once, &param) == 90017) ++unanswered;
+        CmdReq twice = Req({1, 2, 3, 4}, 1472, /*retry=*/1, /*timeout=*/0);
+        if (CmdEther(&twice, &param) == 0) ++takenBySecond;
+        // The device's answers to the attempts no call took are let land
+        // before the next call's socket is opened.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(unanswered, kCalls / 2) << "single attempts answered: " << kCalls - unanswered;
+    EXPECT_GE(takenBySecond, kCalls / 2) << "the second attempt's pass takes the first one's answer";
 }
 
 TEST_F(Engine, EachAttemptWaitsItsTimeOut) {
