@@ -46,6 +46,16 @@ class ToolRig : public rig::RigTest {
         }
         return v;
     }
+    // Firmware sinks for `vcid` on the first n devices; the test calls
+    // rig.Down() before they go, so that no device still writes into one.
+    std::vector<std::unique_ptr<sim::FirmwareSink>> Sinks(int n, uint16_t vcid) {
+        std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
+        for (int i = 0; i < n; ++i) {
+            sinks.push_back(std::make_unique<sim::FirmwareSink>(vcid));
+            sinks.back()->Attach(rig.Device(i).device());
+        }
+        return sinks;
+    }
 };
 
 TEST_F(ToolRig, CommandToEveryDeviceBehindOneAddress) {
@@ -78,11 +88,7 @@ TEST_F(ToolRig, CommandToEveryDeviceBehindOneAddress) {
 }
 
 TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
-    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
-    for (int i = 0; i < 4; ++i) {
-        sinks.push_back(std::make_unique<sim::FirmwareSink>(0xcd20));
-        sinks.back()->Attach(rig.Device(i).device());
-    }
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks = Sinks(4, 0xcd20);
     sinks[2]->RejectChunk(3);
     TempDir dir;
     std::vector<uint8_t> image(6000);
@@ -114,22 +120,12 @@ TEST_F(ToolRig, ParallelUploadWithOneDeviceRejecting) {
 // device after that segment: the others end with result 0 but only part of
 // the image, which the tool must not report as done.
 TEST_F(ToolRig, ParallelUploadCutShortAfterASegment) {
-    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks;
-    for (int i = 0; i < 3; ++i) {
-        sinks.push_back(std::make_unique<sim::FirmwareSink>(0xcd20));
-        sinks.back()->Attach(rig.Device(i).device());
-    }
+    std::vector<std::unique_ptr<sim::FirmwareSink>> sinks = Sinks(3, 0xcd20);
     sinks[1]->RejectChunk(3);
     TempDir dir;
-    std::vector<uint8_t> image(0xD0000 + 3000);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 5);
-    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), image));
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(0xD0000 + 3000, 5)));
     std::vector<std::string> args = {"--json", "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"};
-    for (int i = 0; i < 3; ++i) {
-        args.push_back("--mac");
-        args.push_back(rig::MacText(rig::DeviceMac(i)));
-    }
-    for (auto v : {Target()}) args.insert(args.end(), v.begin(), v.end());
+    for (auto v : {Macs(3), Target()}) args.insert(args.end(), v.begin(), v.end());
     const Result r = Run(args);
     ASSERT_EQ(r.status, 1) << r.text;
     ASSERT_EQ(r.json["devices"].Size(), 3u) << r.text;
