@@ -271,23 +271,15 @@ TEST_F(ThreeDevices, TheProgressCallbackMaySteerTheSharedAddressItself) {
             if (p->chunk != 3) return;
             ++n->calls;
             std::vector<uint8_t> cmd = {1, 2, 3, 4};
-            std::vector<uint8_t> resp(64);
-            uint8_t* respList[1] = {resp.data()};
-            int32_t respLen[1] = {static_cast<int32_t>(resp.size())};
-            int32_t result[1] = {0};  // 0: the target takes part
-            MacAddr mac = rig::DeviceMac(2);
-            MacAddr* macList[1] = {&mac};
+            testsupport::ParaTargets device2;
+            device2.Reset({rig::DeviceMac(2)}, 64, 0, 64);
             ParaCmdReq r{};
             r.vcid = 0x1234;
             r.cmd = cmd.data();
             r.cmdLen = static_cast<int32_t>(cmd.size());
-            r.respList = respList;
-            r.respLenList = respLen;
             r.retry = 1;
             r.timeout = 300;
-            r.count = 1;
-            r.macList = macList;
-            r.resultList = result;
+            device2.SetLists(r);
             n->rc = ParaCmdEther(&r, n->ether);
         },
         &nested);
