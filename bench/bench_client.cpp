@@ -1,5 +1,5 @@
 // The devcmd side of the benchmarks: one measurement per run, started by the
-// driver (bench_driver.cpp) exactly as it starts the peer programs, so that
+// driver (bench/driver/) exactly as it starts the peer programs, so that
 // both sides are timed the same way from the outside. Each run also prints
 // what it timed itself, on a line "RESULT key=value ...", with the commands
 // it sent (chunks=, commands=), over which the driver spreads the device's

@@ -1,7 +1,7 @@
 // The command-line tool as a script meets it: the wall time of one
 // `devcmd cmd` process, from its start to its exit, against `devcmd sim`
 // (started once). Each run is a process of its own, timed from the outside
-// as the peers of bench_driver are. Prints the median and the 90th
+// as the peers of the benchmark driver are. Prints the median and the 90th
 // percentile against the target of 10 ms; exits 1 when the median misses it.
 //
 //   devcmd_bench_tool_latency [--devcmd PATH] [--runs N]
