@@ -283,7 +283,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     // A missing buffer or a negative capacity holds nothing.
     uint8_t* resp = req->resp;
     const int32_t respLen = resp != nullptr ? std::max(req->respLen, 0) : 0;
-    // Input read off the port ahead of its turn (see UartRxQueued); the
+    // Input read off the port ahead of its turn (see UartReceiveQueued); the
     // port was just opened with an empty queue.
     RxCarry carry;
     bool succeeded = false;

@@ -154,7 +154,7 @@ int UartTx(const void* data, int32_t len, void* handle) {
 
 namespace {
 
-// The receive loop of UartRx and UartRxQueued. Reads at most `block` bytes
+// The receive loop of UartRx and UartReceiveQueued. Reads at most `block` bytes
 // per platform read, and only bytes the port reports waiting, so it never
 // blocks; hands them out one by one and keeps what follows the termination
 // byte in `carry`. With a block of one byte nothing is ever carried, and
@@ -235,12 +235,6 @@ int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void
 UartRxResult UartReceiveQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
                                RxCarry& carry, bool record) {
     return ReceiveWaiting(buf, size, termCode, termMode, handle, carry, sizeof carry.bytes, record);
-}
-
-int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
-                 RxCarry& carry) {
-    const UartRxResult r = UartReceiveQueued(buf, size, termCode, termMode, handle, carry, true);
-    return r.kind == UartRxResult::Kind::kComplete ? 1 : 0;
 }
 
 namespace {

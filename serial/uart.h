@@ -36,21 +36,13 @@ int UartRx(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void
 
 // Bytes taken off a port's input queue by a block read but not handed out
 // yet: what followed the termination byte. They are the head of the input
-// queue for the next UartRxQueued() on the same port within one exchange,
+// queue for the next UartReceiveQueued() on the same port within one exchange,
 // and are gone with the object, as the queue is gone when the port closes.
 struct RxCarry {
     uint8_t bytes[4096];
     uint32_t start = 0;
     uint32_t len = 0;
 };
-
-// UartRx for the command exchange: the same results, codes, messages and
-// bytes handed out, but the input queue is read in blocks instead of one
-// byte per read (a read costs about as much for one byte as for a
-// thousand). Bytes read past the point where UartRx stops stay in `carry`
-// for the next call instead of in the port. Never waits.
-int UartRxQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
-                 RxCarry& carry);
 
 // What one receive found; `code` is the code that goes with every kind but
 // kComplete (90023, 90024, 90027, 90028, or the platform's error number for
@@ -61,9 +53,13 @@ struct UartRxResult {
     Kind kind = Kind::kIoError;
     int32_t code = 0;
 };
-// UartRxQueued as a value. With `record` false nothing is recorded (a look
-// at the port that must leave the error state as it is); the bytes and sizes
-// handed out are the same either way.
+// UartRx for the command exchange, as a value: the same codes, messages and
+// bytes handed out, but the input queue is read in blocks instead of one
+// byte per read (a read costs about as much for one byte as for a
+// thousand). Bytes read past the point where UartRx stops stay in `carry`
+// for the next call instead of in the port. Never waits. With `record`
+// false nothing is recorded (a look at the port that must leave the error
+// state as it is); the bytes and sizes handed out are the same either way.
 UartRxResult UartReceiveQueued(void* buf, uint32_t* size, uint32_t termCode, uint32_t termMode, void* handle,
                                RxCarry& carry, bool record);
 

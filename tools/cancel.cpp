@@ -87,8 +87,4 @@ const char* CancelWatch::SignalName() {
     }
 }
 
-void CancelWatch::RequestForTest() {
-    gRequested.store(true);
-}
-
 }  // namespace devcmd::tool

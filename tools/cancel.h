@@ -25,8 +25,6 @@ class CancelWatch {
     static bool Requested();
     // Name of the first signal received ("SIGINT"), or "" when none.
     static const char* SignalName();
-    // For tests and for the demo's own use: behave as if Ctrl-C was pressed.
-    static void RequestForTest();
 };
 
 }  // namespace devcmd::tool

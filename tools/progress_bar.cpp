@@ -1,7 +1,6 @@
 #include "tools/progress_bar.h"
 
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -124,10 +123,6 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
         if (static_cast<int>(out.size()) > width) out.resize(static_cast<size_t>(width));
         return out;
     }
-}
-
-bool ProgressDisplay::IsTerminal(FILE* out) {
-    return out && isatty(fileno(out)) == 1;
 }
 
 ProgressDisplay::ProgressDisplay(FILE* out, bool enabled) : out_(out), enabled_(enabled && out != nullptr) {}

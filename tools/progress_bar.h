@@ -35,8 +35,8 @@ std::string FormatDuration(double seconds);
 
 class ProgressDisplay {
   public:
-    // With enabled false every call is a no-op; callers decide, usually with
-    // IsTerminal(out).
+    // With enabled false every call is a no-op; callers decide (a terminal
+    // for "auto").
     ProgressDisplay(FILE* out, bool enabled);
     ~ProgressDisplay();
     ProgressDisplay(const ProgressDisplay&) = delete;
@@ -48,9 +48,6 @@ class ProgressDisplay {
     void Draw(const std::vector<ProgressLine>& lines, bool force = false);
     // Leaves the last drawing on screen and moves below it.
     void Finish();
-
-    // True when the stream is a terminal (what "auto" means).
-    static bool IsTerminal(FILE* out);
 
   private:
     FILE* out_;

@@ -150,10 +150,6 @@ MacAddr DeviceMac(int i) {
         {0x02, 0xdc, 0x00, 0x00, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)}};
 }
 
-MacAddr HostMac(int k) {
-    return MacAddr{{0x02, 0xdc, 0xff, 0x00, 0x00, static_cast<unsigned char>(k + 1)}};
-}
-
 std::string MacText(const MacAddr& mac) {
     char buf[18];
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac.addr[0], mac.addr[1], mac.addr[2],
@@ -298,10 +294,6 @@ RunResult Rig::RunIn(int nsFd, const std::vector<std::string>& argv) const {
 
 RunResult Rig::RunInHost(const std::vector<std::string>& argv) const {
     return RunIn(host_.fd, argv);
-}
-
-RunResult Rig::RunInDevice(int i, const std::vector<std::string>& argv) const {
-    return RunIn(deviceNs_.at(static_cast<size_t>(i)).fd, argv);
 }
 
 std::vector<std::string> Rig::HostNeighbours(const std::string& ip) const {

@@ -57,10 +57,9 @@ struct RigOptions {
 
 // The address of host adapter k: 192.0.2.(1+k).
 std::string HostIp(int k);
-// Hardware addresses: device i 02:dc:00:00:HH:LL (HHLL = i+1), host adapter k
-// 02:dc:ff:00:00:(k+1).
+// Hardware addresses: device i 02:dc:00:00:HH:LL (HHLL = i+1); the script
+// gives host adapter k 02:dc:ff:00:00:(k+1).
 MacAddr DeviceMac(int i);
-MacAddr HostMac(int k);
 // "02:dc:00:00:00:01" form.
 std::string MacText(const MacAddr& mac);
 
@@ -107,9 +106,8 @@ class Rig {
     // host namespace; sockets it opens afterwards belong there. False on failure.
     bool EnterHost() const;
 
-    // Runs a program (found on PATH) inside the host namespace / device i's.
+    // Runs a program (found on PATH) inside the host namespace.
     RunResult RunInHost(const std::vector<std::string>& argv) const;
-    RunResult RunInDevice(int i, const std::vector<std::string>& argv) const;
     // The host namespace's IPv4 neighbour entries for ip, one `ip neigh`
     // line each ("192.0.2.100 dev h0 lladdr 02:dc:00:00:00:01 PERMANENT").
     std::vector<std::string> HostNeighbours(const std::string& ip) const;

@@ -26,7 +26,6 @@ namespace devcmd::rig {
 
 using sim::netns::DeviceMac;
 using sim::netns::HostIp;
-using sim::netns::HostMac;
 using sim::netns::kSharedIp;
 using sim::netns::MacText;
 using sim::netns::Rig;
