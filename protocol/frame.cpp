@@ -1,5 +1,5 @@
 // The library's encoder and checker of the command frame. The simulator
-// (sim/device.cpp), the dissector (tools/dissector/devcmd.lua) and the
+// (sim/device.cpp), the dissector (dissector/devcmd.lua) and the
 // dissector test's packet writer (tests/dissector/wire.py) each have their
 // own, written from docs/wire-format.md, so that they check one another:
 // keep them independent.

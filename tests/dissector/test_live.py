@@ -2,7 +2,7 @@
 """Captures the library's real traffic with a simulated device on loopback and
 checks what the dissector makes of it.
 
-Usage: test_live.py --traffic build/.../dissector_traffic --lua tools/dissector/devcmd.lua --workdir DIR
+Usage: test_live.py --traffic build/.../dissector_traffic --lua dissector/devcmd.lua --workdir DIR
 
 dumpcap captures on `lo` with a capture filter on this test's own port while
 the traffic program (tests/dissector/traffic.cpp) runs a simulated device on

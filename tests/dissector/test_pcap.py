@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Decodes a hand-built capture with the Lua dissector and checks the fields.
 
-Usage: test_pcap.py --lua tools/dissector/devcmd.lua --workdir DIR
+Usage: test_pcap.py --lua dissector/devcmd.lua --workdir DIR
 
 Every packet of the capture comes with the fields tshark must print for it;
 the expert messages of every packet are always compared, so a warning that
@@ -198,7 +198,7 @@ def main():
     rows = ts.fields(pcap, ["frame.number"], extra=["-Y", "devcmd.bad_marker || devcmd.bad_crc"])
     check.equal("packets with a bad marker or CRC", len(rows), 2)
 
-    # Installed the way the README says: copied into the personal Lua plugin
+    # Installed the way docs/dissector.md says: copied into the personal Lua plugin
     # folder, it loads without -X.
     home = os.path.join(args.workdir, "home")
     plugins = os.path.join(home, ".local", "lib", "wireshark", "plugins")
