@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -88,6 +89,13 @@ def test_stored_image_is_the_one_sent(devcmd_sim):
         assert f.read() == img
 
 
+def closed_udp_port():
+    """A loopback UDP port that nothing holds (it was free a moment ago)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 ERRORS = [
     # (simulator options, call, class, code, message)
     (["--script", "silent:3"], lambda s: devcmd.UdpDevice(*s.udp).command(0x1234, BODY, timeout=100, retry=2),
@@ -98,8 +106,10 @@ ERRORS = [
      devcmd.RefusedError, 90062, "Firm Size or SeqNum is Invalid"),
     (["--relay-again", "6"], lambda s: devcmd.UdpDevice(*s.udp).remote(s.remotes[0]).command(0x42, BODY),
      devcmd.RefusedError, 90072, "RemoteCmd Error, 0x12"),
-    ([], lambda s: devcmd.UdpDevice(*s.udp).command(0x1234, b"\x01\x02\x03"),
-     devcmd.DeviceError, 90002, "Send Cmd Length (4~1440 byte), 3"),
+    # A body of the wrong length is refused before the call now
+    # (test_validation.py); a port nobody listens on is the library's to tell.
+    ([], lambda s: devcmd.UdpDevice("127.0.0.1", closed_udp_port()).command(0x1234, BODY, retry=0),
+     devcmd.DeviceError, 111, "Ether RX Recv Error, 111"),
     ([], lambda s: devcmd.SerialDevice("nosuch").command(0x1234, BODY),
      devcmd.DeviceError, 90021, "nosuch is not Available\n"),
 ]
