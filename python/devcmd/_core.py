@@ -578,6 +578,10 @@ class SharedAddress:
             else:
                 text = message if codes[i] == rc else _known_message(codes[i])
                 out.append(Result(mac, None, error_for(codes[i], text)))
+        # A call that some devices failed has their first failure as its last.
+        failed = [r.error for r in out if r.error is not None]
+        if rc == 0 and failed:
+            _outcome(failed[0])
         return out
 
     def command(self, vcid: int, body: bytes, *, timeout: int = 1000, retry: int = 2) -> List[Result]:

@@ -73,10 +73,13 @@ def timeout(value: Any) -> int:
 def _size(data: Any, what: str) -> bytes:
     if isinstance(data, str):
         raise TypeError(f"{what} must be bytes, not str")
-    raw = bytes(data)
-    if len(raw) > INT32_MAX:
-        raise OverflowError(f"{what} of {len(raw)} bytes does not fit its field (at most {INT32_MAX})")
-    return raw
+    # Measured before any copy: an image too large for its field is refused
+    # without being read.
+    with memoryview(data) as view:
+        size = view.nbytes
+    if size > INT32_MAX:
+        raise OverflowError(f"{what} of {size} bytes does not fit its field (at most {INT32_MAX})")
+    return bytes(data)
 
 
 def body(data: Any, relayed: bool = False) -> bytes:
