@@ -56,6 +56,8 @@ def test_pip_installs_offline_without_wheel(tmp_path, python, isolation, library
     assert subprocess.run([vpython, "-c", "import wheel"], capture_output=True).returncode != 0
     src = tmp_path / "src"
     shutil.copytree(SOURCE, src, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    # A copy of the library beside the package goes into the wheel with it.
+    shutil.copy(library_path, src / "devcmd" / "libdevcmd.so")
     args = [vpython, "-m", "pip", "install", "--no-index", "--disable-pip-version-check", "-q"]
     if not isolation:
         args.append("--no-build-isolation")
@@ -70,13 +72,15 @@ def test_pip_installs_offline_without_wheel(tmp_path, python, isolation, library
         "print(os.path.exists(os.path.join(os.path.dirname(devcmd.__file__), 'py.typed'))); "
         "print([e.value for e in m.entry_points().get('pytest11', [])] if isinstance(m.entry_points(), dict) "
         "else [e.value for e in m.entry_points(group='pytest11')]); "
-        "print('127.0.0.1' in devcmd.addresses())"
+        "print('127.0.0.1' in devcmd.addresses()); "
+        "print(*devcmd.library())"
     )
     r = subprocess.run([vpython, "-c", check], capture_output=True, text=True, timeout=60, cwd=str(tmp_path),
-                       env=dict(env, DEVCMD_LIBRARY=library_path))
+                       env={k: v for k, v in env.items() if k not in ("DEVCMD_LIBRARY", "LD_LIBRARY_PATH")})
     lines = r.stdout.splitlines()
     assert r.returncode == 0, r.stdout + r.stderr
     assert lines[0].startswith(str(venv)) and re.search(r"site-packages", lines[0])
-    assert lines[1:] == ["True", "['devcmd.testing']", "True"]
+    assert lines[1:4] == ["True", "['devcmd.testing']", "True"]
+    assert lines[4] == f"package {lines[0]}/libdevcmd.so"
     # The build left nothing in the source folder.
     assert not (src / "build").exists() and not list(src.glob("*.egg-info"))
