@@ -352,7 +352,7 @@ import sys, threading, devcmd
 dev = devcmd.UdpDevice(sys.argv[1], int(sys.argv[2]))
 started = threading.Event()
 def first():
-    dev.firmup(0xCD20, bytes(40 * 1024), progress=lambda p: started.set())
+    dev.firmup(0xCD20, bytes(120 * 1024), progress=lambda p: started.set())
     print("first finished", flush=True)
 t = threading.Thread(target=first)
 t.start()
@@ -382,7 +382,7 @@ def test_ctrl_c_while_queued_for_the_lock_never_starts_the_call(devcmd_sim_facto
     assert lines == ["queued", "interrupted", "first finished"]
     stopped = sim.stop()
     assert [(f["vcid"], f["complete"]) for f in stopped["firmware"]] == [(0xCD20, True)]
-    assert stopped["udpCommands"] == 40
+    assert stopped["udpCommands"] == 120
 
 
 def test_messages_of_a_cancel_a_success_and_a_line_feed(devcmd_sim_factory):
