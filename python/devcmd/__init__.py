@@ -7,7 +7,9 @@ library (ctypes; no compiler needed).
 
 Every call blocks until the library returns; it runs on a worker thread, and
 Ctrl-C cancels it (OperationCancel) and raises KeyboardInterrupt once the
-library has returned. Calls are serialised: the library's state (the last
+library has returned. Arguments are checked first (devcmd.validate, the
+rules of the devcmd tool): a bad one raises ValueError, OverflowError or
+TypeError and nothing is sent. Calls are serialised: the library's state (the last
 error, the cancel flag, the Access ID, the progress callback) is process-wide.
 """
 
@@ -26,10 +28,13 @@ from ._core import (
     cancel,
     error_for,
     last_error,
+    library_error,
+    one_line,
     ports,
     set_access_id,
 )
 from ._lib import LibraryNotFound, where as library
+from . import validate
 
 __all__ = [
     "CancelledError",
@@ -48,8 +53,11 @@ __all__ = [
     "error_for",
     "last_error",
     "library",
+    "library_error",
+    "one_line",
     "ports",
     "set_access_id",
+    "validate",
 ]
 
 __version__ = "0.1.0"

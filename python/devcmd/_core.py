@@ -6,9 +6,9 @@ import asyncio
 import ctypes
 import threading
 from dataclasses import dataclass
-from typing import Any, Callable, List, Optional, Sequence, TypeVar, Union
+from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar, Union
 
-from . import _lib
+from . import _lib, validate
 
 T = TypeVar("T")
 
@@ -42,13 +42,28 @@ _owner_lock = threading.Lock()
 _owner: Optional[int] = None
 
 
+class _Abandoned(Exception):
+    """The caller gave up (Ctrl-C, a cancelled task) while this call waited
+    for the lock: it never starts."""
+
+
 class _Serialised:
-    """The lock of the library's process-wide state, for one call."""
+    """The lock of the library's process-wide state, for one call. On a
+    worker whose caller may give up, the wait for the lock ends when it does."""
 
     def __enter__(self) -> None:
         global _owner
         _refuse_nested()
-        _call_lock.acquire()
+        abort: Optional[threading.Event] = getattr(_inside, "abort", None)
+        if abort is None:
+            _call_lock.acquire()
+        else:
+            while not _call_lock.acquire(timeout=0.02):
+                if abort.is_set():
+                    raise _Abandoned()
+            if abort.is_set():
+                _call_lock.release()
+                raise _Abandoned()
         _inside.call = True
         with _owner_lock:
             _owner = threading.get_ident()
@@ -68,11 +83,20 @@ def _cancel_call_of(ident: Optional[int]) -> None:
             cancel()
 
 
+def one_line(message: str) -> str:
+    """A library message for display on one line: some end in a line feed
+    or hold one ("%s is not Available\\n"); those become blanks, and the
+    blanks at the end go."""
+    return " ".join(message.replace("\r", "\n").split("\n")).rstrip()
+
+
 class DeviceError(Exception):
-    """A failure the library reported: its code and its message."""
+    """A failure the library reported: its code and its message. `message`
+    is the library's text exactly (it may end in a line feed); str() shows it
+    on one line with the code."""
 
     def __init__(self, code: int, message: str) -> None:
-        super().__init__(f"{message} (code {code})")
+        super().__init__(f"{one_line(message)} (code {code})")
         self.code = code
         self.message = message
 
@@ -100,14 +124,36 @@ def error_for(code: int, message: str) -> DeviceError:
     return DeviceError(code, message)
 
 
+CANCELLED_MESSAGE = "Operation cancelled"
+
+
 def _last_message() -> str:
     raw: Optional[bytes] = _lib.load().GetErr()
     return raw.decode("latin-1") if raw else ""
 
 
+def _message_for(rc: int) -> str:
+    """The text of the failure `rc` that a call just returned. A cancel
+    records only its code in the library, whose message still tells the
+    failure before it."""
+    return CANCELLED_MESSAGE if rc == CANCELLED else _last_message()
+
+
+# The failure of the last command or upload this package ran, None after
+# one that succeeded (process-wide, as the library's own state is).
+_last_failure: Optional[DeviceError] = None
+
+
+def _outcome(error: Optional[DeviceError]) -> Optional[DeviceError]:
+    global _last_failure
+    _last_failure = error
+    return error
+
+
 def _raise_for(rc: int) -> None:
-    if rc != 0:
-        raise error_for(rc, _last_message())
+    err = _outcome(error_for(rc, _message_for(rc)) if rc != 0 else None)
+    if err is not None:
+        raise err
 
 
 @dataclass(frozen=True)
@@ -152,28 +198,41 @@ def cancel() -> None:
 def _in_worker(fn: Callable[[], T]) -> T:
     """Runs fn on a worker thread while this thread waits. Ctrl-C while it
     runs cancels the operation, waits for the library to return, and then
-    raises KeyboardInterrupt."""
+    raises KeyboardInterrupt; a call still waiting for the lock then never
+    starts."""
     _refuse_nested()
     box: List[Any] = []
+    done = threading.Event()
+    abort = threading.Event()
 
     def work() -> None:
+        _inside.abort = abort
         try:
             box.append((True, fn()))
         except BaseException as e:  # handed to the waiting thread
             box.append((False, e))
+        finally:
+            done.set()
 
     worker = threading.Thread(target=work, name="devcmd-call", daemon=True)
-    worker.start()
     interrupted = False
-    while worker.is_alive():
+    # The wait is on an Event of its own: an interrupted Thread.join() may
+    # take the thread for finished while it still runs.
+    while True:
         try:
-            worker.join(0.05 if interrupted else 0.5)
-            if interrupted and worker.is_alive():
+            if not interrupted and worker.ident is None:
+                worker.start()
+            if done.wait(0.05 if interrupted else 0.5):
+                break
+            if interrupted:
                 # An operation re-arms the flag when it starts: repeat until
                 # it has seen one.
                 _cancel_call_of(worker.ident)
         except KeyboardInterrupt:
             interrupted = True
+            abort.set()
+            if worker.ident is None:
+                break
             _cancel_call_of(worker.ident)
     if interrupted:
         raise KeyboardInterrupt
@@ -185,22 +244,34 @@ def _in_worker(fn: Callable[[], T]) -> T:
 
 async def _in_thread(fn: Callable[[], T]) -> T:
     """The asyncio form: fn on a thread; a cancelled task cancels the operation
-    and waits for the library to return before it lets go."""
+    and waits for the library to return before it lets go (a call still
+    waiting for the lock never starts)."""
     _refuse_nested()
     loop = asyncio.get_running_loop()
     ident: List[int] = []
+    abort = threading.Event()
 
     def run() -> T:
         ident.append(threading.get_ident())
-        return fn()
+        _inside.abort = abort
+        try:
+            return fn()
+        finally:
+            _inside.abort = None
 
     fut = loop.run_in_executor(None, run)
     try:
         return await asyncio.shield(fut)
     except asyncio.CancelledError:
+        abort.set()
         while not fut.done():
             _cancel_call_of(ident[0] if ident else None)
             await asyncio.wait({fut}, timeout=0.05)
+        # The call's own outcome (most often its CancelledError) is
+        # superseded by the task's cancellation: taken, so that asyncio
+        # does not report it as never retrieved.
+        if not fut.cancelled():
+            fut.exception()
         raise
 
 
@@ -212,11 +283,6 @@ def _bytes_buffer(data: bytes) -> "ctypes.Array[ctypes.c_ubyte]":
 
 def _uptr(buf: "ctypes.Array[ctypes.c_ubyte]") -> Any:
     return ctypes.cast(buf, _lib.c_ubyte_p)
-
-
-def _check_vcid(vcid: int) -> None:
-    if not 0 <= vcid <= 0xFFFFFFFF:
-        raise ValueError("vcid must fit 32 bits")
 
 
 class _Upload:
@@ -254,6 +320,8 @@ class _Upload:
 class _Single:
     """What the single-device carriers share: command() and firmup()."""
 
+    _relayed = False
+
     def _exchange(self, req: Any) -> int:
         raise NotImplementedError
 
@@ -261,8 +329,7 @@ class _Single:
         raise NotImplementedError
 
     def _command(self, vcid: int, body: bytes, timeout: int, retry: int) -> bytes:
-        _check_vcid(vcid)
-        data = _bytes_buffer(bytes(body))
+        data = _bytes_buffer(body)
         resp = (ctypes.c_ubyte * (_RESP_CAPACITY + 1))()
         req = _lib.CmdReq(vcid, _uptr(data), len(body), _uptr(resp), _RESP_CAPACITY, retry, timeout, 0)
         with _Serialised():
@@ -278,24 +345,24 @@ class _Single:
         retry: int,
         progress: Optional[Callable[[Progress], Any]],
     ) -> bytes:
-        _check_vcid(vcid)
-        data = _bytes_buffer(bytes(image))
+        data = _bytes_buffer(image)
         resp = (ctypes.c_ubyte * (_RESP_CAPACITY + 1))()
         req = _lib.CmdReq(vcid, _uptr(data), len(image), _uptr(resp), _RESP_CAPACITY, retry, timeout, 0)
         up = _Upload(progress)
         with _Serialised():
             rc = up.run(lambda: self._upload(req))
-            message = _last_message() if rc != 0 else ""
+            err = _outcome(error_for(rc, _message_for(rc)) if rc != 0 else None)
         if up.error is not None:
             raise up.error
-        if rc != 0:
-            raise error_for(rc, message)
+        if err is not None:
+            raise err
         return bytes(resp[: max(0, min(req.respLen, _RESP_CAPACITY))])
 
     def command(self, vcid: int, body: bytes, *, timeout: int = 1000, retry: int = 2) -> bytes:
         """Sends one command; returns the response body (its status byte first).
         timeout: milliseconds per attempt; retry: further attempts."""
-        return _in_worker(lambda: self._command(vcid, body, timeout, retry))
+        args = _command_args(vcid, body, timeout, retry, self._relayed)
+        return _in_worker(lambda: self._command(*args))
 
     def firmup(
         self,
@@ -309,11 +376,13 @@ class _Single:
         """Uploads a firmware image; returns the answer to its last chunk.
         progress(p) is called after each chunk exchange, on the upload's
         thread; it may call devcmd.cancel() but no other devcmd function."""
-        return _in_worker(lambda: self._firmup(vcid, image, timeout, retry, progress))
+        args = _upload_args(vcid, image, timeout, retry)
+        return _in_worker(lambda: self._firmup(*args, progress))
 
     async def command_async(self, vcid: int, body: bytes, *, timeout: int = 1000, retry: int = 2) -> bytes:
         """command() for asyncio: runs on a thread; cancelling the task cancels it."""
-        return await _in_thread(lambda: self._command(vcid, body, timeout, retry))
+        args = _command_args(vcid, body, timeout, retry, self._relayed)
+        return await _in_thread(lambda: self._command(*args))
 
     async def firmup_async(
         self,
@@ -325,21 +394,24 @@ class _Single:
         progress: Optional[Callable[[Progress], Any]] = None,
     ) -> bytes:
         """firmup() for asyncio."""
-        return await _in_thread(lambda: self._firmup(vcid, image, timeout, retry, progress))
+        args = _upload_args(vcid, image, timeout, retry)
+        return await _in_thread(lambda: self._firmup(*args, progress))
 
 
-def _text(value: str, size: int, what: str) -> bytes:
-    raw = value.encode("ascii")
-    if len(raw) >= size:
-        raise ValueError(f"{what} takes at most {size - 1} characters: {value!r}")
-    return raw
+def _command_args(vcid: int, body: bytes, timeout: int, retry: int, relayed: bool) -> Tuple[int, bytes, int, int]:
+    """A command's arguments, checked before anything is sent."""
+    return (validate.vcid(vcid), validate.body(body, relayed), validate.timeout(timeout), validate.retry(retry))
 
 
-def _remote_addr(address: Union[bytes, str]) -> bytes:
-    raw = bytes.fromhex(address) if isinstance(address, str) else bytes(address)
-    if len(raw) != 8:
-        raise ValueError("a remote address is 8 bytes")
-    return raw
+def _upload_args(vcid: int, image: bytes, timeout: int, retry: int) -> Tuple[int, bytes, int, int]:
+    return (validate.vcid(vcid), validate.image(image), validate.timeout(timeout), validate.retry(retry))
+
+
+def _ether_param(ip: str, port: int, local: Union[None, str, "tuple[str, int]"]) -> Any:
+    remote_ip = validate.ipv4(ip, "ip")
+    remote_port = validate.port(port, "port")
+    local_ip, local_port = validate.local(local, addresses)
+    return _lib.EtherParam(local_ip.encode("ascii"), local_port, remote_ip.encode("ascii"), remote_port)
 
 
 class _Attached(_Single):
@@ -349,19 +421,16 @@ class _Attached(_Single):
 
     def remote(self, address: Union[bytes, str]) -> "RemoteDevice":
         """The remote device with this 8-byte address, relayed through this one."""
-        return RemoteDevice(self, _remote_addr(address))
+        return RemoteDevice(self, validate.remote_address(address))
 
 
 class UdpDevice(_Attached):
     """A device reached over UDP at ip:port, optionally from local=(ip, port) or local="ip"."""
 
     def __init__(self, ip: str, port: int, local: Union[None, str, "tuple[str, int]"] = None) -> None:
+        self._param = _ether_param(ip, port, local)
         self.ip = ip
         self.port = port
-        local_ip, local_port = ("", 0) if local is None else (local, 0) if isinstance(local, str) else local
-        self._param = _lib.EtherParam(
-            _text(local_ip, 16, "local ip"), local_port, _text(ip, 16, "ip"), port
-        )
 
     def __repr__(self) -> str:
         return f"UdpDevice({self.ip!r}, {self.port})"
@@ -379,10 +448,14 @@ class SerialDevice(_Attached):
     def __init__(
         self, port: str, baud: int = 115200, bits: int = 8, parity: str = "NO", stop: str = "ONE"
     ) -> None:
-        self.port = port
         self._param = _lib.SerialParam(
-            _text(port, 8, "port"), baud, bits, _text(parity, 8, "parity"), _text(stop, 8, "stop")
+            validate.serial_port(port).encode("ascii"),
+            validate.baud(baud),
+            validate.bits(bits),
+            validate.parity(parity).encode("ascii"),
+            validate.stop(stop).encode("ascii"),
         )
+        self.port = port
 
     def __repr__(self) -> str:
         return f"SerialDevice({self.port!r})"
@@ -397,6 +470,8 @@ class SerialDevice(_Attached):
 class RemoteDevice(_Single):
     """A remote device behind the relay of an attached one. `status` holds the
     remote status byte of the last completed exchange."""
+
+    _relayed = True
 
     def __init__(self, via: "_Attached", address: bytes) -> None:
         self.via = via
@@ -438,16 +513,6 @@ class Result:
         return self.error is None
 
 
-def _mac_bytes(mac: Union[str, bytes]) -> bytes:
-    if isinstance(mac, str):
-        raw = bytes.fromhex(mac.replace(":", "").replace("-", ""))
-    else:
-        raw = bytes(mac)
-    if len(raw) != 6:
-        raise ValueError(f"a hardware address is 6 bytes: {mac!r}")
-    return raw
-
-
 class SharedAddress:
     """Many devices that share one IPv4 address, each reached through a static
     ARP entry pointed at its hardware address (needs the right to change the
@@ -460,22 +525,19 @@ class SharedAddress:
         macs: Sequence[Union[str, bytes]],
         local: Union[None, str, "tuple[str, int]"] = None,
     ) -> None:
+        self.macs = [validate.mac(m) for m in macs]
+        validate.devices(len(self.macs))
+        self._param = _ether_param(ip, port, local)
         self.ip = ip
         self.port = port
-        self.macs = [_mac_bytes(m) for m in macs]
-        local_ip, local_port = ("", 0) if local is None else (local, 0) if isinstance(local, str) else local
-        self._param = _lib.EtherParam(
-            _text(local_ip, 16, "local ip"), local_port, _text(ip, 16, "ip"), port
-        )
 
     def __repr__(self) -> str:
         return f"SharedAddress({self.ip!r}, {self.port}, {len(self.macs)} devices)"
 
     def _call(self, upload: bool, vcid: int, body: bytes, timeout: int, retry: int,
               progress: Optional[Callable[[Progress], Any]]) -> List[Result]:
-        _check_vcid(vcid)
         n = len(self.macs)
-        data = _bytes_buffer(bytes(body))
+        data = _bytes_buffer(body)
         cap = 300 if upload else _RESP_CAPACITY
         bufs = [(ctypes.c_ubyte * (cap + 1))() for _ in range(n)]
         resp_list = (_lib.c_ubyte_p * max(n, 1))(*[_uptr(b) for b in bufs])
@@ -494,7 +556,8 @@ class SharedAddress:
                 rc = up.run(lambda: int(lib.ParaFirmUp(ctypes.byref(req), ctypes.byref(self._param))), True)
             else:
                 rc = int(lib.ParaCmdEther(ctypes.byref(req), ctypes.byref(self._param)))
-            message = _last_message() if rc != 0 else ""
+            message = _message_for(rc) if rc != 0 else ""
+        _outcome(error_for(rc, message) if rc != 0 else None)
         if up.error is not None:
             raise up.error
         codes = [int(results[i]) for i in range(n)]
@@ -515,11 +578,16 @@ class SharedAddress:
             else:
                 text = message if codes[i] == rc else _known_message(codes[i])
                 out.append(Result(mac, None, error_for(codes[i], text)))
+        # A call that some devices failed has their first failure as its last.
+        failed = [r.error for r in out if r.error is not None]
+        if rc == 0 and failed:
+            _outcome(failed[0])
         return out
 
     def command(self, vcid: int, body: bytes, *, timeout: int = 1000, retry: int = 2) -> List[Result]:
         """The same command to every device; one Result per device, in order."""
-        return _in_worker(lambda: self._call(False, vcid, body, timeout, retry, None))
+        args = _command_args(vcid, body, timeout, retry, False)
+        return _in_worker(lambda: self._call(False, *args, None))
 
     def firmup(
         self,
@@ -531,15 +599,18 @@ class SharedAddress:
         progress: Optional[Callable[[Progress], Any]] = None,
     ) -> List[Result]:
         """The same upload to every device at once; one Result per device."""
-        return _in_worker(lambda: self._call(True, vcid, image, timeout, retry, progress))
+        args = _upload_args(vcid, image, timeout, retry)
+        return _in_worker(lambda: self._call(True, *args, progress))
 
     async def command_async(self, vcid: int, body: bytes, *, timeout: int = 1000,
                             retry: int = 2) -> List[Result]:
-        return await _in_thread(lambda: self._call(False, vcid, body, timeout, retry, None))
+        args = _command_args(vcid, body, timeout, retry, False)
+        return await _in_thread(lambda: self._call(False, *args, None))
 
     async def firmup_async(self, vcid: int, image: bytes, *, timeout: int = 1000, retry: int = 2,
                            progress: Optional[Callable[[Progress], Any]] = None) -> List[Result]:
-        return await _in_thread(lambda: self._call(True, vcid, image, timeout, retry, progress))
+        args = _upload_args(vcid, image, timeout, retry)
+        return await _in_thread(lambda: self._call(True, *args, progress))
 
 
 # Messages of the per-device codes that carry no figure, for devices whose
@@ -551,7 +622,7 @@ _KNOWN = {
     90046: "Ether Tx Buffer Full",
     90047: "No data in Ether Buffer",
     90062: "Firm Size or SeqNum is Invalid",
-    91001: "Cancelled",
+    91001: CANCELLED_MESSAGE,
 }
 
 
@@ -579,14 +650,22 @@ def addresses() -> List[str]:
 
 def set_access_id(access_id: int) -> int:
     """Replaces the Access ID of every later command frame; returns the value stored."""
-    if not 0 <= access_id <= 0xFFFFFFFF:
-        raise ValueError("an Access ID is 32 bits")
-    value = ctypes.c_uint32(access_id)
+    value = ctypes.c_uint32(validate.access_id(access_id))
     with _Serialised():
         return int(_lib.load().AccessIdSetup(ctypes.byref(value)))
 
 
-def last_error() -> str:
-    """The text of the last failure the library recorded (GetErr)."""
+def last_error() -> Optional[str]:
+    """The message of the failure of the last command or upload this package
+    ran (the library's text exactly, "Operation cancelled" for a cancel), or
+    None when that call succeeded or none has run yet. Process-wide, like the
+    library's own state."""
+    err = _last_failure
+    return err.message if err is not None else None
+
+
+def library_error() -> str:
+    """The library's own GetErr(): the text of the last failure it recorded,
+    which a successful call leaves as it was ("No Error" before any)."""
     with _Serialised():
         return _last_message()

@@ -1,10 +1,12 @@
 """The devcmd package against the simulator program and the real library."""
 
 import asyncio
+import gc
 import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -88,6 +90,13 @@ def test_stored_image_is_the_one_sent(devcmd_sim):
         assert f.read() == img
 
 
+def closed_udp_port():
+    """A loopback UDP port that nothing holds (it was free a moment ago)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 ERRORS = [
     # (simulator options, call, class, code, message)
     (["--script", "silent:3"], lambda s: devcmd.UdpDevice(*s.udp).command(0x1234, BODY, timeout=100, retry=2),
@@ -98,8 +107,10 @@ ERRORS = [
      devcmd.RefusedError, 90062, "Firm Size or SeqNum is Invalid"),
     (["--relay-again", "6"], lambda s: devcmd.UdpDevice(*s.udp).remote(s.remotes[0]).command(0x42, BODY),
      devcmd.RefusedError, 90072, "RemoteCmd Error, 0x12"),
-    ([], lambda s: devcmd.UdpDevice(*s.udp).command(0x1234, b"\x01\x02\x03"),
-     devcmd.DeviceError, 90002, "Send Cmd Length (4~1440 byte), 3"),
+    # A body of the wrong length is refused before the call now
+    # (test_validation.py); a port nobody listens on is the library's to tell.
+    ([], lambda s: devcmd.UdpDevice("127.0.0.1", closed_udp_port()).command(0x1234, BODY, retry=0),
+     devcmd.DeviceError, 111, "Ether RX Recv Error, 111"),
     ([], lambda s: devcmd.SerialDevice("nosuch").command(0x1234, BODY),
      devcmd.DeviceError, 90021, "nosuch is not Available\n"),
 ]
@@ -295,3 +306,125 @@ def test_the_package_is_typed():
     mypy = pytest.importorskip("mypy.api")
     out, err, status = mypy.run(["--strict", "--no-incremental", "--cache-dir", os.devnull, PKG_DIR])
     assert status == 0, out + err
+
+
+CTRL_C_ROUNDS = r"""
+import sys, devcmd, devcmd._core as core
+dev = devcmd.UdpDevice(sys.argv[1], int(sys.argv[2]))
+for r in range(5):
+    try:
+        dev.firmup(0xCD20, bytes(200 * 1024), progress=lambda p, r=r: print("chunk", r, p.chunk, flush=True))
+        print("finished", r, flush=True)
+    except KeyboardInterrupt:
+        # Free only once the library call has returned.
+        free = core._call_lock.acquire(blocking=False)
+        if free:
+            core._call_lock.release()
+        print("interrupted", r, "returned" if free else "running", flush=True)
+"""
+
+
+def test_ctrl_c_raises_only_after_the_library_returned(devcmd_sim_factory):
+    sim = devcmd_sim_factory("--script", "delay=20:100000")
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_ROUNDS, sim.udp[0], str(sim.udp[1])],
+                             stdout=subprocess.PIPE, text=True)
+    lines = []
+    for line in child.stdout:
+        words = line.split()
+        lines.append(words)
+        if words[0] == "chunk" and words[2] == "3":
+            child.send_signal(signal.SIGINT)
+    assert child.wait(30) == 0
+    rounds = [w for w in lines if w[0] != "chunk"]
+    assert rounds == [["interrupted", str(r), "returned"] for r in range(5)]
+    # No progress of a round after its interrupt.
+    for r in range(5):
+        at = lines.index(["interrupted", str(r), "returned"])
+        assert not [w for w in lines[at:] if w[:2] == ["chunk", str(r)]]
+    # Sent: the chunks reported, and at most the one in flight of each round.
+    reported = sum(max(int(w[2]) for w in lines if w[:2] == ["chunk", str(r)]) for r in range(5))
+    sent = sim.stop()["udpCommands"]
+    assert reported <= sent <= reported + 5
+
+
+CTRL_C_QUEUED = r"""
+import sys, threading, devcmd
+dev = devcmd.UdpDevice(sys.argv[1], int(sys.argv[2]))
+started = threading.Event()
+def first():
+    dev.firmup(0xCD20, bytes(120 * 1024), progress=lambda p: started.set())
+    print("first finished", flush=True)
+t = threading.Thread(target=first)
+t.start()
+started.wait(10)
+print("queued", flush=True)
+try:
+    dev.firmup(0xCD40, bytes(8 * 1024))
+    print("second finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+t.join()
+"""
+
+
+def test_ctrl_c_while_queued_for_the_lock_never_starts_the_call(devcmd_sim_factory):
+    sim = devcmd_sim_factory("--script", "delay=25:1000")
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_QUEUED, sim.udp[0], str(sim.udp[1])],
+                             stdout=subprocess.PIPE, text=True)
+    lines = []
+    for line in child.stdout:
+        lines.append(line.strip())
+        if line.startswith("queued"):
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+    assert child.wait(30) == 0
+    # The other thread's upload goes on whole; the interrupted one never ran.
+    assert lines == ["queued", "interrupted", "first finished"]
+    stopped = sim.stop()
+    assert [(f["vcid"], f["complete"]) for f in stopped["firmware"]] == [(0xCD20, True)]
+    assert stopped["udpCommands"] == 120
+
+
+def test_messages_of_a_cancel_a_success_and_a_line_feed(devcmd_sim_factory):
+    sim = devcmd_sim_factory("--script", "silent:1")
+    dev = devcmd.UdpDevice(*sim.udp)
+    with pytest.raises(devcmd.NoResponseError):
+        dev.command(0x1234, BODY, timeout=100, retry=0)
+    assert devcmd.last_error() == "No Response"
+    # A cancel tells itself, not the failure before it.
+    with pytest.raises(devcmd.CancelledError) as info:
+        dev.firmup(0xCD20, image(5000), progress=lambda p: devcmd.cancel())
+    assert (info.value.message, str(info.value)) == ("Operation cancelled", "Operation cancelled (code 91001)")
+    assert devcmd.last_error() == "Operation cancelled"
+    # After a success there is no last error of this package; the library
+    # keeps its own.
+    assert dev.command(0x1234, BODY) == b"\x00" + BODY
+    assert devcmd.last_error() is None
+    assert devcmd.library_error() not in ("", "No Error")
+    # A message with a line feed: raw in .message, on one line in str().
+    with pytest.raises(devcmd.DeviceError) as info:
+        devcmd.SerialDevice("pts/999").command(0x1234, BODY)
+    assert info.value.message == "pts/999 is not Available\n"
+    assert str(info.value) == "pts/999 is not Available (code 90021)"
+    assert devcmd.one_line("a\nb \n") == "a b"
+
+
+def test_asyncio_timeout_leaves_no_unretrieved_exception(devcmd_sim_factory):
+    sim = devcmd_sim_factory("--script", "delay=20:100000")
+    dev = devcmd.UdpDevice(*sim.udp)
+    reported = []
+
+    async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, ctx: reported.append(ctx))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(dev.firmup_async(0xCD20, image(100 * 1024)), 0.3)
+        await asyncio.sleep(0.1)
+        gc.collect()
+        await asyncio.sleep(0.1)
+        assert await dev.command_async(0x1234, BODY) == b"\x00" + BODY
+
+    asyncio.run(main())
+    gc.collect()
+    assert reported == []
+    firmware = sim.stop()["firmware"]
+    assert len(firmware) == 1 and not firmware[0]["complete"]

@@ -3,7 +3,8 @@
 # scripts/setup installs) against a copy of python/ on PYTHONPATH, the built
 # library and the simulator program. Nothing is installed: the package is
 # pure Python over ctypes and its tests import it from the copy, their
-# fixtures from its conftest.
+# fixtures from its conftest. The table of input cases that the package and
+# the tool judge alike is tests/python/validation_cases.json.
 #
 #   run.sh SOURCE_DIR WORK_DIR LIBRARY DEVCMD_PROGRAM
 # Exit 77 (skipped) when Debian's python3 or pytest is missing.
@@ -37,7 +38,7 @@ if [ -n "$preload" ]; then
     export LD_PRELOAD ASAN_OPTIONS
 fi
 status=0
-PYTHONPATH=$work/src DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/sim/netns/rig.sh \
+PYTHONPATH=$work/src DEVCMD_VALIDATION_CASES=$src/tests/python/validation_cases.json DEVCMD_LIBRARY=$lib DEVCMD_PROGRAM=$program DEVCMD_RIG_SCRIPT=$src/sim/netns/rig.sh \
     "$python" -m pytest -p no:cacheprovider -q "$work/src/tests" || status=$?
 # 5: pytest collected nothing, which is a failure here.
 if [ "$status" -eq 5 ]; then
