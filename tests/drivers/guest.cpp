@@ -203,9 +203,15 @@ void StateKept(const Port& p, const std::string& imageDir) {
     const int mon = OpenMonitor(p);
     Check(mon >= 0, t + " monitor open", std::strerror(errno));
     if (mon < 0) return;
+    const State set = Look(mon);
+    Check(set.modem == TIOCM_RTS, t + " monitor lines DTR off RTS on", Describe(set));
+    Check((set.rs485Rc == 0) == p.rs485, t + " RS-485 answered as the driver has it", Describe(set));
+    // Linux raises DTR and RTS at every open, whoever opens the port; that
+    // is the most any program can give back.
+    const int bare = ::open(p.dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (bare >= 0) ::close(bare);
     const State before = Look(mon);
-    Check(before.modem == TIOCM_RTS, t + " monitor lines DTR off RTS on", Describe(before));
-    Check((before.rs485Rc == 0) == p.rs485, t + " RS-485 answered as the driver has it", Describe(before));
+    Check(before.modem == (TIOCM_DTR | TIOCM_RTS), t + " any open raises DTR and RTS", Describe(before));
     const auto kept = [&](const std::string& what) {
         const State after = Look(mon);
         Check(Same(before, after), t + " state kept after " + what,
@@ -307,22 +313,40 @@ void Listing() {
     ::close(in);
 }
 
-// The tool refuses the console; --console-ok insists.
-void ToolConsole() {
+// Runs the tool with `args`; its exit status, standard error in *err and
+// whether it opened the console.
+int Tool(const std::string& args, std::string* err, bool* opened) {
     const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ::inotify_add_watch(in, "/dev/ttyS0", IN_OPEN);
-    const int rc =
-        std::system("/bin/devcmd cmd --serial COM1 --vcid 0x1234 --data 01020304 2>/tmp/console.err");
-    std::vector<unsigned char> err = ReadFile("/tmp/console.err");
-    const std::string text(err.begin(), err.end());
-    Check(WIFEXITED(rc) && WEXITSTATUS(rc) == 2 && text.find("/proc/consoles") != std::string::npos &&
-              text.find("--console-ok") != std::string::npos,
-          "devcmd cmd --serial COM1 refuses the console (exit 2, names /proc/consoles and --console-ok)",
-          std::to_string(WEXITSTATUS(rc)) + " " + text);
+    const int rc = std::system(("/bin/devcmd " + args + " 2>/tmp/tool.err").c_str());
+    std::vector<unsigned char> text = ReadFile("/tmp/tool.err");
+    err->assign(text.begin(), text.end());
     char ev[4096];
-    const ssize_t r = ::read(in, ev, sizeof ev);
-    Check(r < 0 && errno == EAGAIN, "devcmd does not open the console it refuses", "inotify saw an open");
+    *opened = ::read(in, ev, sizeof ev) > 0;
     ::close(in);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The tool refuses the console (COM1 here); --console-ok insists.
+void ToolConsole() {
+    std::string err;
+    bool opened = true;
+    int rc = Tool("cmd --serial COM1 --vcid 0x1234 --data 01020304", &err, &opened);
+    Check(rc == 2 && err.find("/proc/consoles") != std::string::npos &&
+              err.find("--console-ok") != std::string::npos,
+          "devcmd cmd --serial COM1 refuses the console (exit 2, names /proc/consoles and --console-ok)",
+          std::to_string(rc) + " " + err);
+    Check(!opened, "devcmd does not open the console it refuses");
+}
+
+void ToolConsoleOk() {
+    std::string err;
+    bool opened = false;
+    const int rc = Tool("cmd --serial COM1 --console-ok --retry 0 --timeout 50 --vcid 0x1234 --data 01020304",
+                        &err, &opened);
+    Check(rc == 1 && opened,
+          "devcmd cmd --serial COM1 --console-ok uses the console (no answer there: exit 1)",
+          std::to_string(rc) + " " + err);
 }
 
 }  // namespace
@@ -332,8 +356,11 @@ int main(int argc, char** argv) {
     int mark = 1;
     Mark(mark++, "list");
     Listing();
-    Mark(mark++, "list-end");
+    Mark(mark++, "console");
     ToolConsole();
+    Mark(mark++, "console-ok");
+    ToolConsoleOk();
+    Mark(mark++, "console-end");
     for (const Port& p : kPorts) {
         // Nobody else holds the port here: the line as a board sees it.
         Mark(mark++, std::string(p.tag) + "-cmd");
