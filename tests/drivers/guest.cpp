@@ -70,11 +70,18 @@ struct Port {
     const char* tag;  // for the check names and the image files
     bool rs485;       // the driver answers TIOCGRS485
     int32_t badBaud;  // a rate the driver cannot reach
+    // Rates the driver reaches (the last one outside the table of standard
+    // rates, so set as an arbitrary one) and more that it cannot.
+    int32_t good[3];
+    int32_t bad[2];
 };
 
+// A 16550 divides 1.8432 MHz by 16: 115200 is its top, and Linux clamps a
+// higher rate to it. QEMU's FTDI adapter is an FT232B (3 MHz base, divisors
+// of eighths), which Linux refuses above 3000000 by falling back to 9600.
 constexpr Port kPorts[] = {
-    {"COM2", "/dev/ttyS1", "8250", true, 250000},
-    {"COM33", "/dev/ttyUSB0", "ftdi", false, 4000000},
+    {"COM2", "/dev/ttyS1", "8250", true, 250000, {9600, 115200, 28800}, {230400, 921600}},
+    {"COM33", "/dev/ttyUSB0", "ftdi", false, 4000000, {115200, 3000000, 250000}, {3100000, 3500000}},
 };
 
 constexpr uint32_t kCmdVcid = 0x1234;
@@ -244,6 +251,16 @@ void StateKept(const Port& p, const std::string& imageDir) {
     Check(rc == 90035, t + " CmdSerial at " + std::to_string(p.badBaud) + " gives 90035",
           std::to_string(rc) + " " + Err());
     kept("the refused rate");
+    for (const int32_t rate : p.good) {
+        rc = Command(p, false, rate);
+        Check(rc == 0, t + " CmdSerial at " + std::to_string(rate), std::to_string(rc) + " " + Err());
+    }
+    for (const int32_t rate : p.bad) {
+        rc = Command(p, false, rate);
+        Check(rc == 90035, t + " CmdSerial at " + std::to_string(rate) + " gives 90035",
+              std::to_string(rc) + " " + Err());
+    }
+    kept("commands at several rates");
     ::close(mon);
 }
 

@@ -2,9 +2,16 @@
 // worked example, and its line behaviour seen through raw port writes and
 // reads (no command exchange involved).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -159,4 +166,65 @@ TEST(SimSerialDevice, StopsPromptlyDuringALongPause) {
     dev.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(UART_Close(h), 1);
+}
+
+// The line as a Unix socket (what a virtual machine's serial port connects
+// to): one peer at a time gets answers, a second is turned away, and after
+// the first hangs up the next one is served afresh.
+TEST(SimSerialDevice, ServesALineOnAUnixSocket) {
+    char dir[] = "/tmp/devcmd-simsock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/line.sock";
+    devcmd::sim::SerialDevice dev;
+    ASSERT_TRUE(dev.StartSocket(path));
+    EXPECT_FALSE(dev.StartSocket(path)) << "already started";
+    EXPECT_EQ(dev.SocketPath(), path);
+    EXPECT_EQ(dev.PortName(), "");
+    const auto connectLine = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    // The answer's bytes up to its terminator; empty when none came.
+    const auto exchange = [&](int fd) {
+        const std::vector<uint8_t> packet = EncodeSerialPacket(kFrame);
+        std::vector<uint8_t> got;
+        if (write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) return got;
+        uint8_t b = 0;
+        while (read(fd, &b, 1) == 1) {
+            got.push_back(b);
+            if (b == 0xa2) break;
+        }
+        return got;
+    };
+    for (int peer = 0; peer < 2; ++peer) {
+        SCOPED_TRACE(peer == 0 ? "first peer" : "peer after a hang-up");
+        const int fd = connectLine();
+        std::vector<uint8_t> answer = exchange(fd);
+        ASSERT_FALSE(answer.empty());
+        answer.pop_back();
+        const auto frame = DecodeSerialPacket(answer);
+        ASSERT_TRUE(frame.has_value()) << Hex(answer);
+        EXPECT_EQ(std::vector<uint8_t>(frame->end() - 5, frame->end()),
+                  (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04}))
+            << "status 0 and the body echoed";
+        if (peer == 0) {
+            const int second = connectLine();
+            uint8_t b = 0;
+            EXPECT_LE(read(second, &b, 1), 0)
+                << "a second peer is turned away while the first holds the line";
+            close(second);
+        }
+        close(fd);
+        ASSERT_TRUE(dev.device().WaitReceived(static_cast<size_t>(peer) + 1, 2000));
+    }
+    dev.Stop();
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "Stop removes the socket";
+    rmdir(dir);
 }
