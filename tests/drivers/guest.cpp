@@ -297,13 +297,22 @@ void Exclusion(const Port& p) {
         Check(AsUser(0, [&] { return TryOpen(p); }) == 0, t + " root kept off a port the library holds");
         UART_Close(h);
     }
-    // Another program holds it with TIOCEXCL only (no lock).
-    const int fd = ::open(p.dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    // Another program holds it with TIOCEXCL only (no lock), and settings of
+    // its own, which the refused openings leave alone. Root's opening,
+    // refused only once the library sees the flag, has raised DTR and RTS
+    // by then, as any open does (shown here by a plain one first).
+    const int fd = OpenMonitor(p);
     Check(fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0, t + " held by another program with TIOCEXCL");
     if (fd >= 0) {
+        const int bare = ::open(p.dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (bare >= 0) ::close(bare);
+        const State before = Look(fd);
         Check(AsUser(1000, [&] { return TryOpen(p); }) == 0,
               t + " user 1000 kept off a port another program holds");
         Check(AsUser(0, [&] { return TryOpen(p); }) == 0, t + " root kept off a port another program holds");
+        const State after = Look(fd);
+        Check(Same(before, after), t + " the holder's port unchanged by the refused openings",
+              "before " + Describe(before) + " after " + Describe(after));
         ::close(fd);
     }
     Check(AsUser(1000, [&] { return TryOpen(p); }) == 1, t + " user 1000 opens the port once it is free");
