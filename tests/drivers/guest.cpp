@@ -355,14 +355,29 @@ int Tool(const std::string& args, std::string* err, bool* opened) {
 
 // The tool refuses the console (COM1 here); --console-ok insists.
 void ToolConsole() {
-    std::string err;
-    bool opened = true;
-    int rc = Tool("cmd --serial COM1 --vcid 0x1234 --data 01020304", &err, &opened);
-    Check(rc == 2 && err.find("/proc/consoles") != std::string::npos &&
-              err.find("--console-ok") != std::string::npos,
-          "devcmd cmd --serial COM1 refuses the console (exit 2, names /proc/consoles and --console-ok)",
-          std::to_string(rc) + " " + err);
-    Check(!opened, "devcmd does not open the console it refuses");
+    // Every way of naming the console, a link to it included; an upload too.
+    ::symlink("/dev/ttyS0", "/dev/my-console-link");
+    const char* forms[] = {"cmd --serial COM1",
+                           "cmd --serial ttyS0",
+                           "cmd --serial /dev/ttyS0",
+                           "cmd --serial console",
+                           "cmd --serial /dev/my-console-link",
+                           "firmup /images/8250-remote.bin --vcid 0xcd20 --serial COM1"};
+    for (const char* form : forms) {
+        std::string err;
+        bool opened = true;
+        const bool upload = std::strncmp(form, "firmup", 6) == 0;
+        const int rc =
+            Tool(std::string(form) + (upload ? "" : " --vcid 0x1234 --data 01020304"), &err, &opened);
+        Check(rc == 2 && err.find("is the system console") != std::string::npos &&
+                  err.find("/proc/consoles") != std::string::npos &&
+                  err.find("--console-ok") != std::string::npos,
+              std::string("devcmd ") + form +
+                  " refuses the console (exit 2, names /proc/consoles and --console-ok)",
+              std::to_string(rc) + " " + err);
+        Check(!opened, std::string("devcmd ") + form + " does not open the console");
+    }
+    ::unlink("/dev/my-console-link");
 }
 
 void ToolConsoleOk() {
