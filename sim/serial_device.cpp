@@ -220,11 +220,13 @@ bool SerialDevice::Launch(int line) {
 void SerialDevice::AcceptLine() {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    // One line at a time: a second peer is turned away.
+    // One line at a time: a new peer takes it over (a virtual machine that
+    // was restarted connects again before its old connection is seen gone).
+    if (master_ >= 0) DropLine();
     epoll_event in{};
     in.events = EPOLLIN;
     in.data.fd = fd;
-    if (master_ >= 0 || ::epoll_ctl(ready_, EPOLL_CTL_ADD, fd, &in) != 0) {
+    if (::epoll_ctl(ready_, EPOLL_CTL_ADD, fd, &in) != 0) {
         ::close(fd);
         return;
     }
@@ -362,7 +364,12 @@ void SerialDevice::Run() {
             if (master_ >= 0 && events[i].data.fd == master_) line = events[i].events;
         }
         if (stopping_ || woken) break;
-        if (peer) AcceptLine();
+        if (peer) {
+            // The old line's events of this round are no longer the line's.
+            AcceptLine();
+            pending.clear();
+            continue;
+        }
         if (listen_ >= 0 && line != 0 && (line & EPOLLIN) == 0) {
             // The peer hung up: the next connection starts a fresh line.
             DropLine();

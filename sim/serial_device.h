@@ -41,8 +41,9 @@
 // StartSocket(path) serves the line on a Unix stream socket instead of a
 // pseudo-terminal: the device listens at `path` and takes one connection at
 // a time as its line (a virtual machine's serial port, such as QEMU's
-// `-chardev socket,path=PATH`, connects there). When the peer goes away the
-// device waits for the next connection. There is no slave side then:
+// `-chardev socket,path=PATH`, connects there). A new connection takes the
+// line over from the one before; when the peer goes away the device waits
+// for the next connection. There is no slave side then:
 // PortName() is empty, HostQueued() 0 and SlaveFd() -1.
 //
 // The device keeps its own descriptor of the slave open for its whole life,

@@ -370,7 +370,7 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
     sub->add_option("--serial-socket", o->serialSocket,
                     "A serial device whose line is a Unix socket that it makes at PATH, for a virtual "
                     "machine's serial port to connect to (QEMU: -chardev socket,path=PATH); one peer at a "
-                    "time, the next one after it hangs up")
+                    "time, a new one taking the line over")
         ->type_name("PATH");
     sub->add_option("--remote", o->remotes,
                     "A remote device behind the relay of each device, 16 hex digits; repeat it "

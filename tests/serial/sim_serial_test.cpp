@@ -169,8 +169,8 @@ TEST(SimSerialDevice, StopsPromptlyDuringALongPause) {
 }
 
 // The line as a Unix socket (what a virtual machine's serial port connects
-// to): one peer at a time gets answers, a second is turned away, and after
-// the first hangs up the next one is served afresh.
+// to): the peer gets answers; a new peer takes the line over, the old one
+// seeing it closed; after a hang-up the next peer is served afresh.
 TEST(SimSerialDevice, ServesALineOnAUnixSocket) {
     char dir[] = "/tmp/devcmd-simsock-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -190,39 +190,33 @@ TEST(SimSerialDevice, ServesALineOnAUnixSocket) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         return fd;
     };
-    // The answer's bytes up to its terminator; empty when none came.
+    // One command over the line: true when the device's answer (status 0
+    // and the body echoed) came back.
+    size_t sent = 0;
     const auto exchange = [&](int fd) {
         const std::vector<uint8_t> packet = EncodeSerialPacket(kFrame);
+        if (write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) return false;
+        ++sent;
         std::vector<uint8_t> got;
-        if (write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) return got;
         uint8_t b = 0;
-        while (read(fd, &b, 1) == 1) {
-            got.push_back(b);
-            if (b == 0xa2) break;
-        }
-        return got;
+        while (read(fd, &b, 1) == 1 && b != 0xa2) got.push_back(b);
+        const auto frame = DecodeSerialPacket(got);
+        return frame.has_value() && frame->size() >= 5 &&
+               std::vector<uint8_t>(frame->end() - 5, frame->end()) ==
+                   std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04};
     };
-    for (int peer = 0; peer < 2; ++peer) {
-        SCOPED_TRACE(peer == 0 ? "first peer" : "peer after a hang-up");
-        const int fd = connectLine();
-        std::vector<uint8_t> answer = exchange(fd);
-        ASSERT_FALSE(answer.empty());
-        answer.pop_back();
-        const auto frame = DecodeSerialPacket(answer);
-        ASSERT_TRUE(frame.has_value()) << Hex(answer);
-        EXPECT_EQ(std::vector<uint8_t>(frame->end() - 5, frame->end()),
-                  (std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04}))
-            << "status 0 and the body echoed";
-        if (peer == 0) {
-            const int second = connectLine();
-            uint8_t b = 0;
-            EXPECT_LE(read(second, &b, 1), 0)
-                << "a second peer is turned away while the first holds the line";
-            close(second);
-        }
-        close(fd);
-        ASSERT_TRUE(dev.device().WaitReceived(static_cast<size_t>(peer) + 1, 2000));
-    }
+    const int first = connectLine();
+    EXPECT_TRUE(exchange(first)) << "first peer";
+    const int second = connectLine();
+    EXPECT_TRUE(exchange(second)) << "a new peer takes the line over";
+    uint8_t b = 0;
+    EXPECT_EQ(read(first, &b, 1), 0) << "the old peer's line is closed";
+    close(first);
+    close(second);
+    const int third = connectLine();
+    EXPECT_TRUE(exchange(third)) << "a peer after a hang-up";
+    close(third);
+    EXPECT_TRUE(dev.device().WaitReceived(sent, 2000));
     dev.Stop();
     struct stat st {};
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "Stop removes the socket";
