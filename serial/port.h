@@ -47,7 +47,8 @@ bool ComDevicePath(int n, std::span<char> path);
 // Opens the port named `name`, which is either "COMn" (any case of "COM",
 // n = 1..255 without leading zeros) or a platform-specific device name.
 // Opens for reading and writing, exclusively (a second open of the same port
-// fails until this one is closed), without waiting for a carrier and without
+// fails until this one is closed, and a port that another program holds
+// exclusively is refused whatever the caller's privileges), without waiting for a carrier and without
 // making the port a controlling terminal; discards input that was queued
 // before the open. Returns the new handle, or nullptr when the name is
 // refused, names no port, or the port cannot be opened. Does not block.

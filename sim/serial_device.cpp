@@ -12,6 +12,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -132,7 +134,7 @@ SerialDevice::~SerialDevice() {
 }
 
 bool SerialDevice::Start() {
-    if (thread_.joinable() || master_ >= 0) return false;
+    if (thread_.joinable() || master_ >= 0 || listen_ >= 0) return false;
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
@@ -146,34 +148,97 @@ bool SerialDevice::Start() {
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    const char* name = ::ttyname(slave);
+    if (name == nullptr || std::strncmp(name, "/dev/", 5) != 0) {
+        ::close(master);
+        ::close(slave);
+        return false;
+    }
+    if (!Launch(master)) {
+        ::close(slave);
+        return false;
+    }
+    portName_ = name + 5;
+    slave_ = slave;
+    return true;
+}
+
+bool SerialDevice::StartSocket(const std::string& path) {
+    if (thread_.joinable() || master_ >= 0 || listen_ >= 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    socketPath_ = path;
+    listen_ = fd;
+    if (!Launch(fd)) {
+        listen_ = -1;
+        ::unlink(path.c_str());
+        socketPath_.clear();
+        return false;
+    }
+    return true;
+}
+
+bool SerialDevice::Launch(int line) {
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The thread waits on both through one epoll set made here, rather
     // than a poll() a packet that registers its waits anew every time.
     const int ready = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event in{};
     in.events = EPOLLIN;
-    in.data.fd = master;
+    in.data.fd = line;
     epoll_event woken{};
     woken.events = EPOLLIN;
     woken.data.fd = wake;
-    const char* name = ::ttyname(slave);
-    if (wake < 0 || ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, master, &in) != 0 ||
-        ::epoll_ctl(ready, EPOLL_CTL_ADD, wake, &woken) != 0 || name == nullptr ||
-        std::strncmp(name, "/dev/", 5) != 0) {
+    if (wake < 0 || ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, line, &in) != 0 ||
+        ::epoll_ctl(ready, EPOLL_CTL_ADD, wake, &woken) != 0) {
         if (wake >= 0) ::close(wake);
         if (ready >= 0) ::close(ready);
-        ::close(master);
-        ::close(slave);
+        ::close(line);
         return false;
     }
-    portName_ = name + 5;
-    master_ = master;
-    slave_ = slave;
+    if (listen_ != line) master_ = line;
     wake_ = wake;
     ready_ = ready;
     stopping_ = false;
     thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+void SerialDevice::AcceptLine() {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // One line at a time: a new peer takes it over (a virtual machine that
+    // was restarted connects again before its old connection is seen gone).
+    if (master_ >= 0) DropLine();
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = fd;
+    if (::epoll_ctl(ready_, EPOLL_CTL_ADD, fd, &in) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::lock_guard lock(writeMu_);
+    master_ = fd;
+}
+
+void SerialDevice::DropLine() {
+    ::epoll_ctl(ready_, EPOLL_CTL_DEL, master_, nullptr);
+    std::lock_guard lock(writeMu_);
+    ::close(master_);
+    master_ = -1;
 }
 
 void SerialDevice::Stop() {
@@ -187,10 +252,12 @@ void SerialDevice::Stop() {
         [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    for (int* fd : {&master_, &slave_, &wake_, &ready_}) {
+    for (int* fd : {&master_, &slave_, &wake_, &ready_, &listen_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    if (!socketPath_.empty()) ::unlink(socketPath_.c_str());
+    socketPath_.clear();
 }
 
 std::string SerialDevice::PortName() const {
@@ -230,7 +297,6 @@ void SerialDevice::ClearLine() {
 }
 
 bool SerialDevice::Send(std::span<const uint8_t> bytes) {
-    if (master_ < 0) return false;
     return WriteAll(bytes);
 }
 
@@ -259,6 +325,8 @@ bool SerialDevice::Pause(int ms) {
 
 bool SerialDevice::WriteAll(std::span<const uint8_t> bytes) {
     std::lock_guard lock(writeMu_);
+    // No line (not started, or a socket without a peer): nowhere to write.
+    if (master_ < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
@@ -289,11 +357,25 @@ void SerialDevice::Run() {
         }
         uint32_t line = 0;
         bool woken = false;
+        bool peer = false;
         for (int i = 0; i < got; ++i) {
             if (events[i].data.fd == wake_) woken = true;
-            if (events[i].data.fd == master_) line = events[i].events;
+            if (listen_ >= 0 && events[i].data.fd == listen_) peer = true;
+            if (master_ >= 0 && events[i].data.fd == master_) line = events[i].events;
         }
         if (stopping_ || woken) break;
+        if (peer) {
+            // The old line's events of this round are no longer the line's.
+            AcceptLine();
+            pending.clear();
+            continue;
+        }
+        if (listen_ >= 0 && line != 0 && (line & EPOLLIN) == 0) {
+            // The peer hung up: the next connection starts a fresh line.
+            DropLine();
+            pending.clear();
+            continue;
+        }
         if ((line & EPOLLIN) == 0) {
             // The slave is held open by this device, so a hang-up cannot
             // last; do not spin on it.
@@ -303,6 +385,11 @@ void SerialDevice::Run() {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) {
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (listen_ >= 0) {
+                DropLine();
+                pending.clear();
+                continue;
+            }
             Pause(1);
             continue;
         }

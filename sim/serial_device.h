@@ -38,6 +38,14 @@
 //   ... CmdSerial(&req, &sp) ...
 //   dev.device().Received()        // the command frames, in order
 //
+// StartSocket(path) serves the line on a Unix stream socket instead of a
+// pseudo-terminal: the device listens at `path` and takes one connection at
+// a time as its line (a virtual machine's serial port, such as QEMU's
+// `-chardev socket,path=PATH`, connects there). A new connection takes the
+// line over from the one before; when the peer goes away the device waits
+// for the next connection. There is no slave side then:
+// PortName() is empty, HostQueued() 0 and SlaveFd() -1.
+//
 // The device keeps its own descriptor of the slave open for its whole life,
 // so the master never sees the hang-up of a host that opens and closes the
 // port per exchange. Bytes that it sends while the host has the port closed
@@ -99,6 +107,10 @@ class SerialDevice {
     // thread. False when the pseudo-terminal cannot be made or the device is
     // already started.
     bool Start();
+    // Listens on a Unix stream socket at `path` (which must not exist) and
+    // starts the device thread; the line is the connection it accepts.
+    // False when the socket cannot be made or the device is already started.
+    bool StartSocket(const std::string& path);
     // Stops the device thread, interrupting a pause of an answer, and closes
     // the pseudo-terminal. Idempotent.
     void Stop();
@@ -106,6 +118,8 @@ class SerialDevice {
     // The host's port name, relative to /dev: "pts/N". Empty before Start().
     // It fits SerialParam.port (7 characters) while N is below 1000.
     std::string PortName() const;
+    // The socket path of StartSocket(), empty for a pseudo-terminal.
+    std::string SocketPath() const { return socketPath_; }
     // The behaviour behind the line: scripting, handlers, received frames.
     Device& device() { return *device_; }
 
@@ -150,6 +164,12 @@ class SerialDevice {
 
   private:
     void Run();
+    // Starts the thread on the epoll set over `line` (the master or the
+    // listening socket) and the wake-up event; closes `line` on failure.
+    bool Launch(int line);
+    // Socket mode: accepts a connection as the line, or drops the line.
+    void AcceptLine();
+    void DropLine();
     void OnPacket(std::span<const uint8_t> packet);
     void Answer(const Device::Reply& reply);
     // Pauses, returning early (false) when the device is being stopped.
@@ -164,7 +184,11 @@ class SerialDevice {
     int slave_ = -1;
     int wake_ = -1;   // eventfd that wakes the thread for stopping
     int ready_ = -1;  // epoll set of master_ and wake_, which the thread waits on
+    // Socket mode: the listening socket (master_ is then the accepted
+    // connection, -1 while there is none; changed under writeMu_).
+    int listen_ = -1;
     std::string portName_;
+    std::string socketPath_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int64_t> lastAnswerEndNs_{0};

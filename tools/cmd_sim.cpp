@@ -26,6 +26,7 @@ struct SimOptions {
     std::string udp = "127.0.0.1:" + std::to_string(kSimDefaultPort);
     bool noUdp = false;
     bool serial = false;
+    std::string serialSocket;
     std::vector<std::string> remotes;
     bool noRelay = false;
     std::vector<std::string> firmwareVcids;
@@ -79,7 +80,13 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
         c.udpIp = ep->ip;
         c.udpPort = ep->port;
     }
-    c.serial = o.serial;
+    c.serial = o.serial || !o.serialSocket.empty();
+    c.serialSocket = o.serialSocket;
+    if (struct stat st{}; !o.serialSocket.empty() && lstat(o.serialSocket.c_str(), &st) == 0) {
+        *why =
+            "--serial-socket " + o.serialSocket + " exists already (the simulator makes the socket itself)";
+        return std::nullopt;
+    }
     if (!c.udp && !c.serial) {
         *why = "--no-udp without --serial leaves no device to run";
         return std::nullopt;
@@ -256,7 +263,12 @@ int RunSim(Globals& g, const SimOptions& o) {
             std::printf("  udp     %s:%u    try: devcmd cmd --udp %s:%u --vcid 0x1234 --data 01020304\n",
                         rig.Udp()->Ip().c_str(), rig.Udp()->Port(), rig.Udp()->Ip().c_str(),
                         rig.Udp()->Port());
-        if (rig.Serial())
+        if (rig.Serial() && !config->serialSocket.empty())
+            std::printf(
+                "  serial  Unix socket %s    try: qemu-system-x86_64 ... -chardev socket,id=s1,path=%s "
+                "-serial chardev:s1\n",
+                config->serialSocket.c_str(), config->serialSocket.c_str());
+        else if (rig.Serial())
             std::printf("  serial  %s    try: devcmd cmd --serial %s --vcid 0x1234 --data 01020304\n",
                         rig.SerialPath().c_str(), rig.SerialPort().c_str());
         for (const auto& r : config->remotes)
@@ -355,6 +367,11 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
         ->capture_default_str();
     sub->add_flag("--no-udp", o->noUdp, "No UDP device");
     sub->add_flag("--serial", o->serial, "A serial device on a new pseudo-terminal (its name is printed)");
+    sub->add_option("--serial-socket", o->serialSocket,
+                    "A serial device whose line is a Unix socket that it makes at PATH, for a virtual "
+                    "machine's serial port to connect to (QEMU: -chardev socket,path=PATH); one peer at a "
+                    "time, a new one taking the line over")
+        ->type_name("PATH");
     sub->add_option("--remote", o->remotes,
                     "A remote device behind the relay of each device, 16 hex digits; repeat it "
                     "(default: 0102030405060708)")
@@ -410,6 +427,7 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
         "stopped (counts).\n"
         "Examples:\n"
         "  devcmd sim --serial --store /tmp/images\n"
+        "  devcmd sim --no-udp --serial-socket /tmp/ttyS1.sock --store /tmp/images\n"
         "  devcmd sim --udp 127.0.0.1:0 --json --for 30\n"
         "  devcmd sim --script silent:2 --script delay=200\n"
         "  devcmd sim --serial --no-udp --script bad-checksum+pieces=3:1 --reject-chunk 5");

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +52,9 @@ void AddRouteOptions(CLI::App& app, RouteOptions& o) {
         ->group(line)
         ->capture_default_str()
         ->transform(CLI::IsMember({"ONE", "TWO"}, CLI::ignore_case));
+    app.add_flag("--console-ok", o.consoleOk,
+                 "Use the serial port even when it is the system console (listed in /proc/consoles)")
+        ->group(line);
 
     const std::string timing = "Timing";
     app.add_option("--retry", o.retry, "Further attempts after the first")
@@ -95,7 +100,49 @@ std::string PortDevicePath(const std::string& name) {
     return "/dev/" + name;
 }
 
+// Why the port's device is a console, or "": it is one of /proc/consoles,
+// or /dev/console itself. A port the tool cannot look at is no console here
+// (the library then decides).
+std::string PortConsole(const std::string& name) {
+    const std::string path = PortDevicePath(name);
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+    if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 1)
+        return "/dev/console, the device of the consoles in /proc/consoles";
+    std::string text;
+    if (std::FILE* f = std::fopen("/proc/consoles", "re")) {
+        char buf[4096];
+        const size_t n = std::fread(buf, 1, sizeof buf, f);
+        std::fclose(f);
+        text.assign(buf, n);
+    }
+    const std::string console = ConsoleNamed(text, major(st.st_rdev), minor(st.st_rdev));
+    return console.empty() ? console : console + " in /proc/consoles";
+}
+
 }  // namespace
+
+std::string ConsoleNamed(std::string_view consoles, unsigned maj, unsigned min) {
+    size_t at = 0;
+    while (at < consoles.size()) {
+        size_t end = consoles.find('\n', at);
+        if (end == std::string_view::npos) end = consoles.size();
+        const std::string_view line = consoles.substr(at, end - at);
+        at = end + 1;
+        // The device number is the last word of the line, the name the first.
+        const size_t last = line.find_last_not_of(" \t");
+        if (last == std::string_view::npos) continue;
+        const size_t wordStart = line.find_last_of(" \t", last);
+        const std::string word(line.substr(wordStart == std::string_view::npos ? 0 : wordStart + 1,
+                                           last - (wordStart == std::string_view::npos ? 0 : wordStart)));
+        unsigned a = 0, b = 0;
+        char extra = 0;
+        if (std::sscanf(word.c_str(), "%u:%u%c", &a, &b, &extra) != 2 || a != maj || b != min) continue;
+        const size_t nameEnd = line.find_first_of(" \t");
+        return std::string(line.substr(0, nameEnd));
+    }
+    return {};
+}
 
 bool SerialPortExists(const std::string& name, std::string* why) {
     const std::string path = PortDevicePath(name);
@@ -148,6 +195,17 @@ std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, boo
         if (o.bits != 7 && o.bits != 8)
             return fail("--bits " + std::to_string(o.bits) + ": data bits are 7 or 8");
         if (!SerialPortExists(*name, &reason)) return fail(reason);
+        // Commands written to the console land in the kernel's log output and
+        // in whatever reads it; the library's own list (ChkSerial) leaves
+        // consoles out for the same reason.
+        if (const std::string console = PortConsole(*name); !console.empty() && !o.consoleOk) {
+            const std::string path = PortDevicePath(*name);
+            return fail("serial port " + o.serial +
+                        (path.empty() || path == o.serial ? "" : " (" + path + ")") +
+                        " is the system console (" + console +
+                        "): a command sent there goes to the console; give --console-ok to "
+                        "use it anyway");
+        }
         std::snprintf(t.serial.port, sizeof t.serial.port, "%s", name->c_str());
         if (name->rfind("COM", 0) == 0 && o.serial.rfind("COM", 0) != 0) t.serialPath = o.serial;
         t.serial.baudRate = o.baud;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devcmd.h"
@@ -33,10 +34,11 @@ struct RouteOptions {
     std::string remote;             // 16 hex digits: relay to this remote device
     std::vector<std::string> macs;  // many devices sharing the UDP address
     std::string macFile;
+    bool consoleOk = false;  // use a serial port even when it is the system console
 };
 
-// Adds --udp, --local, --serial, --baud, --bits, --parity, --stop, --retry,
-// --timeout, --remote, --mac and --mac-file to app.
+// Adds --udp, --local, --serial, --baud, --bits, --parity, --stop,
+// --console-ok, --retry, --timeout, --remote, --mac and --mac-file to app.
 void AddRouteOptions(CLI::App& app, RouteOptions& o);
 
 // Where the tool sends: the route the library takes, and how the command
@@ -78,5 +80,10 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t);
 // The device a "COMn" name opens on this platform, its alias's target where
 // it has one ("" for other names).
 std::string ComDeviceOf(const std::string& name);
+
+// The console that the device numbered major:minor is, from the text of
+// /proc/consoles (lines such as "ttyS0  -W- (EC p a)    4:64"): its name,
+// or "" when the device is none of them.
+std::string ConsoleNamed(std::string_view consoles, unsigned major, unsigned minor);
 
 }  // namespace devcmd::tool

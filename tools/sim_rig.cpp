@@ -118,9 +118,12 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
         setUp("serial", serial_->device());
         CountInstead(serial_->device(), &serialCommands_);
         serial_->KeepRecords(config_.keepRecords);
-        if (!serial_->Start()) {
-            *why =
-                std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
+        const bool socket = !config_.serialSocket.empty();
+        if (socket ? !serial_->StartSocket(config_.serialSocket) : !serial_->Start()) {
+            *why = socket ? "cannot listen on the Unix socket " + config_.serialSocket +
+                                " for the serial device: " + std::strerror(errno)
+                          : std::string("cannot open a pseudo-terminal for the serial device: ") +
+                                std::strerror(errno);
             Stop();
             return false;
         }
@@ -147,7 +150,7 @@ std::string SimRig::SerialPort() const {
 }
 
 std::string SimRig::SerialPath() const {
-    return serial_ ? "/dev/" + serial_->PortName() : std::string();
+    return serial_ && !serial_->PortName().empty() ? "/dev/" + serial_->PortName() : std::string();
 }
 
 sim::FirmwareSink* SimRig::Sink(const std::string& device, uint16_t vcid) {
@@ -271,8 +274,12 @@ Json SimRig::Describe() const {
     }
     if (serial_) {
         Json s = Json::MakeObject();
-        s.Set("port", SerialPort());
-        s.Set("path", SerialPath());
+        if (!serial_->SocketPath().empty()) {
+            s.Set("socket", serial_->SocketPath());
+        } else {
+            s.Set("port", SerialPort());
+            s.Set("path", SerialPath());
+        }
         j.Set("serial", std::move(s));
     }
     Json remotes = Json::MakeArray();

@@ -29,6 +29,7 @@ struct SimConfig {
     std::string udpIp = "127.0.0.1";
     uint16_t udpPort = kSimDefaultPort;
     bool serial = false;
+    std::string serialSocket;  // not empty: the serial line is a Unix socket listening here
     std::vector<std::array<uint8_t, 8>> remotes;  // remote devices behind every attached device
     std::vector<uint16_t> firmwareVcids;          // a sink per VCID on every device
     std::string storeDir;                         // empty: images are kept in memory only

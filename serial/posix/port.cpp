@@ -388,6 +388,15 @@ PortHandle PortOpen(const char* name) {
     Fd fd(opened);
     if (fd.get() < 0) return nullptr;
     f.fd = fd.get();
+    // A later opening of the hold's port takes what the first one learnt.
+    const bool recall = tHold.depth > 0 && tHold.have && tHold.rdev == f.rdev;
+    int excl = 0;
+    f.exclusive = recall ? tHold.exclusive : Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
+    // Another program holds the port with TIOCEXCL: it is in use. The
+    // kernel keeps other users off such a port but lets a privileged one
+    // in; the library stays off it whoever calls. (Its own flag it clears
+    // at every close, so the openings of a hold never find it.)
+    if (f.exclusive) return nullptr;
     bool first = false;
     if (tHold.depth > 0) {
         if (!tHold.have) {
@@ -402,11 +411,8 @@ PortHandle PortOpen(const char* name) {
         }
         f.held = tHold.rdev == f.rdev;
     }
-    const bool recall = f.held && !first;
     // Every close within the hold puts the exclusive flag back as the first
     // opening found it, so the later openings find it so again.
-    int excl = 0;
-    f.exclusive = recall ? tHold.exclusive : Ioctl(fd.get(), TIOCGEXCL, &excl) == 0 && excl != 0;
     if (f.held && first) tHold.exclusive = f.exclusive;
     f.haveRs485 = !(recall && tHold.noRs485) && Ioctl(fd.get(), TIOCGRS485, &f.rs485) == 0;
     f.haveModem = !(recall && tHold.noModem) && Ioctl(fd.get(), TIOCMGET, &f.modem) == 0;

@@ -2,9 +2,16 @@
 // worked example, and its line behaviour seen through raw port writes and
 // reads (no command exchange involved).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -159,4 +166,59 @@ TEST(SimSerialDevice, StopsPromptlyDuringALongPause) {
     dev.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(UART_Close(h), 1);
+}
+
+// The line as a Unix socket (what a virtual machine's serial port connects
+// to): the peer gets answers; a new peer takes the line over, the old one
+// seeing it closed; after a hang-up the next peer is served afresh.
+TEST(SimSerialDevice, ServesALineOnAUnixSocket) {
+    char dir[] = "/tmp/devcmd-simsock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/line.sock";
+    devcmd::sim::SerialDevice dev;
+    ASSERT_TRUE(dev.StartSocket(path));
+    EXPECT_FALSE(dev.StartSocket(path)) << "already started";
+    EXPECT_EQ(dev.SocketPath(), path);
+    EXPECT_EQ(dev.PortName(), "");
+    const auto connectLine = [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    };
+    // One command over the line: true when the device's answer (status 0
+    // and the body echoed) came back.
+    size_t sent = 0;
+    const auto exchange = [&](int fd) {
+        const std::vector<uint8_t> packet = EncodeSerialPacket(kFrame);
+        if (write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) return false;
+        ++sent;
+        std::vector<uint8_t> got;
+        uint8_t b = 0;
+        while (read(fd, &b, 1) == 1 && b != 0xa2) got.push_back(b);
+        const auto frame = DecodeSerialPacket(got);
+        return frame.has_value() && frame->size() >= 5 &&
+               std::vector<uint8_t>(frame->end() - 5, frame->end()) ==
+                   std::vector<uint8_t>{0x00, 0x01, 0x02, 0x03, 0x04};
+    };
+    const int first = connectLine();
+    EXPECT_TRUE(exchange(first)) << "first peer";
+    const int second = connectLine();
+    EXPECT_TRUE(exchange(second)) << "a new peer takes the line over";
+    uint8_t b = 0;
+    EXPECT_EQ(read(first, &b, 1), 0) << "the old peer's line is closed";
+    close(first);
+    close(second);
+    const int third = connectLine();
+    EXPECT_TRUE(exchange(third)) << "a peer after a hang-up";
+    close(third);
+    EXPECT_TRUE(dev.device().WaitReceived(sent, 2000));
+    dev.Stop();
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "Stop removes the socket";
+    rmdir(dir);
 }

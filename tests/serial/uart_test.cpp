@@ -1,5 +1,7 @@
 // The serial port primitives against real pseudo-terminals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,29 @@ TEST_F(SerialFixture, OpenIsExclusiveUntilClosed) {
     EXPECT_EQ(UART_Close(nullptr), 0);
     EXPECT_EQ(ErrCode, 90022);
     EXPECT_STREQ(GetErr(), "COM port can not be closed");
+}
+
+// Another program holds the port with TIOCEXCL and no lock. The kernel
+// keeps only unprivileged openers off it; the library keeps off it as root
+// too, and leaves the holder's exclusive flag as it was.
+TEST_F(SerialFixture, PortHeldWithTiocexclIsRefusedForEveryone) {
+    const int holder = ::open(("/dev/" + port).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+    ErrCode = 0;
+    void* h = UART_Init(port.c_str());
+    EXPECT_EQ(h, nullptr) << "opened a port another program holds exclusively";
+    if (h != nullptr) UART_Close(h);
+    EXPECT_EQ(ErrCode, 90021);
+    EXPECT_EQ(std::string(GetErr()), port + " is not Available\n");
+    int excl = 0;
+    EXPECT_EQ(::ioctl(holder, TIOCGEXCL, &excl), 0);
+    EXPECT_NE(excl, 0) << "the holder's flag was cleared";
+    ASSERT_EQ(::ioctl(holder, TIOCNXCL), 0);
+    h = UART_Init(port.c_str());
+    EXPECT_NE(h, nullptr) << "the holder gave up exclusive use: " << GetErr();
+    EXPECT_EQ(UART_Close(h), 1);
+    ::close(holder);
 }
 
 TEST_F(SerialFixture, InitDevChecksInOrder) {

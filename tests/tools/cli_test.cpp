@@ -300,6 +300,28 @@ TEST_F(ToolCli, UsageMessagesSayWhatIsWrong) {
     }
 }
 
+// The console (here /dev/console, which every machine has) is refused before
+// anything is opened. The guest of the driver tier
+// shows the same for a real UART that is the console (tests/drivers).
+TEST_F(ToolCli, ConsoleIsRefused) {
+    struct stat st {};
+    if (stat("/dev/console", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "SKIPPED: no /dev/console";
+    const ToolRun r = RunTool({"cmd", "--vcid", "1", "--data", "01020304", "--serial", "console"}, 10000);
+    EXPECT_EQ(r.status, kExitUsage) << Describe(r);
+    EXPECT_NE(r.err.find("serial port console (/dev/console) is the system console"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("/proc/consoles"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--console-ok"), std::string::npos) << r.err;
+    // An upload's plan is refused the same way. (What --console-ok does is
+    // shown in the driver tier's guest, whose console may take a frame.)
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), std::vector<uint8_t>(3000, 0x5a)));
+    const std::vector<std::string> plan = {"firmup",  "--vcid",    "0xcd20",          "--serial",
+                                           "console", "--dry-run", dir.File("fw.bin")};
+    const ToolRun refused = RunTool(plan, 10000);
+    EXPECT_EQ(refused.status, kExitUsage) << Describe(refused);
+    EXPECT_NE(refused.err.find("is the system console"), std::string::npos) << refused.err;
+}
+
 // One request to the control socket of `devcmd sim --control`, its answer
 // ("" when none came within a second).
 std::string AskControl(uint16_t port, const std::string& request) {

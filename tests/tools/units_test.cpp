@@ -10,6 +10,7 @@
 #include "tools/parse.h"
 #include "tools/progress_bar.h"
 #include "tools/report.h"
+#include "tools/route_options.h"
 #include "tools/usage.h"
 
 namespace devcmd::tool {
@@ -261,3 +262,25 @@ TEST(ToolReport, CodesAndMessages) {
 
 }  // namespace
 }  // namespace devcmd::tool
+
+// /proc/consoles names each console first and gives its device number last;
+// a serial port is the console when its device number is one of them.
+TEST(ToolRoute, ConsoleFromProcConsoles) {
+    const std::string consoles =
+        "tty0                 -WU (E  p  )    4:7\n"
+        "ttyS0                -W- (EC p a)    4:64\n"
+        "ttyUSB1              -W- (E    a)  188:1\n";
+    struct Case {
+        unsigned major, minor;
+        const char* console;
+    };
+    const Case cases[] = {
+        {4, 64, "ttyS0"}, {4, 65, ""}, {188, 1, "ttyUSB1"}, {188, 0, ""}, {4, 7, "tty0"}, {64, 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + ":" + std::to_string(c.minor));
+        EXPECT_EQ(devcmd::tool::ConsoleNamed(consoles, c.major, c.minor), c.console);
+    }
+    EXPECT_EQ(devcmd::tool::ConsoleNamed("", 4, 64), "");
+    EXPECT_EQ(devcmd::tool::ConsoleNamed("ttyS0 -W- (EC p a) 4:64x\nbroken\n\n   \n", 4, 64), "");
+}
