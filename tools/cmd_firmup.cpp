@@ -217,6 +217,8 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     img.Set("size", image->size());
     doc.Set("image", std::move(img));
     if (o.dryRun) return RunDryRun(g, o, plan, target, doc);
+    if (const int refused = RefuseSteeringWithoutRight(*target, g.json, doc, "firmup"); refused != kExitOk)
+        return refused;
 
     doc.Set("plan", plan.ToJson());
     UploadSettings s;

@@ -167,6 +167,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
     }
 
     // Many devices behind one address.
+    if (const int refused = RefuseSteeringWithoutRight(*target, g.json, doc, "cmd"); refused != kExitOk)
+        return refused;
     const size_t n = target->macs.size();
     ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap,
                      static_cast<int>(o.route.retry), static_cast<int>(o.route.timeout));

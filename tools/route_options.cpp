@@ -294,6 +294,19 @@ bool MayChangeArpTable() {
     return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
 }
 
+int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std::string& what) {
+    if (!t.Parallel() || MayChangeArpTable()) return kExitOk;
+    const ErrorInfo e{
+        EPERM, "steering needs CAP_NET_ADMIN",
+        "steering many devices behind one address needs CAP_NET_ADMIN (run as root): without "
+        "it every datagram would go to whichever device the host's ARP found; nothing was sent"};
+    doc.Set("ok", false);
+    doc.Set("error", ErrorJson(e));
+    if (json) PrintJson(doc);
+    PrintError(what + " " + t.Describe(), e);
+    return kExitLocal;
+}
+
 std::string ArpFailureHint(int32_t code) {
     if (code == EPERM || code == EACCES) return "changing the ARP table needs CAP_NET_ADMIN (run as root)";
     return {};
@@ -314,9 +327,6 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
         return "connection refused: no device answers on " + where;
     if (t.kind == Target::Kind::kUdp && (e.code == ENETUNREACH || e.code == EHOSTUNREACH))
         return NoRouteHint(t);
-    if (t.Parallel() && !MayChangeArpTable())
-        return "steering many devices behind one address needs CAP_NET_ADMIN (run as root), so that each "
-               "datagram is sent to its own device; this run cannot change the ARP table";
     if (t.kind == Target::Kind::kUdp && startsWith("Ether Send Error")) {
         if (t.ether.localIp[0] && !IsHostAddress(t.ether.localIp))
             return "the local address " + std::string(t.ether.localIp) +

@@ -78,13 +78,20 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
 // What a failure of an operation with this target means, in words that
 // name the target ("" when the library's message says it all): a refused
 // connection, an address the host has no route to, a local address or port
-// the host cannot use, steering without the right to change the ARP table,
-// a port that cannot be opened, the relay's status.
+// the host cannot use, a port that cannot be opened, the relay's status.
 std::string ExplainFailure(const ErrorInfo& e, const Target& t);
 
 // Whether this process may change the host's ARP table (CAP_NET_ADMIN in
 // its effective set), which steering many devices behind one address needs.
 bool MayChangeArpTable();
+
+// Without that right a steered exchange cannot reach its devices: every
+// datagram would go to whichever device the host's own ARP found, and its
+// answers would pass for the others'. Refused before anything is sent:
+// prints the reason (and with --json the document `doc` with it) and
+// returns kExitLocal; returns kExitOk when the route needs no steering or
+// may steer.
+int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std::string& what);
 
 // The hint for a failure to change the ARP table with this code ("" when the
 // code says nothing more than the message).

@@ -262,7 +262,13 @@ TEST_F(ToolCli, UsageErrors) {
         for (const char* global : {"--json", "--progress", "--access-id", "--trace", "--trace-hex"})
             EXPECT_NE(r.out.find(global), std::string::npos) << sub << " " << global;
         EXPECT_EQ(r.out.find("Run 'devcmd SUBCOMMAND --help'"), std::string::npos) << sub;
+        EXPECT_NE(r.out.find("Exit status: 0 "), std::string::npos) << sub;
+        EXPECT_NE(r.out.find("--verbose"), std::string::npos) << sub;
     }
+    // The simulator names every event it prints, and ends otherwise.
+    const ToolRun sim = RunTool({"sim", "--help"});
+    for (const char* word : {"ready", "stored", "refused", "stopped", "0 stopped (Ctrl-C"})
+        EXPECT_NE(sim.out.find(word), std::string::npos) << word;
 }
 
 // What a mistake is told: the fault itself, and what was probably meant.
@@ -694,6 +700,15 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
     EXPECT_NE(r.out.find("3 attempts, 2 resends"), std::string::npos) << r.out;
 
+    // -v is --trace, and -vv --trace-hex, as users of other tools expect.
+    r = RunTool(Cat({"-v", "cmd", "--vcid", "0x42", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("-> udp       34 bytes  vcid 0x0042  attempt 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("aa ab"), std::string::npos) << r.err;
+    r = RunTool(Cat({"cmd", "-vv", "--vcid", "0x42", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("aa aa aa aa aa aa  aa ab"), std::string::npos) << r.err;
+
     DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the rest opens a serial port
     r = RunTool(
         Cat({"--json", "cmd", "--trace-hex", "--vcid", "0x42", "--data", "01020304", "--timeout", "100"},
@@ -740,6 +755,8 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
     EXPECT_NE(r.err.find("the local port " + held + " on 127.0.0.1 is in use by another program"),
               std::string::npos)
         << r.err;
+    // The target as shown names the local port it was given.
+    EXPECT_NE(r.err.find("from 127.0.0.1:" + held + ":"), std::string::npos) << r.err;
     r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304", "--local", "192.0.2.77"}, Udp()));
     ASSERT_EQ(r.status, kExitUsage) << Describe(r);
     EXPECT_NE(r.err.find("192.0.2.77 is not an address of this host; 'devcmd addrs' lists them"),
