@@ -159,7 +159,7 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
         if (est.known) {
             std::printf("estimate: %lld chunks x %.2f ms = %s\n  (%s)\n",
                         static_cast<long long>(plan.totalChunks), est.chunkMs,
-                        FormatDuration(est.totalSec).c_str(), est.basis.c_str());
+                        FormatElapsed(est.totalSec).c_str(), est.basis.c_str());
         } else if (!noEstimate.empty()) {
             std::printf("estimate: none, %s\n", noEstimate.c_str());
         }
