@@ -1,4 +1,5 @@
 // devcmd demo: the main job end to end on simulated devices, in one command.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
@@ -272,7 +273,7 @@ std::string Demo::Upload(Target::Kind kind, std::string& detail) {
         detail = OneLine(out.error.message) + " (code " + std::to_string(out.error.code) + ")";
         return "FAIL";
     }
-    detail = std::to_string(out.chunksAcked) + " chunks in " + FormatDuration(sec) + " (" +
+    detail = std::to_string(out.chunksAcked) + " chunks in " + FormatElapsed(sec) + " (" +
              FormatBytes(sec > 0 ? out.bytesAcked / sec : 0) + "/s)";
     if (sink == nullptr) {
         detail += "; no sink";
@@ -284,7 +285,7 @@ std::string Demo::Upload(Target::Kind kind, std::string& detail) {
         return "FAIL";
     }
     rig_.StoreImages(true);
-    const std::string path = dir_ + "/" + SinkFileName(device, kDemoVcid, sink->Uploads());
+    const std::string path = rig_.StorePath(device, kDemoVcid);
     std::string why;
     auto stored = ReadFileBytes(path, &why);
     if (!stored || *stored != image_) {
@@ -387,7 +388,17 @@ void AddDemoCommand(CLI::App& app, Globals& g, Runner& run) {
         ->capture_default_str()
         ->check(CLI::Range(int64_t{1}, int64_t{8} * 0xD0000));
     sub->add_flag("--no-parallel", o->noParallel, "Leave out the 8-device upload (it needs root)");
-    sub->callback([&, o] { run = [&, o] { return Demo(g, *o).Run(); }; });
+    sub->callback([&, o] {
+        run = [&, o] {
+            // A --keep that names a file is the command line's mistake, told
+            // before any simulated device starts.
+            struct stat st {};
+            if (!o->keep.empty() && stat(o->keep.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                return UsageError("demo: --keep " + o->keep +
+                                  " is not a directory (the stored images go into it as files)");
+            return Demo(g, *o).Run();
+        };
+    });
 }
 
 }  // namespace devcmd::tool

@@ -119,12 +119,10 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
         } else if (target) {
             std::string why;
             auto pv = ParseVcid(o.probeVcid, &why);
-            if (!pv) {
-                std::fprintf(stderr, "devcmd: firmup: --probe-vcid: %s\n", why.c_str());
-                return kExitUsage;
-            }
+            if (!pv) return UsageError("firmup: --probe-vcid: " + why);
             const ProbeOutcome p =
-                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), o.route.retry, o.route.timeout);
+                ProbeRoundTrip(*target, *pv, std::max(o.probes, 1), static_cast<int>(o.route.retry),
+                               static_cast<int>(o.route.timeout));
             if (p.ok) {
                 char how[96];
                 std::snprintf(how, sizeof how, "measured, median of %d probes with VCID 0x%04x", p.count,
@@ -161,48 +159,54 @@ int RunDryRun(const Globals& g, const FirmupOptions& o, const UploadPlan& plan, 
         if (est.known) {
             std::printf("estimate: %lld chunks x %.2f ms = %s\n  (%s)\n",
                         static_cast<long long>(plan.totalChunks), est.chunkMs,
-                        FormatDuration(est.totalSec).c_str(), est.basis.c_str());
+                        FormatElapsed(est.totalSec).c_str(), est.basis.c_str());
         } else if (!noEstimate.empty()) {
             std::printf("estimate: none, %s\n", noEstimate.c_str());
         }
     }
     if (failed) PrintError("firmup --dry-run", err);
+    // An image the library refuses is the command line's mistake, with or
+    // without --dry-run.
+    if (plan.refusal != 0) return kExitUsage;
     return failed ? (err.code == kCancelCode ? kExitCancelled : kExitFailed) : kExitOk;
 }
 
 int RunFirmup(const Globals& g, const FirmupOptions& o) {
     std::string why;
     auto vcid = ParseVcid(o.vcid, &why);
-    if (!vcid) {
-        std::fprintf(stderr, "devcmd: firmup: --vcid: %s\n", why.c_str());
-        return kExitUsage;
-    }
+    if (!vcid) return UsageError("firmup: --vcid: " + why);
     std::optional<Target> target;
     const bool anyRoute = !o.route.udp.empty() || !o.route.serial.empty();
-    if (o.respSize < 1 || o.respSize > 1 << 20) {
-        std::fprintf(stderr, "devcmd: firmup: --resp-size must be 1..1048576\n");
-        return kExitUsage;
-    }
+    if (o.respSize < 1 || o.respSize > 1 << 20) return UsageError("firmup: --resp-size must be 1..1048576");
     bool namedWrong = false;
     auto image = ReadFileBytes(o.image, &why, &namedWrong);
     if (!image) {
+        if (namedWrong) return UsageError("firmup: " + why);
         std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
-        return namedWrong ? kExitUsage : kExitLocal;
+        return kExitLocal;
     }
     if (anyRoute || !o.dryRun) {
         bool localFailure = false;
         target = ResolveTarget(o.route, &why, &localFailure);
         if (!target) {
+            if (!localFailure) return UsageError("firmup: " + why);
             std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
-            return localFailure ? kExitLocal : kExitUsage;
+            return kExitLocal;
         }
     }
-    if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
-                     o.image.c_str());
-        return kExitUsage;
-    }
+    if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return UsageError("firmup: " + o.image + " is larger than an upload can say (2 GiB)");
     const UploadPlan plan = MakeUploadPlan(*vcid, *image);
+    // The library sends nothing for an image it refuses (an empty one, one
+    // whose VCID class leaves no main part): told before anything opens. The
+    // dry run shows the refusal in its plan.
+    if (plan.refusal != 0 && !o.dryRun)
+        return UsageError("firmup: " + o.image + ": " +
+                          (image->empty() ? std::string("the image is empty, there is nothing to upload")
+                                          : "the library would send nothing for this image (" +
+                                                std::to_string(plan.refusal) + " \"Invalid Firmware Size, " +
+                                                std::to_string(plan.refusalValue) + "\")") +
+                          "; 'devcmd firmup IMAGE --vcid V --dry-run' shows the plan");
 
     Json doc = Json::MakeObject();
     doc.Set("command", "firmup");
@@ -213,12 +217,14 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     img.Set("size", image->size());
     doc.Set("image", std::move(img));
     if (o.dryRun) return RunDryRun(g, o, plan, target, doc);
+    if (const int refused = RefuseSteeringWithoutRight(*target, g.json, doc, "firmup"); refused != kExitOk)
+        return refused;
 
     doc.Set("plan", plan.ToJson());
     UploadSettings s;
     s.vcid = *vcid;
-    s.retry = o.route.retry;
-    s.timeout = o.route.timeout;
+    s.retry = static_cast<int>(o.route.retry);
+    s.timeout = static_cast<int>(o.route.timeout);
     s.respSize = o.respSize;
     s.progress = g.ProgressWanted();
     // An image the library refuses before sending anything is not announced
@@ -247,7 +253,7 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         if (out.ok) {
             std::printf("%s", UploadSummary(plan, target->Parallel()).c_str());
             std::printf("OK  %lld bytes in %lld chunks, %s (%s/s)%s", static_cast<long long>(out.bytesAcked),
-                        static_cast<long long>(out.chunksAcked), FormatDuration(sec).c_str(),
+                        static_cast<long long>(out.chunksAcked), FormatElapsed(sec).c_str(),
                         FormatBytes(sec > 0 ? out.bytesAcked / sec : 0).c_str(), WireTrace::Summary());
             if (out.remoteStatus >= 0) std::printf("  remote status 0x%02x", out.remoteStatus);
             std::printf("\n");

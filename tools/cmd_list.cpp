@@ -209,7 +209,8 @@ int ReportArp(const Globals& g, const char* what, const std::string& ip, const s
     if (!mac.empty()) doc.Set("mac", mac);
     doc.Set("ok", ok == 1);
     if (ok != 1) {
-        const ErrorInfo e{lib::LastErrCode(), GetErr()};
+        const int32_t code = lib::LastErrCode();
+        const ErrorInfo e{code, GetErr(), ArpFailureHint(code)};
         doc.Set("error", ErrorJson(e));
         if (g.json) PrintJson(doc);
         PrintError(std::string(what) + " " + ip, e);
@@ -230,7 +231,7 @@ int ReportArp(const Globals& g, const char* what, const std::string& ip, const s
 // a real dotted address before it touches the host's neighbour table.
 bool CheckArpIp(const char* what, const std::string& ip) {
     if (IsDottedIpv4(ip)) return true;
-    std::fprintf(stderr, "devcmd: %s: '%s' is not a dotted IPv4 address\n", what, ip.c_str());
+    UsageError(std::string(what) + ": '" + ip + "' is not a dotted IPv4 address");
     return false;
 }
 
@@ -238,10 +239,7 @@ int RunArpSet(const Globals& g, const ArpOptions& o) {
     if (!CheckArpIp("arp set", o.ip)) return kExitUsage;
     std::string why;
     auto mac = ParseMac(o.mac, &why);
-    if (!mac) {
-        std::fprintf(stderr, "devcmd: arp set: %s\n", why.c_str());
-        return kExitUsage;
-    }
+    if (!mac) return UsageError("arp set: " + why);
     MacAddr m;
     std::memcpy(m.addr, mac->data(), 6);
     const int ok = SetARP(o.ip.c_str(), &m);

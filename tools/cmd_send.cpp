@@ -60,6 +60,12 @@ std::optional<std::vector<uint8_t>> LoadBody(const SendOptions& o, std::string* 
     return b;
 }
 
+// The option that gave the body, for messages about it.
+std::string BodySource(const SendOptions& o) {
+    if (!o.data.empty()) return "--data";
+    return o.dataFile.empty() ? "--hex-file " + o.hexFile : "--data-file " + o.dataFile;
+}
+
 Json BodyJson(const uint8_t* data, int32_t len) {
     Json j = Json::MakeObject();
     j.Set("length", len);
@@ -76,26 +82,29 @@ std::string VcidText(uint32_t vcid) {
 int RunSend(const Globals& g, const SendOptions& o) {
     std::string why;
     auto vcid = ParseVcid(o.vcid, &why);
-    if (!vcid) {
-        std::fprintf(stderr, "devcmd: cmd: --vcid: %s\n", why.c_str());
-        return kExitUsage;
-    }
+    if (!vcid) return UsageError("cmd: --vcid: " + why);
     int status = kExitUsage;
     auto body = LoadBody(o, &why, &status);
     if (!body) {
+        if (status == kExitUsage) return UsageError("cmd: " + why);
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
         return status;
     }
     bool localFailure = false;
     auto target = ResolveTarget(o.route, &why, &localFailure);
     if (!target) {
+        if (!localFailure) return UsageError("cmd: " + why);
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
-        return localFailure ? kExitLocal : kExitUsage;
+        return kExitLocal;
     }
-    if (o.respSize < 1 || o.respSize > 1 << 20) {
-        std::fprintf(stderr, "devcmd: cmd: --resp-size must be 1..1048576\n");
-        return kExitUsage;
-    }
+    if (o.respSize < 1 || o.respSize > 1 << 20) return UsageError("cmd: --resp-size must be 1..1048576");
+    // The library would refuse such a body before sending it; the command
+    // line is what is wrong, and says so before any socket or port opens.
+    const int32_t maxBody = MaxBodyLength(*target);
+    if (body->size() < 4 || body->size() > static_cast<size_t>(maxBody))
+        return UsageError("cmd: " + BodySource(o) + ": " + std::to_string(body->size()) +
+                          (body->size() == 1 ? " byte" : " bytes") + "; a command body is 4 to " +
+                          std::to_string(maxBody) + " bytes" + (target->relayed ? " when relayed" : ""));
     const std::string vtext = VcidText(*vcid);
 
     Json doc = Json::MakeObject();
@@ -118,8 +127,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
         req.cmdLen = static_cast<int32_t>(cmd.size());
         req.resp = resp.data();
         req.respLen = cap;
-        req.retry = o.route.retry;
-        req.timeout = o.route.timeout;
+        req.retry = static_cast<int32_t>(o.route.retry);
+        req.timeout = static_cast<int32_t>(o.route.timeout);
         Target& t = *target;
         WireTrace::Reset();
         const OpResult r = RunOperation([&] { return Dispatch(Exchange::kCommand, &req, t); });
@@ -158,9 +167,11 @@ int RunSend(const Globals& g, const SendOptions& o) {
     }
 
     // Many devices behind one address.
+    if (const int refused = RefuseSteeringWithoutRight(*target, g.json, doc, "cmd"); refused != kExitOk)
+        return refused;
     const size_t n = target->macs.size();
-    ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap, o.route.retry,
-                     o.route.timeout);
+    ManyRequest many(*target, *vcid, cmd.data(), static_cast<int32_t>(cmd.size()), cap,
+                     static_cast<int>(o.route.retry), static_cast<int>(o.route.timeout));
     const std::vector<std::vector<uint8_t>>& buffers = many.buffers;
     const std::vector<int32_t>& respLens = many.respLens;
     const std::vector<int32_t>& results = many.results;

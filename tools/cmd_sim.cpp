@@ -196,18 +196,12 @@ int RunSim(Globals& g, const SimOptions& o) {
     g.signalEndsOk = true;
     std::string why;
     auto config = MakeConfig(o, &why);
-    if (!config) {
-        std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
-        return kExitUsage;
-    }
+    if (!config) return UsageError("sim: " + why);
     // Declared before the rig, so that it outlives the devices consulting it.
     std::optional<sim::FaultPlan> faults;
     if (!o.faults.empty()) {
         sim::FaultOptions fo;
-        if (!sim::ParseFaultOptions(o.faults, &fo, &why)) {
-            std::fprintf(stderr, "devcmd: sim: --faults: %s\n", why.c_str());
-            return kExitUsage;
-        }
+        if (!sim::ParseFaultOptions(o.faults, &fo, &why)) return UsageError("sim: --faults: " + why);
         faults.emplace(fo);
     }
     SimRig rig;
@@ -380,7 +374,9 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
     sub->add_option("--firmware-vcid", o->firmwareVcids,
                     "Take firmware uploads with this VCID; repeat it (default: 0xcd20 0xcd40 0x6030 0xcd10)")
         ->allow_extra_args(false);
-    sub->add_option("--store", o->store, "Store every completed upload as a file in this directory");
+    sub->add_option("--store", o->store,
+                    "Store every completed upload as a file in this directory, DEVICE-VCID-N.bin; N goes on "
+                    "after the files an earlier run left there, none is overwritten");
     const std::string mis = "Misbehaviour";
     sub->add_option("--script", o->script,
                     std::string("Answer the next commands so; repeat it. STEP: ") + ScriptHelp())
@@ -424,7 +420,9 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
     sub->add_option("--for", o->forSeconds, "Stop after this many seconds (default: run until Ctrl-C)");
     sub->footer(
         "With --json every event is one JSON line on standard output: ready (endpoints), stored (a file), "
-        "stopped (counts).\n"
+        "refused (a chunk a firmware sink refused), stopped (counts).\n"
+        "Exit status: 0 stopped (Ctrl-C, SIGTERM, --for, quit, input closed); 2 bad command line;\n"
+        "3 a local resource failed (the store directory, a pseudo-terminal, the UDP port).\n"
         "Examples:\n"
         "  devcmd sim --serial --store /tmp/images\n"
         "  devcmd sim --no-udp --serial-socket /tmp/ttyS1.sock --store /tmp/images\n"

@@ -17,8 +17,10 @@ struct Globals {
     bool json = false;              // one JSON document on standard output
     std::string progress = "auto";  // auto | always | never
     std::string accessId;           // given: AccessIdSetup() before the job
+    std::string accessIdFile;       // the same from a file only its owner reads
     bool trace = false;             // one line per frame on standard error
     bool traceHex = false;          // and the bytes
+    int verbose = 0;                // -v: trace, -vv: trace-hex
     bool signalEndsOk = false;      // set by `sim`: Ctrl-C is its normal way to stop
     bool ProgressWanted() const;    // the decision for standard error
 };

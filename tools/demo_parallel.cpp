@@ -64,7 +64,7 @@ ParallelDemoResult RunParallelDemo(const std::vector<uint8_t>& image, const Uplo
 
     const double sec = out.op.elapsedMs / 1000.0;
     std::string detail = std::to_string(out.chunksAcked) + " chunks to " + std::to_string(kDevices) +
-                         " devices in " + FormatDuration(sec);
+                         " devices in " + FormatElapsed(sec);
     if (!out.ok)
         return {"FAIL", detail + ": " + OneLine(out.error.message) + " (code " +
                             std::to_string(out.error.code) + ")"};

@@ -2,8 +2,11 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "devcmd.h"
+#include "tools/access_id.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
 #include "tools/parse.h"
@@ -37,10 +40,15 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::IsMember({"auto", "always", "never"}));
     app.add_option("--access-id", g.accessId,
-                   "Access ID for every command frame, 0x12345678 or decimal (default: the built-in one)");
+                   "Access ID for every command frame, 0x12345678 or decimal (default: the built-in one); "
+                   "every local user can read it in the process list: prefer --access-id-file or "
+                   "DEVCMD_ACCESS_ID");
+    app.add_option("--access-id-file", g.accessIdFile,
+                   "Access ID from FILE, which only its owner may read (chmod 600)");
     app.add_flag("--trace", g.trace,
                  "One line per frame on standard error: time, direction, carrier, length, VCID, attempt");
     app.add_flag("--trace-hex", g.traceHex, "The same as --trace, with the bytes of every frame");
+    app.add_flag("-v,--verbose", g.verbose, "The same as --trace; twice (-vv) as --trace-hex");
     app.footer(
         "Exit status: 0 success; 1 the operation or a device failed; 2 bad command line;\n"
         "3 a local resource failed (file, simulator); 130 cancelled with Ctrl-C.\n"
@@ -55,26 +63,37 @@ int main(int argc, char** argv) {
     AddDemoCommand(app, g, run);
     DescribeGlobalsInHelp(app);
 
+    // Whether a mistake of the command line is to be told as JSON too: the
+    // parse that would say it is what failed.
+    bool jsonWanted = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        jsonWanted = jsonWanted || std::strcmp(argv[i], "--json") == 0;
+
     int status;
     try {
         if (!CheckSubcommandWord(app, argc, argv)) {
+            if (jsonWanted) PrintJson(UsageJson());
             CancelWatch::Shutdown();
             return kExitUsage;
         }
         app.parse(argc, argv);
         status = kExitOk;
-        if (!g.accessId.empty()) {
-            std::string why;
-            auto id = ParseU32(g.accessId, &why);
-            if (!id) {
-                std::fprintf(stderr, "devcmd: --access-id: %s\n", why.c_str());
-                status = kExitUsage;
-            } else {
-                AccessIdSetup(&*id);
-            }
+        AccessIdChoice id;
+        std::string why;
+        status = ChooseAccessId(g.accessId, g.accessIdFile, std::getenv(kAccessIdEnv), &id, &why);
+        if (status == kExitUsage) {
+            UsageError(why);
+        } else if (status != kExitOk) {
+            std::fprintf(stderr, "devcmd: %s\n", why.c_str());
+        } else if (id.given) {
+            if (!g.accessId.empty())
+                Warn(
+                    "--access-id on the command line can be read by every user of this host while devcmd "
+                    "runs; give it with --access-id-file FILE (chmod 600) or DEVCMD_ACCESS_ID");
+            AccessIdSetup(&id.id);
         }
         if (status == kExitOk && run) {
-            WireTrace::Install(g.trace, g.traceHex);
+            WireTrace::Install(g.trace || g.verbose >= 1, g.traceHex || g.verbose >= 2);
             status = run();
             WireTrace::Uninstall();
         }
@@ -87,6 +106,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         status = ReportParseError(app, e);
     }
+    if (status == kExitUsage && (jsonWanted || g.json) && !JsonPrinted()) PrintJson(UsageJson());
     // A job that ends while a cancel is pending was interrupted, whatever it
     // managed to finish: it never reports success.
     if (CancelWatch::Requested() && status == kExitOk && !g.signalEndsOk) status = kExitCancelled;

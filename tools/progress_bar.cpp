@@ -41,6 +41,13 @@ std::string FormatBytePair(double done, double total) {
     return buf;
 }
 
+std::string FormatElapsed(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 1) return FormatDuration(seconds);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, seconds < 0.01 ? "%.1f ms" : "%.0f ms", seconds * 1000);
+    return buf;
+}
+
 std::string FormatDuration(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) return "--";
     char buf[32];

@@ -32,6 +32,9 @@ std::string RenderProgressLine(const ProgressLine& line, int width);
 std::string FormatBytes(double bytes);
 std::string FormatBytePair(double done, double total);
 std::string FormatDuration(double seconds);
+// How long a finished job took, at a precision that says something for short
+// ones too: "7.3 ms", "412 ms", then as FormatDuration ("4.2 s").
+std::string FormatElapsed(double seconds);
 
 class ProgressDisplay {
   public:

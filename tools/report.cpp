@@ -61,7 +61,46 @@ void PrintError(const std::string& what, const ErrorInfo& e, const std::string& 
     }
 }
 
+namespace {
+std::string& FirstUsageText() {
+    static std::string text;
+    return text;
+}
+}  // namespace
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "devcmd: %s\n", text.c_str());
+    // The first mistake is the one to fix; later texts follow from it.
+    if (FirstUsageText().empty()) FirstUsageText() = text;
+    return kExitUsage;
+}
+
+Json UsageJson() {
+    Json doc = Json::MakeObject();
+    doc.Set("ok", false);
+    doc.Set("usage", true);
+    doc.Set("exitStatus", kExitUsage);
+    Json e = Json::MakeObject();
+    e.Set("message",
+          FirstUsageText().empty() ? std::string("bad command line (see standard error)") : FirstUsageText());
+    doc.Set("error", std::move(e));
+    return doc;
+}
+
+void Warn(const std::string& text) {
+    std::fprintf(stderr, "devcmd: warning: %s\n", text.c_str());
+}
+
+namespace {
+bool jsonPrinted = false;
+}  // namespace
+
+bool JsonPrinted() {
+    return jsonPrinted;
+}
+
 void PrintJson(const Json& doc) {
+    jsonPrinted = true;
     const std::string text = doc.Dump(true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);

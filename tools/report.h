@@ -50,5 +50,19 @@ void PrintError(const std::string& what, const ErrorInfo& e, const std::string& 
 
 // Prints doc to standard output as one JSON document (indented).
 void PrintJson(const Json& doc);
+// Whether PrintJson() has printed a document in this run.
+bool JsonPrinted();
+
+// A mistake of the command line: writes "devcmd: <text>" to standard error,
+// keeps the text for the --json error document (UsageJson) and returns
+// kExitUsage, so that a caller reports and leaves in one statement.
+int UsageError(const std::string& text);
+
+// The JSON document of a run that ended with kExitUsage: {"ok": false,
+// "usage": true, "exitStatus": 2, "error": {"message": the first usage text}}.
+Json UsageJson();
+
+// A note on standard error that does not stop the run ("devcmd: warning: ...").
+void Warn(const std::string& text);
 
 }  // namespace devcmd::tool

@@ -8,10 +8,14 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "tools/library_surface.h"
 #include "tools/parse.h"
@@ -41,17 +45,23 @@ void AddRouteOptions(CLI::App& app, RouteOptions& o) {
     mac->needs(udp);
     macFile->needs(udp);
 
+    // The line settings belong to a serial port: given with --udp they would
+    // be ignored, and whoever gave them meant something else (ResolveTarget).
     const std::string line = "Serial line";
-    app.add_option("--baud", o.baud, "Line speed in bits per second")->group(line)->capture_default_str();
-    app.add_option("--bits", o.bits, "Data bits, 7 or 8")->group(line)->capture_default_str();
-    app.add_option("--parity", o.parity, "NO, EVEN or ODD")
-        ->group(line)
-        ->capture_default_str()
-        ->transform(CLI::IsMember({"NO", "EVEN", "ODD"}, CLI::ignore_case));
-    app.add_option("--stop", o.stop, "Stop bits, ONE or TWO")
-        ->group(line)
-        ->capture_default_str()
-        ->transform(CLI::IsMember({"ONE", "TWO"}, CLI::ignore_case));
+    o.lineOptions.clear();
+    o.lineOptions.push_back(app.add_option("--baud", o.baud, "Line speed in bits per second")
+                                ->group(line)
+                                ->capture_default_str());
+    o.lineOptions.push_back(
+        app.add_option("--bits", o.bits, "Data bits, 7 or 8")->group(line)->capture_default_str());
+    o.lineOptions.push_back(app.add_option("--parity", o.parity, "NO, EVEN or ODD")
+                                ->group(line)
+                                ->capture_default_str()
+                                ->transform(CLI::IsMember({"NO", "EVEN", "ODD"}, CLI::ignore_case)));
+    o.lineOptions.push_back(app.add_option("--stop", o.stop, "Stop bits, ONE or TWO")
+                                ->group(line)
+                                ->capture_default_str()
+                                ->transform(CLI::IsMember({"ONE", "TWO"}, CLI::ignore_case)));
     app.add_flag("--console-ok", o.consoleOk,
                  "Use the serial port even when it is the system console (listed in /proc/consoles)")
         ->group(line);
@@ -88,6 +98,14 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
 }
 
 namespace {
+
+// The number of a "COMn" word (any number of digits), -1 for other names.
+long ComNumber(const std::string& name) {
+    if (name.size() <= 3 || name.compare(0, 3, "COM") != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos || name.size() > 12)
+        return -1;
+    return std::strtol(name.c_str() + 3, nullptr, 10);
+}
 
 // The device file a port name opens: COMn through the library's table,
 // anything else under /dev. "" when the tool cannot tell (the library then
@@ -144,14 +162,29 @@ std::string ConsoleNamed(std::string_view consoles, unsigned maj, unsigned min) 
     return {};
 }
 
-bool SerialPortExists(const std::string& name, std::string* why) {
+bool SerialPortExists(const std::string& name, std::string* why, const std::string& given) {
+    const std::string shown = given.empty() ? name : given;
     const std::string path = PortDevicePath(name);
     struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) == 0 || errno != ENOENT) return true;
-    if (why)
-        *why = "no serial port " + name + " on this host (" + path +
-               " does not exist); 'devcmd ports' lists the serial ports, a pseudo-terminal is pts/N";
-    return false;
+    if (path.empty()) return true;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return true;  // the library tells what is wrong
+        if (why)
+            *why = "no serial port " + shown + " on this host (" + (shown == path ? "it" : path) +
+                   " does not exist); 'devcmd ports' lists the serial ports, a pseudo-terminal is pts/N";
+        return false;
+    }
+    // A folder or a plain file is no port whatever the permissions; other
+    // kinds of device files the library tries, and says why they fail.
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        if (why)
+            *why = "serial port '" + shown + "' is " + (shown == path ? "" : path + ", ") + "a " +
+                   (S_ISDIR(st.st_mode) ? "directory" : "plain file") +
+                   ", not a serial device; 'devcmd ports' lists the serial ports, a pseudo-terminal is "
+                   "pts/N";
+        return false;
+    }
+    return true;
 }
 
 std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, bool* localFailure) {
@@ -163,10 +196,20 @@ std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, boo
     Target t;
     if (o.udp.empty() && o.serial.empty())
         return fail("say where the device is: --udp IP:PORT or --serial PORT");
-    if (o.retry < 0) return fail("--retry " + std::to_string(o.retry) + ": further attempts are 0 or more");
-    if (o.timeout < 1)
-        return fail("--timeout " + std::to_string(o.timeout) + ": the wait of one attempt is 1 ms or more");
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (o.retry < 0 || o.retry > kMax)
+        return fail("--retry " + std::to_string(o.retry) + ": further attempts are 0 to " +
+                    std::to_string(kMax));
+    if (o.timeout < 1 || o.timeout > kMax)
+        return fail("--timeout " + std::to_string(o.timeout) + ": the wait of one attempt is 1 to " +
+                    std::to_string(kMax) + " ms");
     if (!o.udp.empty()) {
+        for (const CLI::Option* line : o.lineOptions) {
+            if (line->count() > 0)
+                return fail(
+                    line->get_name() +
+                    " sets the line of a serial port; it does not go with --udp (did you mean --serial?)");
+        }
         t.kind = Target::Kind::kUdp;
         std::string reason;
         auto ep = ParseEndpoint(o.udp, true, &reason);
@@ -187,6 +230,9 @@ std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, boo
     } else {
         t.kind = Target::Kind::kSerial;
         std::string reason;
+        if (const long com = ComNumber(o.serial); com == 0 || com > 255)
+            return fail("serial port '" + o.serial +
+                        "': COM ports are COM1 to COM255; 'devcmd ports' lists them");
         auto name = SerialPortName(o.serial, &reason);
         if (!name) return fail(reason);
         if (o.baud < 1 || o.baud > 4000000)
@@ -194,7 +240,7 @@ std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, boo
                         ": the line speed is 1..4000000 bits per second");
         if (o.bits != 7 && o.bits != 8)
             return fail("--bits " + std::to_string(o.bits) + ": data bits are 7 or 8");
-        if (!SerialPortExists(*name, &reason)) return fail(reason);
+        if (!SerialPortExists(*name, &reason, o.serial)) return fail(reason);
         // Commands written to the console land in the kernel's log output and
         // in whatever reads it; the library's own list (ChkSerial) leaves
         // consoles out for the same reason.
@@ -276,7 +322,59 @@ bool LocalPortInUse(const char* ip, uint16_t port) {
     return inUse;
 }
 
+// True when the host has no route to the target's address: a socket of the
+// tool's own that only connects (nothing is sent) is told the network is
+// unreachable.
+bool NoRouteTo(const Target& t) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(t.ether.remotePort);
+    const bool parsed = inet_pton(AF_INET, t.ether.remoteIp, &a.sin_addr) == 1;
+    const bool none = parsed && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
+                      (errno == ENETUNREACH || errno == EHOSTUNREACH);
+    close(fd);
+    return none;
+}
+
+std::string NoRouteHint(const Target& t) {
+    return "network unreachable: this host has no route to " + std::string(t.ether.remoteIp) +
+           " ('ip route' shows the routes; --local picks the address to send from)";
+}
+
 }  // namespace
+
+bool MayChangeArpTable() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &hdr, data) != 0) return true;  // cannot tell: say nothing
+    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std::string& what) {
+    if (!t.Parallel() || MayChangeArpTable()) return kExitOk;
+    const ErrorInfo e{
+        EPERM, "steering needs CAP_NET_ADMIN",
+        "steering many devices behind one address needs CAP_NET_ADMIN (run as root): without "
+        "it every datagram would go to whichever device the host's ARP found; nothing was sent"};
+    doc.Set("ok", false);
+    doc.Set("error", ErrorJson(e));
+    if (json) PrintJson(doc);
+    PrintError(what + " " + t.Describe(), e);
+    return kExitLocal;
+}
+
+std::string ArpFailureHint(int32_t code) {
+    if (code == EPERM || code == EACCES) return "changing the ARP table needs CAP_NET_ADMIN (run as root)";
+    return {};
+}
+
+int32_t MaxBodyLength(const Target& t) {
+    // The relay's envelope and the inner frame's header take 48 of the 1440
+    // bytes a command body may have.
+    return t.relayed ? 1392 : 1440;
+}
 
 std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
     const std::string where = t.kind == Target::Kind::kUdp
@@ -285,6 +383,8 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
     const auto startsWith = [&](const char* prefix) { return e.message.rfind(prefix, 0) == 0; };
     if (t.kind == Target::Kind::kUdp && e.code == ECONNREFUSED)
         return "connection refused: no device answers on " + where;
+    if (t.kind == Target::Kind::kUdp && (e.code == ENETUNREACH || e.code == EHOSTUNREACH))
+        return NoRouteHint(t);
     if (t.kind == Target::Kind::kUdp && startsWith("Ether Send Error")) {
         if (t.ether.localIp[0] && !IsHostAddress(t.ether.localIp))
             return "the local address " + std::string(t.ether.localIp) +
@@ -292,6 +392,7 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
         if (LocalPortInUse(t.ether.localIp, t.ether.localPort))
             return "the local port " + std::to_string(t.ether.localPort) + " on " +
                    (t.ether.localIp[0] ? t.ether.localIp : "this host") + " is in use by another program";
+        if (NoRouteTo(t)) return NoRouteHint(t);
         return "the host could not send to " + where;
     }
     if (t.kind == Target::Kind::kSerial && e.code == kErrComNotAvailable)
@@ -320,7 +421,10 @@ std::string Target::Describe() const {
     std::string s;
     if (kind == Kind::kUdp) {
         s = "udp " + std::string(ether.remoteIp) + ":" + std::to_string(ether.remotePort);
-        if (ether.localIp[0]) s += " from " + std::string(ether.localIp);
+        if (ether.localIp[0]) {
+            s += " from " + std::string(ether.localIp);
+            if (ether.localPort != 0) s += ":" + std::to_string(ether.localPort);
+        }
     } else {
         s = "serial " + std::string(serial.port);
         if (!serialPath.empty()) s += " (" + serialPath + ")";

@@ -17,7 +17,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace devcmd::tool {
 
@@ -29,12 +30,16 @@ struct RouteOptions {
     int bits = 8;
     std::string parity = "NO";
     std::string stop = "ONE";
-    int retry = 2;
-    int timeout = 1000;
+    // Wider than the records' 32-bit fields, so that a value past them is
+    // told as out of range rather than as no number.
+    int64_t retry = 2;
+    int64_t timeout = 1000;
     std::string remote;             // 16 hex digits: relay to this remote device
     std::vector<std::string> macs;  // many devices sharing the UDP address
     std::string macFile;
     bool consoleOk = false;  // use a serial port even when it is the system console
+    // --baud, --bits, --parity, --stop as added: whether they were given.
+    std::vector<const CLI::Option*> lineOptions;
 };
 
 // Adds --udp, --local, --serial, --baud, --bits, --parity, --stop,
@@ -58,8 +63,9 @@ struct Target : Route {
 std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, bool* localFailure = nullptr);
 
 // False (with the reason) when a port name plainly names no device: its
-// device file does not exist.
-bool SerialPortExists(const std::string& name, std::string* why);
+// device file does not exist, or is a directory or a plain file. `given` is
+// the name as the user gave it, for the message ("" when it is `name`).
+bool SerialPortExists(const std::string& name, std::string* why, const std::string& given = "");
 
 // True when `ip` is one of the host's IPv4 addresses (or the tool cannot
 // list them).
@@ -73,9 +79,29 @@ std::optional<std::string> SerialPortName(const std::string& text, std::string* 
 
 // What a failure of an operation with this target means, in words that
 // name the target ("" when the library's message says it all): a refused
-// connection, a local address or port the host cannot use, a port that
-// cannot be opened, the relay's status.
+// connection, an address the host has no route to, a local address or port
+// the host cannot use, a port that cannot be opened, the relay's status.
 std::string ExplainFailure(const ErrorInfo& e, const Target& t);
+
+// Whether this process may change the host's ARP table (CAP_NET_ADMIN in
+// its effective set), which steering many devices behind one address needs.
+bool MayChangeArpTable();
+
+// Without that right a steered exchange cannot reach its devices: every
+// datagram would go to whichever device the host's own ARP found, and its
+// answers would pass for the others'. Refused before anything is sent:
+// prints the reason (and with --json the document `doc` with it) and
+// returns kExitLocal; returns kExitOk when the route needs no steering or
+// may steer.
+int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std::string& what);
+
+// The hint for a failure to change the ARP table with this code ("" when the
+// code says nothing more than the message).
+std::string ArpFailureHint(int32_t code);
+
+// The longest command body for this target: relayed bodies carry the relay's
+// envelope inside the same frame.
+int32_t MaxBodyLength(const Target& t);
 
 // The device a "COMn" name opens on this platform, its alias's target where
 // it has one ("" for other names).

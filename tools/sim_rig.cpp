@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "core/clock.h"
 #include "tools/parse.h"
@@ -17,6 +19,25 @@ std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload
     return buf;
 }
 
+size_t LastStoredNumber(const std::string& dir, const std::string& device, uint16_t vcid) {
+    if (dir.empty()) return 0;
+    const std::string head = SinkFileName(device, vcid, 0);
+    const std::string prefix = head.substr(0, head.size() - std::strlen("0.bin"));
+    size_t last = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || digits > 18) continue;
+        const std::string tail = rest.substr(digits);
+        if (tail != ".bin" && tail != ".bin.part") continue;
+        last = std::max<size_t>(last, std::stoull(rest.substr(0, digits)));
+    }
+    return last;
+}
+
 SimRig::SimRig() = default;
 
 SimRig::~SimRig() {
@@ -25,6 +46,7 @@ SimRig::~SimRig() {
 
 void SimRig::AddSink(const std::string& name, sim::Device& device, uint16_t vcid) {
     SinkEntry e{name, vcid, std::make_unique<sim::FirmwareSink>(vcid)};
+    e.numberBase = LastStoredNumber(config_.storeDir, name, vcid);
     for (const auto& [index, status] : config_.rejectChunks) e.sink->RejectChunk(index, status);
     if (config_.rejectLastSegment >= 0) e.sink->RejectLast(config_.rejectLastSegment);
     for (const auto& [index, ms] : config_.delayChunks) e.sink->DelayChunk(index, ms);
@@ -178,7 +200,8 @@ std::vector<std::string> SimRig::StoreImages(bool settled) {
         if (uploads == 0 || (chunks == e.storedChunks && uploads == e.storedUploads)) continue;
         if (!e.sink->Complete()) continue;
         if (!settled && e.sink->MayContinue() && MonoNowNs() - e.seenNs < kQuietMs * 1000000) continue;
-        const std::string path = config_.storeDir + "/" + SinkFileName(e.device, e.vcid, uploads);
+        const std::string path =
+            config_.storeDir + "/" + SinkFileName(e.device, e.vcid, e.numberBase + uploads);
         if (e.sink->StoreImage(path)) {
             written.push_back(path);
             e.storedChunks = chunks;
@@ -186,6 +209,15 @@ std::vector<std::string> SimRig::StoreImages(bool settled) {
         }
     }
     return written;
+}
+
+std::string SimRig::StorePath(const std::string& device, uint16_t vcid) {
+    std::lock_guard lock(storeMu_);
+    for (SinkEntry& e : sinks_) {
+        if (e.device == device && e.vcid == vcid)
+            return config_.storeDir + "/" + SinkFileName(e.device, e.vcid, e.numberBase + e.sink->Uploads());
+    }
+    return {};
 }
 
 std::vector<std::string> SimRig::Refusals() {

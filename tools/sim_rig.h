@@ -84,6 +84,10 @@ class SimRig {
     // once no chunk has come for a while, unless `settled` (the caller knows
     // that no chunk is on its way: the run ends, or its own upload returned).
     std::vector<std::string> StoreImages(bool settled = false);
+    // The file the last upload of that sink is (or would be) stored as. The
+    // numbers go on after the files of the same device and VCID that were in
+    // the store directory when the sink was made: nothing is overwritten.
+    std::string StorePath(const std::string& device, uint16_t vcid);
 
     // The chunks the sinks refused since the last call, as
     // "udp VCID 0xcd20: chunk 5 (SeqNum 5) answered status 0x01: ...".
@@ -103,6 +107,7 @@ class SimRig {
         std::unique_ptr<sim::FirmwareSink> sink;
         size_t storedChunks = 0;
         size_t storedUploads = 0;
+        size_t numberBase = 0;  // the highest N of DEVICE-VCID-N.bin found in the store at the start
         size_t seenChunks = 0;  // the chunk count at the last look, and when it last moved
         int64_t seenNs = 0;
     };
@@ -131,5 +136,9 @@ class SimRig {
 };
 
 std::string SinkFileName(const std::string& device, uint16_t vcid, size_t upload);
+
+// The highest N of the files DEVICE-VCID-N.bin (or .bin.part) in `dir`, 0
+// when there is none.
+size_t LastStoredNumber(const std::string& dir, const std::string& device, uint16_t vcid);
 
 }  // namespace devcmd::tool

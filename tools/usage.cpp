@@ -29,7 +29,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
 // Global options that take a value, so that the value is not taken for the
 // subcommand.
 bool TakesValue(const std::string& arg) {
-    return arg == "--progress" || arg == "--access-id";
+    return arg == "--progress" || arg == "--access-id" || arg == "--access-id-file";
 }
 
 std::vector<std::string> SubcommandNames(const CLI::App& app) {
@@ -50,6 +50,17 @@ std::string Join(const std::vector<std::string>& words) {
     std::string out;
     for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
     return out;
+}
+
+// "Could not convert: --timeout = 99999999999" as people read it: the
+// option, the value, and that it is no whole number the option can hold.
+std::string ConversionText(const std::string& text) {
+    const std::string head = "Could not convert: ";
+    const size_t eq = text.find(" = ");
+    if (text.rfind(head, 0) != 0 || eq == std::string::npos) return text;
+    const std::string option = text.substr(head.size(), eq - head.size());
+    const std::string value = text.substr(eq + 3);
+    return option + " " + value + ": not a number this option takes (a whole number, within its range)";
 }
 
 }  // namespace
@@ -85,11 +96,9 @@ bool CheckSubcommandWord(const CLI::App& app, int argc, char** argv) {
             const std::string name = arg.substr(0, arg.find('='));
             if (std::find(known.begin(), known.end(), name) == known.end() && sub != nullptr) {
                 const std::string near = ClosestWord(name, known);
-                std::fprintf(
-                    stderr,
-                    "devcmd: %s: unknown option %s%s%s%s\ndevcmd: run 'devcmd %s --help' for the options\n",
-                    path.c_str(), name.c_str(), near.empty() ? "" : "; did you mean ", near.c_str(),
-                    near.empty() ? "" : "?", path.c_str());
+                UsageError(path + ": unknown option " + name +
+                           (near.empty() ? "" : "; did you mean " + near + "?"));
+                std::fprintf(stderr, "devcmd: run 'devcmd %s --help' for the options\n", path.c_str());
                 return false;
             }
             if (TakesValue(arg)) ++i;
@@ -107,12 +116,10 @@ bool CheckSubcommandWord(const CLI::App& app, int argc, char** argv) {
             continue;
         }
         const std::string near = ClosestWord(arg, names);
-        std::fprintf(
-            stderr,
-            "devcmd: %s'%s' is not a subcommand%s%s%s\ndevcmd: subcommands: %s; run 'devcmd %s%s--help'\n",
-            path.empty() ? "" : (path + ": ").c_str(), arg.c_str(), near.empty() ? "" : "; did you mean '",
-            near.c_str(), near.empty() ? "" : "'?", Join(names).c_str(), path.c_str(),
-            path.empty() ? "" : " ");
+        UsageError((path.empty() ? "" : path + ": ") + "'" + arg + "' is not a subcommand" +
+                   (near.empty() ? "" : "; did you mean '" + near + "'?"));
+        std::fprintf(stderr, "devcmd: subcommands: %s; run 'devcmd %s%s--help'\n", Join(names).c_str(),
+                     path.c_str(), path.empty() ? "" : " ");
         return false;
     }
     return true;
@@ -151,11 +158,13 @@ int ReportParseError(CLI::App& app, const CLI::ParseError& e) {
             if (!near.empty()) hints += "; did you mean " + near + "?";
         }
         text = (path.empty() ? "" : path + ": ") + "unknown option or extra value: " + rest + hints;
-    } else if (!path.empty()) {
-        text = path + ": " + text;
+    } else {
+        if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) text = ConversionText(text);
+        if (!path.empty()) text = path + ": " + text;
     }
-    std::fprintf(stderr, "devcmd: %s\ndevcmd: run 'devcmd %s%s--help' for the options\n", text.c_str(),
-                 path.c_str(), path.empty() ? "" : " ");
+    UsageError(text);
+    std::fprintf(stderr, "devcmd: run 'devcmd %s%s--help' for the options\n", path.c_str(),
+                 path.empty() ? "" : " ");
     return kExitUsage;
 }
 
@@ -164,10 +173,12 @@ void DescribeGlobalsInHelp(CLI::App& app) {
         "Global options (before or after the subcommand):\n"
         "  --json                 one JSON document with every result on standard output\n"
         "  --progress MODE        progress bars on standard error: auto (on a terminal), always, never\n"
-        "  --access-id ID         Access ID for every command frame, 0x12345678 or decimal\n"
-        "  --trace                one line per frame on standard error: time, direction, carrier,\n"
+        "  --access-id-file FILE  Access ID for every command frame from FILE (mode 600), 0x12345678\n"
+        "                         or decimal; or set DEVCMD_ACCESS_ID; --access-id ID shows it to\n"
+        "                         every local user in the process list\n"
+        "  --trace, -v, --verbose one line per frame on standard error: time, direction, carrier,\n"
         "                         length, VCID, attempt\n"
-        "  --trace-hex            the same with the bytes of every frame\n";
+        "  --trace-hex, -vv       the same with the bytes of every frame\n";
     // Subcommands without a footer of their own inherited the application's;
     // its pointer to the subcommands' help is no use in there.
     const std::string inherited = app.get_footer();
@@ -179,7 +190,9 @@ void DescribeGlobalsInHelp(CLI::App& app) {
         CLI::App* sub = todo.back();
         todo.pop_back();
         std::string own = sub->get_footer();
-        if (own == inherited) own = exits;
+        if (own == inherited) own.clear();
+        // A subcommand that ends otherwise (sim) says so in its own footer.
+        if (own.find("Exit status:") == std::string::npos) own += (own.empty() ? "" : "\n\n") + exits;
         sub->footer(own.empty() ? globals : own + "\n\n" + globals);
         for (CLI::App* inner : sub->get_subcommands([](const CLI::App*) { return true; }))
             todo.push_back(inner);

@@ -124,19 +124,7 @@ def test_the_package_judges_as_the_table_says(case, sim):
 # Usage errors that this tree's tool still reports as failures (exit 1)
 # after the library refused them. Strict: once the tool refuses one, its
 # entry here fails and goes.
-TOOL_PENDING = {
-    "body=3-refused", "body=2-refused", "body=1441-refused", "relayed=3-refused", "relayed=1393-refused",
-    "image=0-refused", "serial='COM0'-refused", "serial='COM256'-refused", "serial='pts'-refused",
-    "serial='/dev/pts'-refused",
-}
-
-
-def tool_case(c):
-    marks = [pytest.mark.xfail(strict=True, reason="the tool does not refuse it yet")] if case_id(c) in TOOL_PENDING else []
-    return pytest.param(c, id=case_id(c), marks=marks)
-
-
-@pytest.mark.parametrize("case", [tool_case(c) for c in CASES])
+@pytest.mark.parametrize("case", CASES, ids=[case_id(c) for c in CASES])
 def test_the_tool_judges_as_the_table_says(case, sim, tmp_path):
     argv = [find_program()] + tool_argv(case["what"], fill(case["value"], sim), sim, tmp_path)
     r = subprocess.run(argv, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)

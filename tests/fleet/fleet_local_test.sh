@@ -36,9 +36,11 @@ ansible_python=$(sed -n '1s/^#! *\([^ ]*\).*/\1/p' "$(command -v ansible-doc)")
 WORK=$(mktemp -d /tmp/devcmd-fleet-local.XXXXXX)
 readonly WORK
 SIM_PIDS=()
+WATCH_PID=
 cleanup() {
     local rc=$? p
     trap - EXIT INT TERM
+    if [[ -n $WATCH_PID ]]; then kill "$WATCH_PID" 2>/dev/null || true; fi
     for p in "${SIM_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
     if ((rc != 0)); then tail -n 80 "$WORK/ansible.log" 2>/dev/null || true; fi
@@ -54,6 +56,28 @@ fail() {
 }
 
 readonly REMOTE=0a0b0c0d0e0f1001
+# Given to some of the cases; it must reach the devices and never show in the
+# tool's command line (which every user of the host can read).
+readonly ACCESS_ID=0x5a17c0de ACCESS_ID_DECIMAL=1511506142
+
+# watch_tool_cmdlines OUT: until OUT.stop exists, reads the command line of
+# every running devcmd that is not a simulator; touches OUT.seen when it read
+# one and appends to OUT.hits every one that holds the Access ID.
+watch_tool_cmdlines() {
+    local out=$1 f arg0 args
+    while [[ ! -e $out.stop ]]; do
+        for f in /proc/[0-9]*/cmdline; do
+            # The program's name first, without a process per look.
+            IFS= read -r -d '' arg0 <"$f" 2>/dev/null || continue
+            [[ $arg0 == "$DEVCMD" ]] || continue
+            args=$(tr '\0' ' ' <"$f" 2>/dev/null) || continue
+            [[ $args != *" sim "* ]] || continue
+            touch "$out.seen"
+            if grep -qiE "${ACCESS_ID#0x}|$ACCESS_ID_DECIMAL" <<<"$args"; then echo "$args" >>"$out.hits"; fi
+        done
+        sleep 0.01
+    done
+}
 # sim NAME OPTIONS...: a simulator storing into $WORK/NAME; waits for "ready".
 sim() {
     local name=$1 i
@@ -98,18 +122,25 @@ EOF
 
 # Standard input from /dev/null: Ansible refuses a non-blocking one, which a
 # test runner may hand down.
+watch_tool_cmdlines "$WORK/cmdlines" &
+WATCH_PID=$!
 set +e
 ANSIBLE_CONFIG=$WORK/ansible.cfg ANSIBLE_HOME=$WORK/ansible/home ANSIBLE_NOCOLOR=1 \
     ansible-playbook -i localhost, -c local "$HERE/local_cases.yml" \
-    -e "devcmd=$DEVCMD image=$WORK/fw.bin remote=$REMOTE closed=127.0.0.1:$CLOSED" \
+    -e "devcmd=$DEVCMD image=$WORK/fw.bin remote=$REMOTE closed=127.0.0.1:$CLOSED access_id=$ACCESS_ID" \
     -e "udp=127.0.0.1:$(field devices 'd["udp"]["port"]') serial=$(field devices 'd["serial"]["port"]')" \
     -e "refusing=127.0.0.1:$(field refusing 'd["udp"]["port"]') slow=127.0.0.1:$(field slow 'd["udp"]["port"]')" \
     </dev/null >"$WORK/ansible.log" 2>&1
 rc=$?
 set -e
+touch "$WORK/cmdlines.stop"
+wait "$WATCH_PID" || true
 ((rc == 0)) || fail "ansible-playbook exit status $rc"
 grep -Eq 'localhost +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$WORK/ansible.log" ||
     fail "the play did not end cleanly"
+[[ -e $WORK/cmdlines.seen ]] || fail "no command line of a running devcmd was read"
+[[ ! -e $WORK/cmdlines.hits ]] || fail "the Access ID shows in the tool's command line: $(head -n 1 "$WORK/cmdlines.hits")"
+if grep -qiE "${ACCESS_ID#0x}|$ACCESS_ID_DECIMAL" "$WORK/ansible.log"; then fail "the Access ID shows in the ansible output"; fi
 
 # The example rollout with a canary whose device refuses a chunk: the run
 # ends there, the other sites are listed as not reached and get nothing.
@@ -149,6 +180,8 @@ EOF
 for p in "${SIM_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 SIM_PIDS=()
+grep '"event":"stopped"' "$WORK/devices/events" | grep -q "\"$ACCESS_ID\"" ||
+    fail "the Access ID did not reach the devices: $(grep '"event":"stopped"' "$WORK/devices/events")"
 stored=$(cd "$WORK/devices/store" && ls | sort | tr '\n' ' ')
 [[ $stored == "remote-$REMOTE-cd20-1.bin serial-cd20-1.bin serial-cd20-2.bin " ]] ||
     fail "stored images: $stored"

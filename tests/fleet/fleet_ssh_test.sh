@@ -238,6 +238,27 @@ stop_devices() {
     SIM_PIDS=()
 }
 
+# watch_tool_cmdlines OUT: until OUT.stop exists, reads the command line of
+# every running devcmd of the sites that is not a simulator (network
+# namespaces share the process table); touches OUT.seen when it read one and
+# appends to OUT.hits every one that holds the Access ID, which every user of
+# a site host could read there.
+watch_tool_cmdlines() {
+    local out=$1 f arg0 args
+    while [[ ! -e $out.stop ]]; do
+        for f in /proc/[0-9]*/cmdline; do
+            # The program's name first, without a process per look.
+            IFS= read -r -d '' arg0 <"$f" 2>/dev/null || continue
+            [[ $arg0 == "$DEVCMD" ]] || continue
+            args=$(tr '\0' ' ' <"$f" 2>/dev/null) || continue
+            [[ $args != *" sim "* ]] || continue
+            touch "$out.seen"
+            if grep -qiE "${ACCESS_ID#0x}|$((ACCESS_ID))" <<<"$args"; then echo "$args" >>"$out.hits"; fi
+        done
+        sleep 0.01
+    done
+}
+
 # play PHASE [ansible-playbook options...]: runs the example rollout from the
 # control namespace; its status in PLAY_RC. PLAYBOOK names another playbook.
 # Standard input comes from /dev/null: Ansible refuses a non-blocking one,
@@ -246,6 +267,8 @@ play() {
     local phase=$1
     shift
     local log=$WORK/ansible-$phase.log
+    watch_tool_cmdlines "$WORK/cmdlines-$phase" &
+    local watcher=$!
     set +e
     timeout -k 10 180 ip netns exec "$CTL" env ANSIBLE_CONFIG="$WORK/ansible.cfg" ANSIBLE_HOME="$WORK/ansible/home" \
         ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 DEVCMD_SUMMARY_FILE="$WORK/$phase/summary.json" \
@@ -256,7 +279,15 @@ play() {
         "$@" </dev/null >"$log" 2>&1
     PLAY_RC=$?
     set -e
+    touch "$WORK/cmdlines-$phase.stop"
+    wait "$watcher" || true
     echo "   ansible-playbook exit status $PLAY_RC"
+    if [[ -e $WORK/cmdlines-$phase.hits ]]; then
+        fail "the Access ID shows in a command line of the tool: $(head -n 1 "$WORK/cmdlines-$phase.hits")"
+    fi
+    if [[ $phase == rollout && ! -e $WORK/cmdlines-$phase.seen ]]; then
+        fail "no command line of a running devcmd was read during the rollout"
+    fi
     if grep -q "$ACCESS_ID" "$log"; then fail "the Access ID shows in the ansible output"; fi
 }
 

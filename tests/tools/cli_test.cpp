@@ -14,6 +14,8 @@
 #include <cstdlib>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -152,13 +154,9 @@ TEST_F(ToolCli, LibraryFailuresAreNeverSuccess) {
         int64_t code;
         std::string message;
     };
+    // (A body of the wrong length is the command line's mistake:
+    // EveryUsageErrorIsExit2AndSendsNothing.)
     const std::vector<Case> cases = {
-        {"body too short", Cat({"cmd", "--vcid", "1", "--data", "010203"}, Udp()), 90002,
-         "Send Cmd Length (4~1440 byte), 3"},
-        {"serial body too long for a relay",
-         Cat({"cmd", "--vcid", "1", "--data", std::string(1393 * 2, '0'), "--remote", "0102030405060708"},
-             Serial()),
-         90071, "Send RemoteCmd Length (4~1392 byte), 1393"},
         {"a device file that is no serial port",
          {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "null"},
          90021,
@@ -264,7 +262,13 @@ TEST_F(ToolCli, UsageErrors) {
         for (const char* global : {"--json", "--progress", "--access-id", "--trace", "--trace-hex"})
             EXPECT_NE(r.out.find(global), std::string::npos) << sub << " " << global;
         EXPECT_EQ(r.out.find("Run 'devcmd SUBCOMMAND --help'"), std::string::npos) << sub;
+        EXPECT_NE(r.out.find("Exit status: 0 "), std::string::npos) << sub;
+        EXPECT_NE(r.out.find("--verbose"), std::string::npos) << sub;
     }
+    // The simulator names every event it prints, and ends otherwise.
+    const ToolRun sim = RunTool({"sim", "--help"});
+    for (const char* word : {"ready", "stored", "refused", "stopped", "0 stopped (Ctrl-C"})
+        EXPECT_NE(sim.out.find(word), std::string::npos) << word;
 }
 
 // What a mistake is told: the fault itself, and what was probably meant.
@@ -285,7 +289,7 @@ TEST_F(ToolCli, UsageMessagesSayWhatIsWrong) {
         {Cat({"cmd", "--vcid", "1", "--data", "01020g04"}, udp), "unexpected character 'g' at offset 5"},
         {Cat({"cmd", "--vcid", "1", "--hex-file", dir.File("binary.hex")}, udp), "unexpected byte 0x7f"},
         {Cat({"cmd", "--vcid", "1", "--data", "01020304", "--retry", "x"}, udp),
-         "devcmd: cmd: Could not convert"},
+         "devcmd: cmd: --retry x: not a number"},
         {{"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--serial", "pts/1"},
          "devcmd: cmd: --udp excludes --serial"},
         {{"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"}, "'devcmd ports' lists"},
@@ -320,6 +324,137 @@ TEST_F(ToolCli, ConsoleIsRefused) {
     const ToolRun refused = RunTool(plan, 10000);
     EXPECT_EQ(refused.status, kExitUsage) << Describe(refused);
     EXPECT_NE(refused.err.find("is the system console"), std::string::npos) << refused.err;
+}
+
+// Everything the command line itself shows to be wrong ends with exit 2
+// before anything is sent: the simulated devices count no command, and with
+// --json standard output holds one error document saying what is wrong.
+TEST_F(ToolCli, EveryUsageErrorIsExit2AndSendsNothing) {
+    StartSim();
+    ASSERT_TRUE(WriteFile(dir.File("two.bin"), {1, 2}));
+    ASSERT_TRUE(WriteFile(dir.File("empty.bin"), {}));
+    ASSERT_TRUE(WriteFile(dir.File("open-id"), {'0', 'x', '1', '2', '\n'}));
+    ASSERT_EQ(chmod(dir.File("open-id").c_str(), 0644), 0);
+    ASSERT_TRUE(WriteFile(dir.File("private-id"), {'7', '\n'}));
+    ASSERT_EQ(chmod(dir.File("private-id").c_str(), 0600), 0);
+    const std::vector<std::string> data = {"--vcid", "1", "--data", "01020304"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::vector<std::string> env = {};
+        const char* never = nullptr;  // a text the message must not hold
+    };
+    const std::vector<Case> cases = {
+        {Cat({"cmd", "--vcid", "1", "--data", "0102"}, Udp()),
+         "--data: 2 bytes; a command body is 4 to 1440"},
+        {Cat({"cmd", "--vcid", "1", "--data", "010203"}, Serial()), "3 bytes; a command body is 4 to 1440"},
+        {Cat({"cmd", "--vcid", "1", "--data", std::string(1441 * 2, '0')}, Udp()), "1441 bytes"},
+        {Cat({"cmd", "--vcid", "1", "--data", std::string(1393 * 2, '0'), "--remote", "0102030405060708"},
+             Serial()),
+         "1393 bytes; a command body is 4 to 1392 bytes when relayed"},
+        {Cat({"cmd", "--vcid", "1", "--data-file", dir.File("two.bin")}, Udp()), "two.bin: 2 bytes"},
+        {Cat({"firmup", dir.File("empty.bin"), "--vcid", "0xcd20"}, Udp()), "the image is empty"},
+        {Cat({"cmd", "--serial", "COM256"}, data), "COM ports are COM1 to COM255"},
+        {Cat({"cmd", "--serial", "COM0"}, data), "COM ports are COM1 to COM255"},
+        {Cat({"cmd", "--serial", "/dev/pts"}, data), "'/dev/pts' is a directory, not a serial device"},
+        {Cat({"cmd", "--serial", "pts"}, data), "'pts' is /dev/pts, a directory"},
+        {Cat({"cmd", "--serial", "/dev/serial/by-id/nothing"}, data),
+         "no serial port /dev/serial/by-id/nothing",
+         {},
+         "COM255"},
+        {{"demo", "--keep", dir.File("two.bin")}, "--keep " + dir.File("two.bin") + " is not a directory"},
+        {Cat(Cat({"cmd", "--timeout", "99999999999"}, data), Udp()), "1 to 2147483647 ms", {}, "convert"},
+        {Cat(Cat({"cmd", "--retry", "99999999999"}, data), Udp()), "--retry 99999999999"},
+        {Cat(Cat({"cmd", "--timeout", "1e3"}, data), Udp()), "--timeout 1e3: not a number", {}, "convert"},
+        {Cat(Cat({"cmd", "--baud", "9600"}, data), Udp()), "--baud sets the line of a serial port"},
+        {Cat(Cat({"firmup", dir.File("two.bin"), "--vcid", "0xcd20", "--parity", "EVEN"}, {}), Udp()),
+         "--parity sets the line"},
+        {Cat(Cat({"--access-id-file", dir.File("open-id"), "cmd"}, data), Udp()),
+         "other users may read it (mode 0644); run chmod 600"},
+        {Cat(Cat({"--access-id-file", dir.Path(), "cmd"}, data), Udp()), "not a regular file"},
+        {Cat(Cat({"--access-id-file", dir.File("missing"), "cmd"}, data), Udp()), "No such file"},
+        {Cat(Cat({"--access-id-file", dir.File("private-id"), "--access-id", "7", "cmd"}, data), Udp()),
+         "give the Access ID once"},
+        {Cat(Cat({"cmd"}, data), Udp()),
+         "DEVCMD_ACCESS_ID: not an Access ID",
+         {"DEVCMD_ACCESS_ID=0x5a17c0dg"},
+         "5a17c0dg"},
+        {{"frobnicate"}, "'frobnicate' is not a subcommand"},
+        {Cat(Cat({"cmd", "--udpp", "127.0.0.1:1"}, data), {}), "unknown option --udpp"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const auto& a : c.args) text += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";
+        SCOPED_TRACE(text);
+        RunExtras extras;
+        extras.env = c.env;
+        const ToolRun r = RunTool(Cat({"--json"}, c.args), extras, 10000);
+        EXPECT_EQ(r.status, kExitUsage) << Describe(r);
+        EXPECT_EQ(r.err.rfind("devcmd: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.never != nullptr) {
+            EXPECT_EQ(r.err.find(c.never), std::string::npos) << r.err;
+        }
+        const Json j = r.JsonOut();
+        EXPECT_FALSE(j["ok"].AsBool(true)) << r.out;
+        EXPECT_TRUE(j["usage"].AsBool()) << r.out;
+        EXPECT_NE(j["error"]["message"].AsString().find(c.says), std::string::npos) << r.out;
+    }
+    sim.Stop();
+    const Json* stopped = sim.Event("stopped");
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ((*stopped)["udpCommands"].AsInt(-1), 0) << stopped->Dump();
+    EXPECT_EQ((*stopped)["serialCommands"].AsInt(-1), 0) << stopped->Dump();
+}
+
+// The Access ID from a file only its owner reads, or from the environment,
+// reaches every frame and never the process list; a file or the command
+// line goes before the environment.
+TEST_F(ToolCli, AccessIdFromAFileOrTheEnvironmentStaysOutOfTheProcessList) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the tool opens serial ports
+    // The first chunk of the upload is answered late, so that the tool is
+    // still running when its command line is read.
+    StartSim({"--delay-chunk", "0=1500"});
+    const std::string idFile = dir.File("access-id");
+    ASSERT_TRUE(WriteFile(idFile, {'0', 'x', '5', 'a', '1', '7', 'c', '0', 'd', 'e', '\n'}));
+    ASSERT_EQ(chmod(idFile.c_str(), 0600), 0);
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(3000, 5)));
+
+    std::string cmdline;
+    RunExtras extras;
+    extras.env = {"DEVCMD_ACCESS_ID=0x11111111"};  // the file goes first
+    extras.probeAfterMs = 600;
+    extras.probe = [&](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ToolRun r = RunTool(
+        Cat({"--access-id-file", idFile, "firmup", dir.File("fw.bin"), "--vcid", "0xcd20"}, Udp()), extras);
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    ASSERT_NE(cmdline.find("firmup"), std::string::npos) << "read no command line of the running tool";
+    for (const char* id : {"5a17c0de", "5A17C0DE", "1511506142"})
+        EXPECT_EQ(cmdline.find(id), std::string::npos) << id;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+
+    // The environment alone; the command line still works, with a warning.
+    RunExtras env;
+    env.env = {"DEVCMD_ACCESS_ID=0x22222222"};
+    r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304"}, Serial()), env);
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    r = RunTool(Cat({"--access-id", "0x33333333", "cmd", "--vcid", "1", "--data", "01020304"}, Serial()),
+                env);
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("warning: --access-id on the command line can be read by every user"),
+              std::string::npos)
+        << r.err;
+
+    sim.Stop();
+    const Json* stopped = sim.Event("stopped");
+    ASSERT_NE(stopped, nullptr);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < (*stopped)["accessIds"].Size(); ++i)
+        ids.push_back((*stopped)["accessIds"][i].AsString());
+    EXPECT_EQ(ids, (std::vector<std::string>{"0x22222222", "0x33333333", "0x5a17c0de"})) << stopped->Dump();
 }
 
 // One request to the control socket of `devcmd sim --control`, its answer
@@ -523,15 +658,15 @@ TEST_F(ToolCli, FirmwareRejectionsAndRefusals) {
     EXPECT_EQ(r.JsonOut()["chunksAcked"].AsInt(), 5);
     EXPECT_NE(r.err.find("Firm Size or SeqNum is Invalid (code 90062)"), std::string::npos) << r.err;
 
+    // An image the library would refuse (90061, "Invalid Firmware Size, 0")
+    // is the command line's mistake, never announced as being uploaded.
     r = RunTool(Cat({"--json", "firmup", dir.File("empty.bin"), "--vcid", "0xcd20"}, Serial()));
-    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
-    EXPECT_EQ(r.JsonOut()["error"]["code"].AsInt(), 90061);
-    EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Invalid Firmware Size, 0");
-    // Refused, never announced as being uploaded.
+    ASSERT_EQ(r.status, kExitUsage) << Describe(r);
+    EXPECT_TRUE(r.JsonOut()["usage"].AsBool()) << r.out;
     r = RunTool(Cat({"firmup", dir.File("empty.bin"), "--vcid", "0xcd20"}, Serial()));
-    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    ASSERT_EQ(r.status, kExitUsage) << Describe(r);
     EXPECT_EQ(r.out.find("uploading"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("Invalid Firmware Size, 0 (code 90061)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the image is empty"), std::string::npos) << r.err;
 
     // The simulator says which chunk it refused, and why.
     sim.Stop();
@@ -587,6 +722,15 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " in\n" << r.err;
     EXPECT_NE(r.out.find("3 attempts, 2 resends"), std::string::npos) << r.out;
 
+    // -v is --trace, and -vv --trace-hex, as users of other tools expect.
+    r = RunTool(Cat({"-v", "cmd", "--vcid", "0x42", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("-> udp       34 bytes  vcid 0x0042  attempt 1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("aa ab"), std::string::npos) << r.err;
+    r = RunTool(Cat({"cmd", "-vv", "--vcid", "0x42", "--data", "01020304"}, Udp()));
+    ASSERT_EQ(r.status, kExitOk) << Describe(r);
+    EXPECT_NE(r.err.find("aa aa aa aa aa aa  aa ab"), std::string::npos) << r.err;
+
     DEVCMD_SKIP_WITHOUT_TERMIOS2();  // the rest opens a serial port
     r = RunTool(
         Cat({"--json", "cmd", "--trace-hex", "--vcid", "0x42", "--data", "01020304", "--timeout", "100"},
@@ -633,6 +777,8 @@ TEST_F(ToolCli, TraceShowsEveryFrame) {
     EXPECT_NE(r.err.find("the local port " + held + " on 127.0.0.1 is in use by another program"),
               std::string::npos)
         << r.err;
+    // The target as shown names the local port it was given.
+    EXPECT_NE(r.err.find("from 127.0.0.1:" + held + ":"), std::string::npos) << r.err;
     r = RunTool(Cat({"cmd", "--vcid", "1", "--data", "01020304", "--local", "192.0.2.77"}, Udp()));
     ASSERT_EQ(r.status, kExitUsage) << Describe(r);
     EXPECT_NE(r.err.find("192.0.2.77 is not an address of this host; 'devcmd addrs' lists them"),
@@ -719,7 +865,7 @@ TEST_F(ToolCli, DryRunPlansWithoutSending) {
 TEST_F(ToolCli, DryRunShowsARefusedImage) {
     ASSERT_TRUE(WriteFile(dir.File("empty.bin"), {}));
     const ToolRun r = RunTool({"--json", "firmup", dir.File("empty.bin"), "--vcid", "0xcd20", "--dry-run"});
-    ASSERT_EQ(r.status, kExitFailed) << Describe(r);
+    ASSERT_EQ(r.status, kExitUsage) << Describe(r);
     EXPECT_EQ(r.JsonOut()["plan"]["refused"]["code"].AsInt(), 90061);
     EXPECT_EQ(r.JsonOut()["error"]["message"].AsString(), "Invalid Firmware Size, 0");
 }

@@ -166,6 +166,53 @@ TEST_F(ToolRig, ArpSetAndClear) {
     EXPECT_TRUE(rig.HostNeighbours(rig::kSharedIp).empty());
 }
 
+// Without CAP_NET_ADMIN the host's ARP table cannot be changed: whatever
+// needs it says so. A steered exchange is refused before anything is sent:
+// without steering every datagram would reach the one device the host's own
+// ARP found, whose answers would pass for the others'. The tool runs in the
+// rig's host namespace with the right dropped from its bounding set, so
+// that it is not in its effective set either, root as it is.
+TEST_F(ToolRig, WithoutTheRightToSteerTheToolSaysWhatItNeeds) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(3000, 7)));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    std::vector<std::string> cmd = {"cmd", "--vcid", "1", "--data", "01020304"};
+    std::vector<std::string> firmup = {"firmup", dir.File("fw.bin"), "--vcid", "0xcd20"};
+    for (auto v : {Target(), Macs(2)}) {
+        cmd.insert(cmd.end(), v.begin(), v.end());
+        firmup.insert(firmup.end(), v.begin(), v.end());
+    }
+    const std::vector<Case> cases = {
+        {"arp set", {"arp", "set", rig::kSharedIp, rig::MacText(rig::DeviceMac(0))}, 1},
+        {"steered cmd", cmd, 3},
+        {"steered firmup", firmup, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"setpriv", "--bounding-set=-net_admin", ToolPath(), "--json"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const rig::RunResult r = rig.RunInHost(argv);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find("needs CAP_NET_ADMIN"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"hint\""), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(rig.HostNeighbours(rig::kSharedIp).empty());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rig.Device(i).device().ReceivedCount(), 0u) << i;
+}
+
+// An address the host has no route to is told as such, whichever number the
+// platform reports for the failed send.
+TEST_F(ToolRig, AnAddressWithoutARouteIsToldUnreachable) {
+    const Result r = Run({"--json", "cmd", "--vcid", "1", "--data", "01020304", "--retry", "0", "--timeout",
+                          "50", "--udp", "10.213.7.9:40000"});
+    ASSERT_EQ(r.status, 1) << r.text;
+    EXPECT_NE(r.json["error"]["hint"].AsString().find("network unreachable"), std::string::npos) << r.text;
+}
+
 // The demo builds a rig of its own with the script it finds relative to its
 // binary: in the build tree the copy beside the tools' folder, as the
 // installed tool finds the one in its prefix.

@@ -59,5 +59,31 @@ TEST(SimStore, AnUploadThatMayGoOnIsStoredOnlyOnceTheChunksStop) {
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-3.bin")), full);
 }
 
+// A store that holds an earlier run's files: the numbers go on after the
+// highest one of the same device and VCID, and no file is overwritten.
+TEST(SimStore, ALaterRunNumbersOnAfterTheFilesItFinds) {
+    TempDir dir;
+    const std::vector<uint8_t> earlier = {1, 2, 3};
+    ASSERT_TRUE(WriteFile(dir.File("udp-cd20-1.bin"), earlier));
+    ASSERT_TRUE(WriteFile(dir.File("udp-cd20-7.bin"), earlier));
+    ASSERT_TRUE(WriteFile(dir.File("udp-cd40-9.bin"), earlier));      // another VCID
+    ASSERT_TRUE(WriteFile(dir.File("serial-cd20-12.bin"), earlier));  // another device
+    ASSERT_TRUE(WriteFile(dir.File("udp-cd20-x.bin"), earlier));      // no number
+    tool::SimRig rig;
+    tool::SimConfig config;
+    config.udpPort = 0;
+    config.firmwareVcids = {kVcid};
+    config.storeDir = dir.Path();
+    std::string why;
+    ASSERT_TRUE(rig.Start(config, &why)) << why;
+    const std::vector<uint8_t> image = MakeImage(3000, 6);
+    ASSERT_EQ(Upload(image, rig.Udp()->Port()), 0) << GetErr();
+    EXPECT_EQ(rig.StoreImages(true), std::vector<std::string>{dir.File("udp-cd20-8.bin")});
+    EXPECT_EQ(rig.StorePath("udp", kVcid), dir.File("udp-cd20-8.bin"));
+    EXPECT_EQ(ReadFile(dir.File("udp-cd20-8.bin")), image);
+    for (const char* name : {"udp-cd20-1.bin", "udp-cd20-7.bin"})
+        EXPECT_EQ(ReadFile(dir.File(name)), earlier);
+}
+
 }  // namespace
 }  // namespace devcmd::tooltest

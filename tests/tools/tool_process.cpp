@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 extern char** environ;
 
@@ -29,7 +30,8 @@ int64_t NowMs() {
 
 // Spawns argv with stdout and stderr on pipes (stdin from /dev/null);
 // with errFd null, stderr goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd) {
+pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd,
+            const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -56,8 +58,19 @@ pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd) {
     std::vector<char*> args;
     for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // This process's environment, with `env` added over it.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view have(*e);
+        bool replaced = false;
+        for (const std::string& add : env)
+            replaced = replaced || have.substr(0, have.find('=') + 1) == add.substr(0, add.find('=') + 1);
+        if (!replaced) envp.push_back(*e);
+    }
+    for (const std::string& add : env) envp.push_back(const_cast<char*>(add.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
@@ -92,11 +105,21 @@ const char* ToolPath() {
 }
 
 ToolRun RunTool(const std::vector<std::string>& args, int timeoutMs, int interruptAfterMs) {
+    RunExtras extras;
+    if (interruptAfterMs >= 0) {
+        extras.probeAfterMs = interruptAfterMs;
+        extras.probe = [](pid_t pid) { kill(pid, SIGINT); };
+    }
+    return RunTool(args, extras, timeoutMs);
+}
+
+ToolRun RunTool(const std::vector<std::string>& args, const RunExtras& extras, int timeoutMs) {
+    const int interruptAfterMs = extras.probe ? extras.probeAfterMs : -1;
     ToolRun r;
     std::vector<std::string> argv = {ToolPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     int outFd = -1, errFd = -1;
-    const pid_t pid = Spawn(argv, &outFd, &errFd);
+    const pid_t pid = Spawn(argv, &outFd, &errFd, extras.env);
     if (pid < 0) {
         r.err = std::string("cannot start ") + ToolPath() + ": " + std::strerror(errno);
         return r;
@@ -114,7 +137,7 @@ ToolRun RunTool(const std::vector<std::string>& args, int timeoutMs, int interru
         int wait = static_cast<int>(timeoutMs - elapsed);
         if (interruptAfterMs >= 0 && !interrupted) {
             if (elapsed >= interruptAfterMs) {
-                kill(pid, SIGINT);
+                extras.probe(pid);
                 interrupted = true;
             } else {
                 wait = std::min<int>(wait, static_cast<int>(interruptAfterMs - elapsed));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ const char* ToolPath();
 // Runs devcmd with `args`, waiting at most timeoutMs (then SIGKILL).
 // `interruptAfterMs` >= 0 sends SIGINT that long after the start.
 ToolRun RunTool(const std::vector<std::string>& args, int timeoutMs = 30000, int interruptAfterMs = -1);
+
+// What else a run may need: variables added to its environment
+// ("NAME=VALUE", replacing one of the same name), and a look at the running
+// process `probeAfterMs` after the start (probe gets its pid).
+struct RunExtras {
+    std::vector<std::string> env;
+    int probeAfterMs = -1;
+    std::function<void(pid_t)> probe;
+};
+ToolRun RunTool(const std::vector<std::string>& args, const RunExtras& extras, int timeoutMs = 30000);
 
 // `devcmd --json sim ARGS...` in the background.
 class SimProcess {

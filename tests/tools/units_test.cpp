@@ -208,6 +208,10 @@ TEST(ToolProgress, LineShowsEveryFigure) {
     EXPECT_EQ(FormatDuration(3725), "1:02:05");
     EXPECT_EQ(FormatDuration(83), "1:23");
     EXPECT_EQ(FormatDuration(0.333), "0.3 s");
+    // A finished job's time says something for short jobs too (not "0.0 s").
+    for (const auto& [sec, text] : std::vector<std::pair<double, std::string>>{
+             {0.0123, "12 ms"}, {0.00734, "7.3 ms"}, {0.412, "412 ms"}, {4.2, "4.2 s"}, {83, "1:23"}})
+        EXPECT_EQ(FormatElapsed(sec), text) << sec;
     EXPECT_EQ(FormatBytes(812), "812 B");
     EXPECT_EQ(FormatBytePair(300, 2048), "0.3/2.0 KiB");
 }

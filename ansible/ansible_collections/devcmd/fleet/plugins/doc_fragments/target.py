@@ -64,8 +64,11 @@ options:
     default: devcmd
   access_id:
     description:
-      - The Access ID for the commands (C(--access-id)); the built-in one when not given.
-      - Never logged or returned.
+      - The Access ID for the commands; the tool's own when not given
+        (C(DEVCMD_ACCESS_ID) in the site host's environment, else the built-in one).
+      - Never logged or returned, and never on the tool's command line (which every
+        user of the site host can read); it reaches the tool in its environment
+        (C(DEVCMD_ACCESS_ID)), which other users cannot read.
     type: str
   retry:
     description: Retries of every exchange (the tool's default 2).

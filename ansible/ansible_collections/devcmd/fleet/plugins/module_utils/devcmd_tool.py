@@ -18,6 +18,9 @@ import subprocess
 EXIT_OK = 0
 EXIT_FAILED = 1
 
+# Where the tool reads the Access ID when its command line does not give one.
+ACCESS_ID_ENV = "DEVCMD_ACCESS_ID"
+
 # Where one group of devices is: the options of one entry of `targets`.
 TARGET_OPTIONS = dict(
     name=dict(type="str"),
@@ -184,17 +187,27 @@ class ToolRun:
         return None
 
 
+def tool_environment(params):
+    """The tool's environment: the module's own, with the Access ID in
+    DEVCMD_ACCESS_ID when one is given. A command line is readable by every
+    user of the site host (ps, /proc/PID/cmdline) while the tool runs; the
+    environment only by the same user and root."""
+    env = dict(os.environ)
+    if params.get("access_id"):
+        env[ACCESS_ID_ENV] = params["access_id"]
+    return env
+
+
 def run_tool(module, args, json_output=True):
-    """Runs `devcmd [--json] --progress never [--access-id ID] ARGS...` with the
-    run_timeout; on a timeout the tool gets SIGINT (it cancels the running
-    operation and reports it) and, if it does not end, SIGKILL."""
+    """Runs `devcmd [--json] --progress never ARGS...` with the Access ID in
+    its environment and the run_timeout; on a timeout the tool gets SIGINT
+    (it cancels the running operation and reports it) and, if it does not
+    end, SIGKILL."""
     p = module.params
     argv = [p["devcmd_path"]]
     if json_output:
         argv.append("--json")
     argv += ["--progress", "never"]
-    if p.get("access_id"):
-        argv += ["--access-id", p["access_id"]]
     argv += args
     shown = masked(argv, p)
     try:
@@ -204,6 +217,7 @@ def run_tool(module, args, json_output=True):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             universal_newlines=True,
+            env=tool_environment(p),
         )
     except OSError as e:
         return ToolRun(shown, None, None, "", "cannot run %s: %s" % (p["devcmd_path"], e))
