@@ -9,11 +9,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control.h"
@@ -238,6 +240,67 @@ TEST_F(WinDevices, ChkSerialListsTheMappedPorts) {
     void* h = UART_Init(serial_.port);
     ASSERT_NE(h, nullptr) << GetErr();
     EXPECT_EQ(UART_Close(h), 1);
+}
+
+// Winsock counts the uses of the sockets library per process, and its last
+// end destroys every socket of the process. An upload on one thread holds a
+// use for each segment and ends it when the segment is done; commands on
+// another thread meanwhile must hold uses of their own. Nothing else in the
+// process holds Winsock here (no control socket, no ETHER_Init): a host of
+// the library need not call ETHER_Init for this to work.
+TEST(WinThreads, AnUploadOnOneThreadLeavesTheCommandsOfAnotherAlone) {
+    testsupport::ResetLibraryState();
+    EtherParam ether{};
+    std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "127.0.0.1");
+    ether.remotePort = static_cast<uint16_t>(std::atoi(HarnessValue("DEVCMD_WIN_UDP_PORT").c_str()));
+    ASSERT_NE(ether.remotePort, 0);
+
+    constexpr int kUploads = 12;
+    std::atomic<bool> uploading{true};
+    int uploadFailures = 0;
+    std::string firstUploadFailure;
+    std::thread uploader([&] {
+        for (int i = 0; i < kUploads; ++i) {
+            // 16 chunks: each upload starts and ends its own use of Winsock.
+            std::vector<uint8_t> image = RandomImage(16 * 1024, static_cast<uint32_t>(i + 1));
+            uint8_t resp[2048];
+            CmdReq req{};
+            req.vcid = 0x2345;
+            req.cmd = image.data();
+            req.cmdLen = static_cast<int32_t>(image.size());
+            req.resp = resp;
+            req.respLen = sizeof resp;
+            req.retry = 2;
+            req.timeout = 500;
+            const int rc = FirmUp(&req, &ether);
+            if (rc != 0 && uploadFailures++ == 0) firstUploadFailure = std::to_string(rc);
+        }
+        uploading = false;
+    });
+
+    int commands = 0;
+    int failures = 0;
+    int firstFailure = 0;
+    std::vector<uint8_t> body = {0x10, 0x20, 0x30, 0x40};
+    while (uploading || commands < 50) {
+        uint8_t resp[64];
+        CmdReq req{};
+        req.vcid = 0x1234;
+        req.cmd = body.data();
+        req.cmdLen = static_cast<int32_t>(body.size());
+        req.resp = resp;
+        req.respLen = sizeof resp;
+        req.retry = 2;
+        req.timeout = 500;
+        const int rc = CmdEther(&req, &ether);
+        ++commands;
+        if (rc != 0 && failures++ == 0) firstFailure = rc;
+    }
+    uploader.join();
+    std::printf("%d commands beside %d uploads\n", commands, kUploads);
+    EXPECT_EQ(uploadFailures, 0) << "first failure: " << firstUploadFailure;
+    EXPECT_EQ(failures, 0) << "of " << commands << " commands; the first failed with " << firstFailure;
+    EXPECT_EQ(SockStarted, 0);
 }
 
 // The parallel operations steer every send with a static ARP entry. Wine's
