@@ -22,16 +22,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-typedef const char *(WINAPI *GetErrFn)(void);
-typedef uint32_t(WINAPI *AccessIdSetupFn)(const uint32_t *id);
-typedef int(WINAPI *EtherTxFn)(const void *data, int len, int sock);
-typedef int(WINAPI *EtherRxFn)(void *buf, int *size, int sock);
-typedef int(WINAPI *UartInitDevFn)(int32_t baudRate, int32_t byteSize, const char *parity,
-                                   const char *stopBits, void *handle);
-typedef int(WINAPI *CmdEtherFn)(CmdReq *req, const EtherParam *ether);
-typedef int(WINAPI *FirmUpFn)(CmdReq *req, const EtherParam *ether);
-typedef void(WINAPI *ProgressFn)(const FirmUpProgress *progress, void *context);
-typedef void(WINAPI *FirmUpProgressSetupFn)(ProgressFn callback, void *context);
+typedef const char*(WINAPI* GetErrFn)(void);
+typedef uint32_t(WINAPI* AccessIdSetupFn)(const uint32_t* id);
+typedef int(WINAPI* EtherTxFn)(const void* data, int len, int sock);
+typedef int(WINAPI* EtherRxFn)(void* buf, int* size, int sock);
+typedef int(WINAPI* UartInitDevFn)(int32_t baudRate, int32_t byteSize, const char* parity,
+                                   const char* stopBits, void* handle);
+typedef int(WINAPI* CmdEtherFn)(CmdReq* req, const EtherParam* ether);
+typedef int(WINAPI* FirmUpFn)(CmdReq* req, const EtherParam* ether);
+typedef void(WINAPI* ProgressFn)(const FirmUpProgress* progress, void* context);
+typedef void(WINAPI* FirmUpProgressSetupFn)(ProgressFn callback, void* context);
 
 static struct {
     GetErrFn GetErr;
@@ -46,16 +46,16 @@ static struct {
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                    \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                                \
-        }                                                                              \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 #ifdef DEVCMD_HOST_BY_HAND
-static FARPROC Find(HMODULE dll, const char *name) {
+static FARPROC Find(HMODULE dll, const char* name) {
     FARPROC f = GetProcAddress(dll, name);
     if (f == NULL) {
         fprintf(stderr, "devcmd.dll exports no %s\n", name);
@@ -130,8 +130,8 @@ struct Seen {
 };
 
 /* The progress callback, declared with the header's convention macro. */
-static void DEVCMD_CALL OnProgress(const FirmUpProgress *p, void *context) {
-    struct Seen *seen = (struct Seen *)context;
+static void DEVCMD_CALL OnProgress(const FirmUpProgress* p, void* context) {
+    struct Seen* seen = (struct Seen*)context;
     seen->calls++;
     seen->lastChunk = p->chunk;
     seen->chunks = p->chunks;
@@ -182,7 +182,7 @@ static void Upload(uint16_t port) {
 }
 
 int __cdecl main(void) {
-    const char *port = getenv("DEVCMD_WIN_UDP_PORT");
+    const char* port = getenv("DEVCMD_WIN_UDP_PORT");
     if (!Bind()) return 1;
     ManyCalls();
     if (port != NULL && port[0] != '\0') {
