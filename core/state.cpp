@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "devcmd.h"
 
@@ -22,18 +23,63 @@ std::atomic<int32_t> SockStarted{0};
 
 namespace {
 
-// Guards ErrCode and ErrMsg. A plain lock rather than a seqlock: a publish
-// copies 132 bytes, a read 128, so the lock is held for a few nanoseconds,
-// and readers need no retry loop. A function-local static, so that it is
-// ready whenever the first failure is recorded.
+// Guards ErrCode and ErrMsg, and the list of free GetErr() buffers. A plain
+// lock rather than a seqlock: a publish copies 132 bytes, a read 128, so the
+// lock is held for a few nanoseconds, and readers need no retry loop. Made
+// on first use, so that it is ready whenever the first failure is recorded,
+// and never destroyed, so that a thread that ends while the process exits
+// can still give its buffer back.
 std::mutex& PublishLock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
 }
 
-// What GetErr() hands this thread (see state.h). Constant-initialised, so it
-// needs no per-thread constructor.
-thread_local char t_view[kErrMsgSize] = "No Error";
+// What GetErr() hands a thread (see state.h): a buffer that belongs to the
+// library, not to the thread, so that a pointer the host kept stays readable
+// after its thread has ended (a thread's own storage is freed with it on
+// Windows). A thread takes a buffer at its first GetErr() and gives it back
+// when it ends; a thread started later takes it over, so the buffers are as
+// many as threads that ever read GetErr() at the same time.
+struct ViewBuffer {
+    char text[kErrMsgSize];
+    ViewBuffer* next;
+};
+ViewBuffer* g_freeViews = nullptr;  // guarded by PublishLock()
+// Where GetErr() points should no memory be had for a thread's buffer: one
+// shared buffer (its text may then be rewritten while a host reads it).
+ViewBuffer g_sharedView = {"No Error", nullptr};
+
+class ThreadView {
+  public:
+    ThreadView() = default;
+    ThreadView(const ThreadView&) = delete;
+    ThreadView& operator=(const ThreadView&) = delete;
+    ~ThreadView() {
+        if (buffer_ == nullptr || buffer_ == &g_sharedView) return;
+        const std::lock_guard<std::mutex> hold(PublishLock());
+        buffer_->next = g_freeViews;
+        g_freeViews = buffer_;
+    }
+    // The thread's buffer, taken when first asked for; under PublishLock().
+    ViewBuffer* Take() {
+        if (buffer_ != nullptr) return buffer_;
+        if (g_freeViews != nullptr) {
+            buffer_ = g_freeViews;
+            g_freeViews = buffer_->next;
+        } else {
+            buffer_ = new (std::nothrow) ViewBuffer;
+            if (buffer_ == nullptr) buffer_ = &g_sharedView;
+        }
+        buffer_->next = nullptr;
+        return buffer_;
+    }
+    // The buffer, or nullptr while the thread has not asked for one.
+    ViewBuffer* buffer() const { return buffer_; }
+
+  private:
+    ViewBuffer* buffer_ = nullptr;
+};
+thread_local ThreadView t_view;
 
 // The open operation of this thread, and the thread's own record: what the
 // primitives called outside any operation record into, and where every
@@ -55,7 +101,7 @@ void Publish(const ErrorRecord& r, unsigned parts) {
         if ((parts & kMsg) != 0) std::memcpy(ErrMsg, r.msg, sizeof ErrMsg);
         // A code-only store leaves the message as it stands, which may be
         // another thread's; this thread's view follows the published text.
-        std::memcpy(t_view, ErrMsg, sizeof t_view);
+        if (ViewBuffer* view = t_view.buffer()) std::memcpy(view->text, ErrMsg, sizeof view->text);
     }
 }
 
@@ -132,8 +178,9 @@ extern "C" {
 
 const char* GetErr(void) {
     std::lock_guard<std::mutex> hold(devcmd::PublishLock());
-    std::memcpy(devcmd::t_view, devcmd::ErrMsg, sizeof devcmd::t_view);
-    return devcmd::t_view;
+    devcmd::ViewBuffer* view = devcmd::t_view.Take();
+    std::memcpy(view->text, devcmd::ErrMsg, sizeof view->text);
+    return view->text;
 }
 
 void OperationCancel(void) {

@@ -17,7 +17,8 @@
 // on every call from one thread, its text is always one that a failure wrote
 // whole (never half of one and half of the next), and a host that keeps the
 // pointer on its working thread sees that thread's next failure without
-// calling GetErr again. The buffer belongs to its thread and ends with it.
+// calling GetErr again. The buffer belongs to the library: it stays readable
+// after its thread has ended, and a thread started later may take it over.
 #pragma once
 
 #include <atomic>
@@ -48,9 +49,11 @@ extern std::atomic<uint32_t> CancelGeneration;
 // replace it while operations run on other threads: a frame carries the ID
 // current when it is built.
 extern std::atomic<uint32_t> AccessId;
-// 1 while a firmware upload over UDP holds the sockets library started; the
-// UDP exchange then neither starts nor ends it. Atomic, because an upload on
-// one thread writes it while exchanges on others read it.
+// 1 while a firmware upload over UDP holds the sockets library started.
+// The upload's own exchanges are told so directly (SocketsHold); exchanges
+// on other threads take their share of the library's use all the same
+// (ether/ether.h), so that the upload's end cannot end it under them.
+// Atomic, because an upload on one thread writes it while others read it.
 extern std::atomic<int32_t> SockStarted;
 
 // The last code and message one operation recorded.

@@ -15,10 +15,19 @@
 
 namespace devcmd {
 
-// Does not block. 0, or -1 with the start-up's result as the code.
+// The host's own use of the sockets library (ETHER_Init, ETHER_Close).
+// Does not block beyond the lock that orders every start and end. 0, or -1
+// with the start-up's result as the code.
 int EtherInit();
-// Does not block. Always 1.
+// Does not block beyond that lock. Always 1.
 int EtherClose();
+// The library's exchanges' use of the sockets library: one use shared by
+// all of them, started by the first to begin and ended by the last to end,
+// under the same lock as the host's starts and ends. BeginSocketsUse()
+// returns 0, or the start-up's result (nothing recorded); each 0 is matched
+// by one EndSocketsUse(). Safe from any thread.
+int BeginSocketsUse();
+void EndSocketsUse();
 // Does not block. The new socket (the caller owns it and closes it with
 // EtherCloseSock), or -1 with 90041.
 int EtherOpenSock(int type);
@@ -32,7 +41,7 @@ int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* rem
 // Blocks until a connection arrives. The new socket, or -1 with the message
 // written and the code unchanged.
 int EtherAccept(int listenSock);
-// Does not block. 1, or 0 with 90042 (and one use of the sockets library ended).
+// Does not block. 1, or 0 with 90042 (no use of the sockets library is ended).
 int EtherCloseSock(int sock);
 // EtherCloseSock for a socket that the library opened itself and owns: the
 // same result and codes, without the check that the handle is a socket.

@@ -1,6 +1,7 @@
 // The socket primitives: thin, stateless steps over the platform back-end,
 // each failure recorded with its code and message.
 #include <cstdio>
+#include <mutex>
 
 #include "core/args.h"
 #include "core/state.h"
@@ -22,8 +23,31 @@ bool Empty(const char* text) {
 
 }  // namespace
 
+namespace {
+
+// Every start and end of the sockets library that the library makes goes
+// through this lock, and its own exchanges share one use of it, counted
+// here: the library's use is taken by the first exchange that needs it and
+// ended by the last one to finish. So the platform's count never reaches
+// zero while an exchange of the library runs, and when it does reach zero
+// (which on Windows closes every socket of the process, and which Wine does
+// not order against a start on another thread), no other thread of the
+// library is between its start and its sockets. Made on first use and never
+// destroyed, so that an exchange running while the process exits finds it.
+std::mutex& StartLock() {
+    static std::mutex* const lock = new std::mutex;
+    return *lock;
+}
+int32_t g_exchangeUses = 0;  // guarded by StartLock()
+
+}  // namespace
+
 int EtherInit() {
-    const int r = ether::StartSockets();
+    int r = 0;
+    {
+        const std::lock_guard<std::mutex> hold(StartLock());
+        r = ether::StartSockets();
+    }
     if (r != 0) {
         SetErr(r, MSG_WINSOCK_INIT, r);
         return -1;
@@ -32,8 +56,23 @@ int EtherInit() {
 }
 
 int EtherClose() {
+    const std::lock_guard<std::mutex> hold(StartLock());
     ether::EndSockets();
     return 1;
+}
+
+int BeginSocketsUse() {
+    const std::lock_guard<std::mutex> hold(StartLock());
+    if (g_exchangeUses == 0) {
+        if (const int r = ether::StartSockets(); r != 0) return r;
+    }
+    ++g_exchangeUses;
+    return 0;
+}
+
+void EndSocketsUse() {
+    const std::lock_guard<std::mutex> hold(StartLock());
+    if (g_exchangeUses > 0 && --g_exchangeUses == 0) ether::EndSockets();
 }
 
 int EtherOpenSock(int type) {
@@ -136,11 +175,14 @@ int EtherAccept(int listenSock) {
 
 namespace {
 
+// A failed close ends no use of the sockets library: the use is the
+// caller's (ETHER_Init, or an exchange's own), and a handle that was no
+// socket was never counted in it. Ending one there would stop the library
+// under the host's own sockets, or under another thread's exchange.
 int CloseReported(bool closed) {
     if (!closed) {
         const int e = ether::LastSocketError();
         SetErr(kErrSockClose, MSG_SOCK_CLOSE, e);
-        ether::EndSockets();
         return 0;
     }
     return 1;

@@ -19,18 +19,21 @@ int ExchangeFailure(int result) {
 }  // namespace
 
 int HoldSockets() {
-    // The start-up records its own failure ("Winsock Init, %d", its result
-    // as the code). The link's own exchanges are told that it holds the
-    // library; SockStarted tells every other exchange of the process, which
-    // then leaves the library alone as well while the segment runs.
-    if (EtherInit() != 0) return ExchangeFailure(-1);
+    // A failed start-up is recorded as "Winsock Init, %d" with its result
+    // as the code. The link's own exchanges are told that it holds the
+    // library; SockStarted shows that an upload runs, but exchanges on other
+    // threads keep taking their own use, which this one's end cannot undo.
+    if (const int r = BeginSocketsUse(); r != 0) {
+        SetErr(r, MSG_WINSOCK_INIT, r);
+        return ExchangeFailure(-1);
+    }
     SockStarted = 1;
     return 0;
 }
 
 void ReleaseSockets() {
     SockStarted = 0;
-    EtherClose();
+    EndSocketsUse();
 }
 
 int EtherDirectLink::Exchange(CmdReq* chunk) {

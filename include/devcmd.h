@@ -30,10 +30,12 @@
  *    steps, so another thread's failure never changes what a call does or
  *    returns;
  *  - GetErr() from any thread, at any time: it returns a buffer of the
- *    calling thread (the same pointer on every call from that thread, valid
- *    until the thread ends) that always holds one whole message of a recorded
- *    failure, refreshed by every GetErr() call and by every failure recorded
- *    on that thread;
+ *    calling thread (the same pointer on every call from that thread; it
+ *    stays readable after the thread ends, for as long as the library is
+ *    loaded) that always holds one whole message of a recorded failure,
+ *    refreshed by every GetErr() call and by every failure recorded on that
+ *    thread (after the thread ends, a thread started later may take the
+ *    buffer over);
  *  - OperationCancel() from any thread, at any time: every command and
  *    firmware operation running when it is called, on any thread, ends with
  *    91001 (one already past its last step returns its own result), also
@@ -55,10 +57,22 @@
 
 #include <stdint.h>
 
-/* Calling convention: every function uses the C default (cdecl on 32-bit
- * x86, the platform's one convention elsewhere), and the Windows DLL exports
- * them by their plain names, without @n decorations. A host compiled with
- * another default (MSVC's /Gz or /Gr, GCC's -mrtd) must declare them cdecl. */
+/* Calling convention. DEVCMD_CALL is the convention of every function below
+ * and of the progress callback: __stdcall in the 32-bit (x86) Windows DLL,
+ * the convention of the Windows API (WINAPI), where the function removes its
+ * own arguments; nothing on x64 Windows and elsewhere, which have one
+ * convention each. The DLLs export plain names (CmdEther, never
+ * _CmdEther@8); the x86 import library maps the decorated names that a
+ * stdcall declaration asks for onto them. A host that declares the functions
+ * itself declares them stdcall on x86 (WINAPI in C, CallingConvention.StdCall
+ * or the default Winapi in .NET, a VB-style Declare, stdcall in Delphi);
+ * docs/platforms.md shows each. */
+#if defined(_WIN32) && (defined(__i386__) || defined(_M_IX86))
+#  define DEVCMD_CALL __stdcall
+#else
+#  define DEVCMD_CALL
+#endif
+
 #if defined(_WIN32)
 #  if defined(DEVCMD_BUILDING)
 #    define DEVCMD_API __declspec(dllexport)
@@ -142,18 +156,18 @@ typedef struct RemoteAddr {
  * thread reads through a buffer of its own, see Threads above); the text
  * changes with the next failure. It takes a short lock: not for signal
  * handlers. */
-DEVCMD_API const char *GetErr(void);
+DEVCMD_API const char *DEVCMD_CALL GetErr(void);
 
 /* Asks every running command or firmware operation to stop; each then
  * returns 91001. Meant to be called from another thread. A cancel made while
  * no operation runs has no effect: every operation re-arms the flag at start,
  * and no later start undoes a cancel for an operation already running. */
-DEVCMD_API void OperationCancel(void);
+DEVCMD_API void DEVCMD_CALL OperationCancel(void);
 
 /* Replaces the Access ID written into every command frame built from now on.
  * Returns the value stored. A null id stores nothing and returns the current
  * Access ID. */
-DEVCMD_API uint32_t AccessIdSetup(const uint32_t *id);
+DEVCMD_API uint32_t DEVCMD_CALL AccessIdSetup(const uint32_t *id);
 
 /* ------------------------------------------------------------------------ */
 /* Socket primitives                                                        */
@@ -162,19 +176,19 @@ DEVCMD_API uint32_t AccessIdSetup(const uint32_t *id);
 
 /* Starts the sockets library. 0 on success, -1 on failure ("Winsock Init, %d",
  * code: the start-up's result). On POSIX it always succeeds. */
-DEVCMD_API int ETHER_Init(void);
+DEVCMD_API int DEVCMD_CALL ETHER_Init(void);
 
 /* Ends one use of the sockets library. Always 1. */
-DEVCMD_API int ETHER_Close(void);
+DEVCMD_API int DEVCMD_CALL ETHER_Close(void);
 
 /* Opens an IPv4 socket: type 1 = TCP, anything else = UDP. Returns the socket
  * or -1 (90041 "Ether Socket can't be opened, %d"). */
-DEVCMD_API int ETHER_OpenSock(int type);
+DEVCMD_API int DEVCMD_CALL ETHER_OpenSock(int type);
 
 /* Sets TCP_NODELAY to noDelay and both buffer sizes to 65535, printing the
  * read-backs to standard output. 1 on success; 0 when an option is refused,
  * with the message written and the error code left unchanged. */
-DEVCMD_API int ETHER_OptNoDelay(int noDelay, int sock);
+DEVCMD_API int DEVCMD_CALL ETHER_OptNoDelay(int noDelay, int sock);
 
 /* Binds (when localIp is not empty; address reuse on) and connects to
  * remoteIp:remotePort, or listens (backlog 5) when remoteIp is empty.
@@ -184,29 +198,31 @@ DEVCMD_API int ETHER_OptNoDelay(int noDelay, int sock);
  * Null localIp or remoteIp: 0 with 90004; a null localPort with a local
  * address, or a null remotePort with a remote address, the same (a port
  * whose address is empty is not read). */
-DEVCMD_API int ETHER_InitDev(const char *localIp, const uint16_t *localPort,
-                             const char *remoteIp, const uint16_t *remotePort,
-                             int sock);
+DEVCMD_API int DEVCMD_CALL ETHER_InitDev(const char *localIp, const uint16_t *localPort,
+                                         const char *remoteIp, const uint16_t *remotePort,
+                                         int sock);
 
 /* Accepts one connection. Returns the new socket, or -1 with the message
  * "Ether Accept %d" written and the error code left unchanged. */
-DEVCMD_API int ETHER_Accept(int listenSock);
+DEVCMD_API int DEVCMD_CALL ETHER_Accept(int listenSock);
 
-/* Closes a socket. 1 on success; 0 with 90042. */
-DEVCMD_API int ETHER_CloseSock(int sock);
+/* Closes a socket. 1 on success; 0 with 90042. A failed close ends no use of
+ * the sockets library (a handle that is no socket leaves the host's own
+ * sockets working). */
+DEVCMD_API int DEVCMD_CALL ETHER_CloseSock(int sock);
 
 /* Sends len (1..1472) bytes in one send. 1 when all went out; 0 with 90043,
  * 90045, 90046, 90044 or the platform's error number ("Ether Send Error, %d").
  * Null data with a socket other than -1 and a length in range: 0 with
  * 90004, nothing sent. */
-DEVCMD_API int ETHER_TX(const void *data, int len, int sock);
+DEVCMD_API int DEVCMD_CALL ETHER_TX(const void *data, int len, int sock);
 
 /* Reads at most one waiting datagram without waiting. *size: in, capacity;
  * out, bytes received. 1 on success (a 0-byte datagram included); 0 with
  * 90043, 90047 (nothing waiting, *size set to 0), 90048 (datagram larger than
  * the capacity; never handed over cut) or the platform's error number.
  * Null buf or size on a socket other than -1: 0 with 90004, nothing read. */
-DEVCMD_API int ETHER_RX(void *buf, int *size, int sock);
+DEVCMD_API int DEVCMD_CALL ETHER_RX(void *buf, int *size, int sock);
 
 /* ------------------------------------------------------------------------ */
 /* Host network helpers                                                     */
@@ -215,7 +231,7 @@ DEVCMD_API int ETHER_RX(void *buf, int *size, int sock);
 /* Writes the host's IPv4 addresses, ascending, as dotted texts into up to 16
  * slots of 16 characters at ipList (256 bytes). Returns the number of slots
  * written; 0 also on failure. Null ipList: 0 with 90004. */
-DEVCMD_API int ChkEther(void *ipList);
+DEVCMD_API int DEVCMD_CALL ChkEther(void *ipList);
 
 /* Points ip at mac with a permanent neighbour entry on every adapter that
  * carries IPv4, deleting the old entry first. 1 on success, 0 on failure
@@ -223,11 +239,11 @@ DEVCMD_API int ChkEther(void *ipList);
  * Leaves the error code at 0 when no step failed. ip is read at most 16
  * characters far (16 are too many: 90054 showing them). Null ip or mac: 0
  * with 90004, and the neighbour table is not touched. */
-DEVCMD_API int SetARP(const char *ip, const MacAddr *mac);
+DEVCMD_API int DEVCMD_CALL SetARP(const char *ip, const MacAddr *mac);
 
 /* Deletes the entries for ip on every adapter. 1 on success, 0 on failure.
  * ip is read as by SetARP; a null ip: 0 with 90004, nothing touched. */
-DEVCMD_API int ClrARP(const char *ip);
+DEVCMD_API int DEVCMD_CALL ClrARP(const char *ip);
 
 /* ------------------------------------------------------------------------ */
 /* Serial port primitives                                                   */
@@ -242,7 +258,7 @@ DEVCMD_API int ClrARP(const char *ip);
 /* Lists the serial ports that exist as "COMn" texts in consecutive 7-byte
  * slots (up to 255 of them). Returns the number found. Records nothing, also
  * for a null list (0). */
-DEVCMD_API int ChkSerial(void *list);
+DEVCMD_API int DEVCMD_CALL ChkSerial(void *list);
 
 /* Opens a port by name ("COMn" or a tty name relative to /dev). Returns the
  * handle, or NULL with 90021 "%s is not Available\n". The name is read at
@@ -250,24 +266,24 @@ DEVCMD_API int ChkSerial(void *list);
  * the tty devices (through /dev/fd, /proc, or a link whose target lies
  * outside /dev) is refused with 90021, and so is a null name ("(null) is not
  * Available\n"). */
-DEVCMD_API void *UART_Init(const char *port);
+DEVCMD_API void *DEVCMD_CALL UART_Init(const char *port);
 
 /* Applies the line settings. 1 on success; 0 with 90023, 90031, 90032, 90033,
  * 90034 or 90035. A null or unknown handle: 90023; a null parity or stopBits
  * word: 90033 or 90034, the word shown as "(null)". */
-DEVCMD_API int UART_InitDev(int32_t baudRate, int32_t byteSize,
-                            const char *parity, const char *stopBits,
-                            void *handle);
+DEVCMD_API int DEVCMD_CALL UART_InitDev(int32_t baudRate, int32_t byteSize,
+                                        const char *parity, const char *stopBits,
+                                        void *handle);
 
 /* Closes a port. 1 on success; 0 with 90022, also for a null or unknown
  * handle (a port closed already, say), which closes nothing. */
-DEVCMD_API int UART_Close(void *handle);
+DEVCMD_API int DEVCMD_CALL UART_Close(void *handle);
 
 /* Writes len (1..3000) bytes. 1 when every byte was written; 0 with 90023,
  * 90025, 90024 or the platform's error number. A null or unknown handle:
  * 90023; null data on an open port with a length in range: 90004, nothing
  * written. */
-DEVCMD_API int UART_TX(const void *data, int32_t len, void *handle);
+DEVCMD_API int DEVCMD_CALL UART_TX(const void *data, int32_t len, void *handle);
 
 /* Takes what is already waiting, one byte at a time, never waiting.
  * termMode 1: stop after the termination byte (low 8 bits of termCode);
@@ -275,8 +291,8 @@ DEVCMD_API int UART_TX(const void *data, int32_t len, void *handle);
  * Results and codes: 90023, 90028, 90027, 90024 (bytes but no termination
  * byte yet) or the platform's error number. A null or unknown handle: 90023
  * (*size set to 0); null buf or size on an open port: 90004, nothing read. */
-DEVCMD_API int UART_RX(void *buf, uint32_t *size, uint32_t termCode,
-                       uint32_t termMode, void *handle);
+DEVCMD_API int DEVCMD_CALL UART_RX(void *buf, uint32_t *size, uint32_t termCode,
+                                   uint32_t termMode, void *handle);
 
 /* ------------------------------------------------------------------------ */
 /* Command operations: 0 on success, otherwise the failure's code.          */
@@ -286,10 +302,10 @@ DEVCMD_API int UART_RX(void *buf, uint32_t *size, uint32_t termCode,
 /* ------------------------------------------------------------------------ */
 
 /* One command to the device on a serial port, with retries and time-outs. */
-DEVCMD_API int CmdSerial(CmdReq *req, const SerialParam *serial);
+DEVCMD_API int DEVCMD_CALL CmdSerial(CmdReq *req, const SerialParam *serial);
 
 /* One command to one device over UDP. */
-DEVCMD_API int CmdEther(CmdReq *req, const EtherParam *ether);
+DEVCMD_API int DEVCMD_CALL CmdEther(CmdReq *req, const EtherParam *ether);
 
 /* One command to many devices sharing ether->remoteIp, each steered by a
  * static ARP entry; one result per device in req->resultList. Everything is
@@ -306,15 +322,15 @@ DEVCMD_API int CmdEther(CmdReq *req, const EtherParam *ether);
  * not a plain one of the caller's user that others cannot write), only the
  * threads of the process are kept apart. A cancel while waiting for the
  * address ends the call with 91001 without steering. */
-DEVCMD_API int ParaCmdEther(ParaCmdReq *req, const EtherParam *ether);
+DEVCMD_API int DEVCMD_CALL ParaCmdEther(ParaCmdReq *req, const EtherParam *ether);
 
 /* A command relayed through the attached device (UDP) to a remote device. */
-DEVCMD_API int RemoteEther(CmdReq *req, const EtherParam *ether,
-                           RemoteAddr *remote);
+DEVCMD_API int DEVCMD_CALL RemoteEther(CmdReq *req, const EtherParam *ether,
+                                       RemoteAddr *remote);
 
 /* A command relayed through the attached device (serial) to a remote device. */
-DEVCMD_API int RemoteSerial(CmdReq *req, const SerialParam *serial,
-                            RemoteAddr *remote);
+DEVCMD_API int DEVCMD_CALL RemoteSerial(CmdReq *req, const SerialParam *serial,
+                                        RemoteAddr *remote);
 
 /* ------------------------------------------------------------------------ */
 /* Firmware operations: 0 on success, otherwise the failure's code.         */
@@ -325,13 +341,13 @@ DEVCMD_API int RemoteSerial(CmdReq *req, const SerialParam *serial,
 /* image); ParaFirmUp checks its arrays and entries as ParaCmdEther does.   */
 /* ------------------------------------------------------------------------ */
 
-DEVCMD_API int FirmUp(CmdReq *req, const EtherParam *ether);
-DEVCMD_API int RemoteFirmUp(CmdReq *req, const EtherParam *ether,
-                            RemoteAddr *remote);
-DEVCMD_API int ParaFirmUp(ParaCmdReq *req, const EtherParam *ether);
-DEVCMD_API int FirmUpSerial(CmdReq *req, const SerialParam *serial);
-DEVCMD_API int RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,
-                                  RemoteAddr *remote);
+DEVCMD_API int DEVCMD_CALL FirmUp(CmdReq *req, const EtherParam *ether);
+DEVCMD_API int DEVCMD_CALL RemoteFirmUp(CmdReq *req, const EtherParam *ether,
+                                        RemoteAddr *remote);
+DEVCMD_API int DEVCMD_CALL ParaFirmUp(ParaCmdReq *req, const EtherParam *ether);
+DEVCMD_API int DEVCMD_CALL FirmUpSerial(CmdReq *req, const SerialParam *serial);
+DEVCMD_API int DEVCMD_CALL RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,
+                                              RemoteAddr *remote);
 
 /* ------------------------------------------------------------------------ */
 /* Addition: upload progress                                                */
@@ -361,8 +377,8 @@ typedef struct FirmUpProgress {
 
 /* The progress callback: `progress` is valid during the call only; `context`
  * is the pointer given to FirmUpProgressSetup(). */
-typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
-                                       void *context);
+typedef void (DEVCMD_CALL *FirmUpProgressCallback)(const FirmUpProgress *progress,
+                                                   void *context);
 
 /* Sets the progress callback of every later firmware upload (FirmUp,
  * RemoteFirmUp, ParaFirmUp, FirmUpSerial, RemoteFirmUpSerial); NULL, the
@@ -383,8 +399,8 @@ typedef void (*FirmUpProgressCallback)(const FirmUpProgress *progress,
  * thread. An upload reads the callback and its context once, when it starts,
  * and keeps them until it returns; a call made during an upload (from another
  * thread) takes effect with the next upload. Safe to call from any thread. */
-DEVCMD_API void FirmUpProgressSetup(FirmUpProgressCallback callback,
-                                    void *context);
+DEVCMD_API void DEVCMD_CALL FirmUpProgressSetup(FirmUpProgressCallback callback,
+                                                void *context);
 
 #ifdef __cplusplus
 }

@@ -118,10 +118,14 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         return kErrNoMemory;
     }
 
-    // Read once, so that the end below always matches the start.
-    const bool held = hold == SocketsHold::kByCaller || SockStarted != 0;
+    // Every exchange holds a use of the sockets library for its whole
+    // length, unless its caller on this thread holds one for it: an upload
+    // that holds one on another thread (SockStarted) and ends meanwhile
+    // then cannot take this exchange's sockets down with it, nor this
+    // exchange's end the upload's (ether/ether.h).
+    const bool held = hold == SocketsHold::kByCaller;
     if (!held) {
-        const int r = ether::StartSockets();
+        const int r = BeginSocketsUse();
         if (r != 0) {
             SetErr(r, MSG_WINSOCK_INIT, r);
             FillResults(req, count, r);
@@ -257,7 +261,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
             EtherCloseOwnSock(sock[i]);
         }
     }
-    if (!held) ether::EndSockets();
+    if (!held) EndSocketsUse();
     if (parallel == 1 && mayRun) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);

@@ -24,9 +24,9 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial);
 uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
 
 // Who holds the sockets library for a UDP exchange: the exchange itself
-// (started and ended around it, unless SockStarted says that an upload of
-// the process holds it), or its caller, which started it before and ends it
-// after (the chunk stream of an upload over UDP).
+// (one use started and ended around it, whatever other threads hold), or its
+// caller on the same thread, which started a use before and ends it after
+// (the chunk stream of an upload over UDP).
 enum class SocketsHold { kPerExchange, kByCaller };
 
 // What a caller that runs parallel exchanges one after another on the same

@@ -296,6 +296,12 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         if (k > 1) CountResend();
         if (UartTx(tx, static_cast<int32_t>(packetLen), handle) == 0) {
             UartClose(handle);
+            // A write cut short while a cancel came (the back-end bounds
+            // every write) ends as cancelled; the write's message stays.
+            if (!Continuing()) {
+                SetErrCode(kErrCancelled);
+                return kErrCancelled;
+            }
             return LastErrCode();
         }
         TraceFrame({true, true, tx, packetLen - 1, req->vcid, k, 0});

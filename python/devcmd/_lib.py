@@ -100,7 +100,17 @@ class FirmUpProgress(ctypes.Structure):
     ]
 
 
-ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(FirmUpProgress), c_void_p)
+# The library's calling convention (DEVCMD_CALL in devcmd.h): stdcall in the
+# 32-bit Windows DLL, which is what WinDLL and WINFUNCTYPE call; on 64-bit
+# Windows they are the same as CDLL and CFUNCTYPE.
+if sys.platform == "win32":
+    _Library = ctypes.WinDLL
+    _FUNCTYPE = ctypes.WINFUNCTYPE
+else:
+    _Library = ctypes.CDLL
+    _FUNCTYPE = ctypes.CFUNCTYPE
+
+ProgressCallback = _FUNCTYPE(None, ctypes.POINTER(FirmUpProgress), c_void_p)
 # The null callback, which turns reporting off.
 NO_PROGRESS = ctypes.cast(0, ProgressCallback)
 
@@ -187,9 +197,9 @@ def load() -> ctypes.CDLL:
                 if sys.platform == "win32" and how == "system":
                     # The classic search order (the program's folder, the
                     # system folders, PATH), not only the safe default dirs.
-                    lib = ctypes.CDLL(what, winmode=0)
+                    lib = _Library(what, winmode=0)
                 else:
-                    lib = ctypes.CDLL(what)
+                    lib = _Library(what)
             except OSError as e:
                 tried.append(f"{how}: {what} ({e})")
                 continue

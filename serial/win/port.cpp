@@ -13,6 +13,7 @@
 // null handle for a success.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -62,36 +63,46 @@ bool ComDevicePath(int n, std::span<char> path) {
     return true;
 }
 
-PortHandle PortOpen(const char* name) {
-    char path[kPathSize];
-    if (name == nullptr || !ResolvePath(name, path)) return nullptr;
+namespace {
+
+// Opens a device path the way UART_Init opens a port, and keeps the handle
+// only when it is a serial port; INVALID_HANDLE_VALUE otherwise. UART_Init
+// and ChkSerial both go through it, so that ChkSerial lists exactly the
+// ports that UART_Init opens.
+HANDLE OpenSerialPort(const char* path) {
     // No sharing: a second open of the port fails until this one is closed.
     const HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) return h;
     if (!IsSerialPort(h)) {
         CloseHandle(h);
-        return nullptr;
+        return INVALID_HANDLE_VALUE;
     }
-    // What a device sent while nobody held the port belongs to no exchange.
-    PurgeComm(h, PURGE_RXCLEAR);
     return h;
 }
-
-namespace {
 
 bool PortProbe(int n) {
     char path[kPathSize];
     if (!ComDevicePath(n, path)) return false;
-    // No access rights asked for: the open only shows that the port exists
-    // and is free, and it touches none of its settings.
-    const HANDLE h = CreateFileA(path, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    // The open only shows that the port exists, is free and answers as a
+    // serial port; it changes no setting and discards nothing.
+    const HANDLE h = OpenSerialPort(path);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
 }
 
 }  // namespace
+
+PortHandle PortOpen(const char* name) {
+    char path[kPathSize];
+    if (name == nullptr || !ResolvePath(name, path)) return nullptr;
+    const HANDLE h = OpenSerialPort(path);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    // What a device sent while nobody held the port belongs to no exchange.
+    PurgeComm(h, PURGE_RXCLEAR);
+    return h;
+}
 
 // Windows names its ports COMn itself: no alias files to read.
 void PortProbeAll(std::span<bool, kComLast + 1> present) {
@@ -165,13 +176,48 @@ IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     return {static_cast<int32_t>(n), 0};
 }
 
+namespace {
+
+// The longest a write of `bytes` bytes may take at the port's present line
+// settings: twice the time the bytes need on the line (start bit, data bits,
+// parity, stop bits), and kWriteSlackMs for the driver and the timer's tick.
+// A line that takes less than half its rate (held by flow control the port
+// does not use, a stalled adapter, a pseudo-terminal nobody reads) ends the
+// write there with fewer bytes written. 0 when the settings cannot be read.
+constexpr DWORD kWriteSlackMs = 200;
+
+DWORD WriteBoundMs(HANDLE h, size_t bytes) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(h, &dcb) || dcb.BaudRate == 0) return 0;
+    const uint64_t bitsPerByte =
+        1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) + (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
+    const uint64_t lineMs = (bytes * bitsPerByte * 1000u + dcb.BaudRate - 1) / dcb.BaudRate;
+    return static_cast<DWORD>(2 * lineMs + kWriteSlackMs);
+}
+
+}  // namespace
+
 IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
-    // One synchronous write of the whole block. Without write time-outs it
-    // returns once the driver has taken every byte; with time-outs that an
-    // earlier user of the port left, it may take fewer, which the count tells.
+    // One synchronous write of the whole block, bounded by a write time-out
+    // for this block (WriteBoundMs), so that a line that does not drain can
+    // neither hold the caller nor keep a cancel from being seen for long.
+    // The read time-outs stay as they are. Where the time-outs cannot be set
+    // the write goes unbounded, as the driver's defaults have it.
+    const HANDLE port = HandleOf(h);
+    COMMTIMEOUTS timeouts;
+    std::memset(&timeouts, 0, sizeof timeouts);
+    if (const DWORD bound = WriteBoundMs(port, data.size()); bound != 0 && GetCommTimeouts(port, &timeouts)) {
+        timeouts.WriteTotalTimeoutMultiplier = 0;
+        timeouts.WriteTotalTimeoutConstant = bound;
+        SetCommTimeouts(port, &timeouts);
+    }
+    // A write that timed out succeeds with fewer bytes written, which the
+    // count tells.
     DWORD written = 0;
     IoResult r;
-    if (!WriteFile(HandleOf(h), data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+    if (!WriteFile(port, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
         r.error = static_cast<int32_t>(GetLastError());
     r.count = static_cast<int32_t>(written);
     return r;

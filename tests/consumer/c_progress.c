@@ -24,7 +24,7 @@ typedef struct Seen {
     FirmUpProgress last;
 } Seen;
 
-static void OnProgress(const FirmUpProgress* p, void* context) {
+static void DEVCMD_CALL OnProgress(const FirmUpProgress* p, void* context) {
     Seen* seen = (Seen*)context;
     /* Every call is the next chunk, and nothing goes down. */
     if (p->size != sizeof *p || p->chunk != seen->calls + 1 || p->bytesDone < seen->last.bytesDone ||

@@ -553,7 +553,7 @@ TEST_F(StreamTest, ProgressReportsEveryAcceptedChunk) {
 
 struct HostCalls {
     std::vector<FirmUpProgress> calls;
-    static void Record(const FirmUpProgress* p, void* ctx) {
+    static void DEVCMD_CALL Record(const FirmUpProgress* p, void* ctx) {
         static_cast<HostCalls*>(ctx)->calls.push_back(*p);
     }
 };
@@ -583,21 +583,21 @@ TEST_F(StreamTest, TheHostCallbackCountsTrailerChunksInThePlan) {
 TEST_F(StreamTest, ACallbackSetDuringAnUploadServesTheNextOne) {
     HostCalls first;
     HostCalls second;
+    // The first callback has another thread set the second one while the
+    // upload runs. (A function of the callback's convention, DEVCMD_CALL,
+    // rather than a lambda, whose pointer has the compiler's default one.)
     struct Switch {
         HostCalls* first;
         HostCalls* second;
-    } sw{&first, &second};
-    // The first callback has another thread set the second one while the
-    // upload runs.
-    FirmUpProgressSetup(
-        [](const FirmUpProgress* p, void* ctx) {
+        static void DEVCMD_CALL Record(const FirmUpProgress* p, void* ctx) {
             auto* s = static_cast<Switch*>(ctx);
             s->first->calls.push_back(*p);
             if (p->chunk == 2) {
                 std::thread([s] { FirmUpProgressSetup(&HostCalls::Record, s->second); }).join();
             }
-        },
-        &sw);
+        }
+    } sw{&first, &second};
+    FirmUpProgressSetup(&Switch::Record, &sw);
     std::vector<uint8_t> image = RandomImage(6000, 3);
     sim::FirmwareSink sink(0xCD20);
     FakeLink link(sink);

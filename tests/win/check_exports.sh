@@ -1,7 +1,8 @@
 #!/bin/sh
 # The DLL's export table holds exactly the functions of the C interface, by
 # their plain names, and the .def file lists the same ones as the Linux
-# version script. Neither the DLL nor the programs given after it import a
+# version script (the x86 one with the stdcall decorations of the names,
+# which the DLL's exports do not carry). Neither the DLL nor the programs given after it import a
 # runtime DLL of the compiler (everything is linked statically).
 #
 #   check_exports.sh OBJDUMP DLL MAP DEF [PROGRAM...]
@@ -16,7 +17,7 @@ names_of_map() {
     tr ' ;' '\n\n' < "$1" | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | grep -vE '^(global|local)$' | sort
 }
 names_of_def() {
-    sed -n '/^EXPORTS/,$p' "$1" | sed '1d; s/;.*//' | awk 'NF { print $1 }' | sort
+    sed -n '/^EXPORTS/,$p' "$1" | sed '1d; s/;.*//' | awk 'NF { print $1 }' | sed 's/@[0-9]*$//' | sort
 }
 # The name pointer table of the export directory: lines "[ n] Name".
 names_of_dll() {
@@ -35,11 +36,11 @@ if [ "$def_names" != "$want" ]; then
     printf '%s\n' "$def_names" | diff "$tmp.want" - || true
     fail=1
 fi
-# A stdcall function would be exported as Name@n: the interface keeps the C
-# default (cdecl) and plain names on every Windows target.
+# The x86 functions are stdcall, whose symbols carry @n: the DLL exports
+# them by their plain names all the same, on every Windows target.
 decorated=$(printf '%s\n' "$have" | grep '@' || true)
 if [ -n "$decorated" ]; then
-    echo "decorated export names (a calling convention other than cdecl?): $decorated"
+    echo "decorated export names: $decorated"
     fail=1
 fi
 if [ "$have" != "$want" ]; then

@@ -9,11 +9,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control.h"
@@ -223,21 +226,142 @@ TEST_F(WinDevices, RemoteSerialReachesTheDeviceBehindTheRelay) {
     EXPECT_EQ(control_.Ask("last remote"), "vcid=0777 access=11223344 len=6 body=112233445566");
 }
 
-TEST_F(WinDevices, ChkSerialListsTheMappedPorts) {
+// ChkSerial lists exactly the ports that UART_Init opens: the harness's
+// pseudo-terminals, and not a device that is no serial port (a COM name
+// that the prefix maps to /dev/null, which opens but has no line settings).
+TEST_F(WinDevices, ChkSerialListsWhatUartInitOpens) {
     char list[255 * 7] = {};
     const int n = ChkSerial(list);
-    bool serialSeen = false;
-    bool echoSeen = false;
-    for (int i = 0; i < n; ++i) {
-        serialSeen = serialSeen || HarnessValue("DEVCMD_WIN_SERIAL") == (list + i * 7);
-        echoSeen = echoSeen || HarnessValue("DEVCMD_WIN_ECHO") == (list + i * 7);
+    const struct {
+        const char* harness;
+        bool port;
+    } cases[] = {
+        {"DEVCMD_WIN_SERIAL", true},
+        {"DEVCMD_WIN_ECHO", true},
+        {"DEVCMD_WIN_STALLED", true},
+        {"DEVCMD_WIN_NOT_A_PORT", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = HarnessValue(c.harness);
+        SCOPED_TRACE(std::string(c.harness) + " " + name);
+        ASSERT_FALSE(name.empty());
+        bool listed = false;
+        for (int i = 0; i < n; ++i) listed = listed || name == (list + i * 7);
+        EXPECT_EQ(listed, c.port);
+        void* h = UART_Init(name.c_str());
+        EXPECT_EQ(h != nullptr, c.port) << GetErr();
+        if (h != nullptr) {
+            EXPECT_EQ(UART_Close(h), 1);
+        } else {
+            EXPECT_EQ(std::string(GetErr()), name + " is not Available\n");
+        }
     }
-    EXPECT_TRUE(serialSeen);
-    EXPECT_TRUE(echoSeen);
-    // The listed name opens the port.
-    void* h = UART_Init(serial_.port);
+}
+
+// A line that never drains (a pseudo-terminal that nobody reads): every write
+// ends within twice the time its bytes need on the line and a little more,
+// the one that finds the line full with fewer bytes written; and a command
+// cancelled while its write waits ends as cancelled once the write ends.
+TEST_F(WinDevices, WritesToALineThatDoesNotDrainEndWithinTheirBound) {
+    const std::string stalled = HarnessValue("DEVCMD_WIN_STALLED");
+    void* h = UART_Init(stalled.c_str());
     ASSERT_NE(h, nullptr) << GetErr();
+    ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
+    // 3000 bytes at 115200 bit/s and 10 bits a byte: 260 ms on the line.
+    constexpr int64_t kBoundMs = 2 * 261 + 200;
+    std::vector<uint8_t> block(3000, 0x55);
+    int writes = 0;
+    int64_t longest = 0;
+    int ok = 1;
+    while (ok == 1 && writes < 400) {
+        const int64_t start = MonoNowNs();
+        ok = UART_TX(block.data(), static_cast<int32_t>(block.size()), h);
+        longest = std::max<int64_t>(longest, MonoElapsedMs(start));
+        ++writes;
+    }
+    ASSERT_EQ(ok, 0) << writes << " writes of 3000 bytes all went out";
+    EXPECT_EQ(ErrCode, 90024) << GetErr();
+    EXPECT_EQ(std::string(GetErr()).rfind("Can't Send All Data, ", 0), 0u) << GetErr();
+    EXPECT_LE(longest, kBoundMs + 300) << "the slowest of " << writes << " writes";
     EXPECT_EQ(UART_Close(h), 1);
+
+    // The line is full now: a command's write waits, and a cancel from
+    // another thread is seen when the bounded write ends.
+    SerialParam line = serial_;
+    std::snprintf(line.port, sizeof line.port, "%s", stalled.c_str());
+    std::vector<uint8_t> body(1000, 0x11);
+    CmdReq req = Request(0x1234, body, 0, 100);
+    std::thread cancel([] {
+        SleepMs(50);
+        OperationCancel();
+    });
+    const int64_t start = MonoNowNs();
+    const int rc = CmdSerial(&req, &line);
+    const int64_t took = MonoElapsedMs(start);
+    cancel.join();
+    EXPECT_EQ(rc, 91001) << GetErr();
+    EXPECT_LE(took, kBoundMs + 300);
+}
+
+// Winsock counts the uses of the sockets library per process, and its last
+// end destroys every socket of the process. An upload on one thread holds a
+// use for each segment and ends it when the segment is done; commands on
+// another thread meanwhile must hold uses of their own. Nothing else in the
+// process holds Winsock here (no control socket, no ETHER_Init): a host of
+// the library need not call ETHER_Init for this to work.
+TEST(WinThreads, AnUploadOnOneThreadLeavesTheCommandsOfAnotherAlone) {
+    testsupport::ResetLibraryState();
+    EtherParam ether{};
+    std::snprintf(ether.remoteIp, sizeof ether.remoteIp, "127.0.0.1");
+    ether.remotePort = static_cast<uint16_t>(std::atoi(HarnessValue("DEVCMD_WIN_UDP_PORT").c_str()));
+    ASSERT_NE(ether.remotePort, 0);
+
+    constexpr int kUploads = 12;
+    std::atomic<bool> uploading{true};
+    int uploadFailures = 0;
+    std::string firstUploadFailure;
+    std::thread uploader([&] {
+        for (int i = 0; i < kUploads; ++i) {
+            // 16 chunks: each upload starts and ends its own use of Winsock.
+            std::vector<uint8_t> image = RandomImage(16 * 1024, static_cast<uint32_t>(i + 1));
+            uint8_t resp[2048];
+            CmdReq req{};
+            req.vcid = 0x2345;
+            req.cmd = image.data();
+            req.cmdLen = static_cast<int32_t>(image.size());
+            req.resp = resp;
+            req.respLen = sizeof resp;
+            req.retry = 2;
+            req.timeout = 500;
+            const int rc = FirmUp(&req, &ether);
+            if (rc != 0 && uploadFailures++ == 0) firstUploadFailure = std::to_string(rc);
+        }
+        uploading = false;
+    });
+
+    int commands = 0;
+    int failures = 0;
+    int firstFailure = 0;
+    std::vector<uint8_t> body = {0x10, 0x20, 0x30, 0x40};
+    while (uploading || commands < 50) {
+        uint8_t resp[64];
+        CmdReq req{};
+        req.vcid = 0x1234;
+        req.cmd = body.data();
+        req.cmdLen = static_cast<int32_t>(body.size());
+        req.resp = resp;
+        req.respLen = sizeof resp;
+        req.retry = 2;
+        req.timeout = 500;
+        const int rc = CmdEther(&req, &ether);
+        ++commands;
+        if (rc != 0 && failures++ == 0) firstFailure = rc;
+    }
+    uploader.join();
+    std::printf("%d commands beside %d uploads\n", commands, kUploads);
+    EXPECT_EQ(uploadFailures, 0) << "first failure: " << firstUploadFailure;
+    EXPECT_EQ(failures, 0) << "of " << commands << " commands; the first failed with " << firstFailure;
+    EXPECT_EQ(SockStarted, 0);
 }
 
 // The parallel operations steer every send with a static ARP entry. Wine's

@@ -275,7 +275,6 @@ TEST_F(WinSockets, AHandleThatIsNoSocketIsNotClosed) {
     const HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    ASSERT_EQ(ETHER_Init(), 0);  // the failed close ends one use
     const int asSocket = static_cast<int>(reinterpret_cast<intptr_t>(file));
     EXPECT_EQ(ETHER_CloseSock(asSocket), 0);
     EXPECT_EQ(ErrCode, 90042);
@@ -354,22 +353,31 @@ TEST_F(WinSockets, SetUpFailuresCarryTheWinsockNumbers) {
     EXPECT_STREQ(GetErr(), "Ether Accept 10022");  // WSAEINVAL
 }
 
-TEST_F(WinSockets, ClosingWhatIsNoSocketFailsAndEndsOneUseOfTheLibrary) {
-    // The fixture holds one use; a second one is ended by the failed close.
-    ASSERT_EQ(ETHER_Init(), 0);
-    EXPECT_EQ(ETHER_CloseSock(0x7ff0), 0);
-    EXPECT_EQ(ErrCode, 90042);
-    EXPECT_STREQ(GetErr(), "Close Ether Socket opened yet, 10038");  // WSAENOTSOCK
-    const int s = ETHER_OpenSock(0);
-    EXPECT_NE(s, -1) << "the fixture's use still holds the library started";
-    if (s != -1) ETHER_CloseSock(s);
-
-    // Ending the fixture's use as well leaves the library stopped.
-    EXPECT_EQ(ETHER_CloseSock(0x7ff0), 0);
-    EXPECT_EQ(ETHER_OpenSock(0), -1);
-    EXPECT_EQ(ErrCode, 90041);
-    EXPECT_STREQ(GetErr(), "Ether Socket can't be opened, 10093");  // WSANOTINITIALISED
-    ASSERT_EQ(ETHER_Init(), 0);                                     // for the fixture's own end
+// A host with Winsock of its own (one use, its own sockets) hands the library
+// a handle that is no socket. The close fails, and it ends no use of the
+// sockets library: had it ended the host's only use, Winsock would have
+// destroyed the host's sockets (10038) and refused new ones (10093).
+TEST(WinSocketLibrary, ClosingWhatIsNoSocketLeavesTheHostsOwnSocketsWorking) {
+    testsupport::ResetLibraryState();
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    {
+        Peer a;
+        Peer b;
+        for (const int bogus : {0x1234567, 0x7ff0}) {
+            SCOPED_TRACE(bogus);
+            EXPECT_EQ(ETHER_CloseSock(bogus), 0);
+            EXPECT_EQ(ErrCode, 90042);
+            EXPECT_STREQ(GetErr(), "Close Ether Socket opened yet, 10038");  // WSAENOTSOCK
+        }
+        ASSERT_TRUE(a.SendTo(b.port(), {1, 2, 3})) << "the host's socket: " << WSAGetLastError();
+        std::vector<uint8_t> got;
+        EXPECT_EQ(b.Receive(&got), 3) << WSAGetLastError();
+        const SOCKET fresh = socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_NE(fresh, INVALID_SOCKET) << "a new socket of the host: " << WSAGetLastError();
+        if (fresh != INVALID_SOCKET) closesocket(fresh);
+    }
+    WSACleanup();
 }
 
 TEST_F(WinSockets, ChildProgramsInheritNoSocket) {

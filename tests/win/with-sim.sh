@@ -9,9 +9,13 @@
 # pseudo-terminals (the serial device and the echo line) become COM ports of
 # the Wine prefix through dosdevices/comN links, N from 20 up, each claimed
 # with one atomic symlink so that programs run in parallel never share one.
+# Two more COM ports stand for what a port list meets: a device that is no
+# serial port (/dev/null) and a line that never drains (a pseudo-terminal
+# that nobody reads, held by a helper of this script).
 # The program finds them in its environment:
 #   DEVCMD_WIN_UDP_PORT, DEVCMD_WIN_CONTROL_PORT, DEVCMD_WIN_SERIAL (COMn),
-#   DEVCMD_WIN_ECHO (COMn).
+#   DEVCMD_WIN_ECHO (COMn), DEVCMD_WIN_NOT_A_PORT (COMn),
+#   DEVCMD_WIN_STALLED (COMn).
 # The simulator reads a pipe from this script and ends when it closes, so it
 # never outlives the script; the links are removed on every way out.
 set -euo pipefail
@@ -32,9 +36,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/devcmd-winsim.XXXXXX")
 links=()
 pid=""
 child=""
+holder=""
 cleanup() {
     set +e
     [[ -n $child ]] && kill "$child" 2>/dev/null
+    [[ -n $holder ]] && kill "$holder" 2>/dev/null
     exec 3>&-
     if [[ -n $pid ]]; then
         kill "$pid" 2>/dev/null
@@ -93,11 +99,35 @@ claim() {
     exit 1
 }
 
+# The stalled line: a pseudo-terminal whose other end is held open and never
+# read, until this script ends.
+python3 -c '
+import os, sys, time
+master, slave = os.openpty()
+print(os.ttyname(slave), flush=True)
+os.close(slave)
+while True:
+    time.sleep(60)
+' >"$work/stalled" 2>/dev/null &
+holder=$!
+for _ in $(seq 50); do
+    [[ -s $work/stalled ]] && break
+    sleep 0.1
+done
+if [[ ! -s $work/stalled ]]; then
+    echo "with-sim: no pseudo-terminal for the stalled line" >&2
+    exit 1
+fi
+
 com=""
 claim "$(endpoint serial)"
 export DEVCMD_WIN_SERIAL=$com
 claim "$(endpoint echo)"
 export DEVCMD_WIN_ECHO=$com
+claim /dev/null
+export DEVCMD_WIN_NOT_A_PORT=$com
+claim "$(head -n1 "$work/stalled")"
+export DEVCMD_WIN_STALLED=$com
 export DEVCMD_WIN_UDP_PORT=$(endpoint udp)
 export DEVCMD_WIN_CONTROL_PORT=$(endpoint control)
 echo "with-sim: UDP device 127.0.0.1:$DEVCMD_WIN_UDP_PORT, serial device $DEVCMD_WIN_SERIAL" \
