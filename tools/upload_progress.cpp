@@ -37,7 +37,7 @@ void UploadProgress::Detach() {
     attached_ = false;
 }
 
-void UploadProgress::Callback(const FirmUpProgress* progress, void* context) {
+void DEVCMD_CALL UploadProgress::Callback(const FirmUpProgress* progress, void* context) {
     static_cast<UploadProgress*>(context)->OnChunk(*progress);
 }
 

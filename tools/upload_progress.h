@@ -39,7 +39,7 @@ class UploadProgress final {
     int64_t BytesAckedBy(size_t target) const;
 
   private:
-    static void Callback(const FirmUpProgress* progress, void* context);
+    static void DEVCMD_CALL Callback(const FirmUpProgress* progress, void* context);
     void NoteDropped();
     std::vector<ProgressLine> Lines() const;
 
