@@ -91,7 +91,8 @@ uint32_t ElapsedMs(int64_t startNs) {
 // waiting for the lock; otherwise 0, or the platform's error number when the
 // lock could not be had for want of resources.
 int TakeSteering(SteeringLock& lock, ArpSteering& steering, const char* remoteIp) {
-    const int r = lock.Acquire(ether::ParseAddress(remoteIp), [] { return Continuing(); }, &steering);
+    const int r = lock.Acquire(
+        ether::ParseAddress(remoteIp), [] { return Continuing(); }, &steering);
     // A failure here is recorded by the first steering, which opens again.
     if (r == 0) (void)steering.Open();
     return r;

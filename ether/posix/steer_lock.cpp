@@ -79,7 +79,6 @@ int OpenLockDir(int* err = nullptr) {
     return dir;
 }
 
-
 // Failures that say the host is short of resources, not that it has no lock
 // folder for the library: the steering cannot be done safely then.
 bool ShortOfResources(int e) {
@@ -286,6 +285,7 @@ void ReleaseSteeringLock(uint32_t addr, int lock) {
     // not fill with one file per address and namespace ever steered, and
     // its record with it; a waiter that had opened it finds it gone and
     // tries again.
+    bool removed = false;
     if (const int dir = OpenLockDir(); dir >= 0) {
         char name[kNameSize];
         LockName(addr, name);
@@ -293,9 +293,12 @@ void ReleaseSteeringLock(uint32_t addr, int lock) {
         struct stat now {};
         if (::fstat(fd, &mine) == 0 && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             mine.st_dev == now.st_dev && mine.st_ino == now.st_ino)
-            ::unlinkat(dir, name, 0);
+            removed = ::unlinkat(dir, name, 0) == 0;
         ::close(dir);
     }
+    // Where the folder could not be opened (no descriptor left), the file
+    // stays, but without a record: nothing was left to clear.
+    if (!removed) (void)::ftruncate(fd, 0);
     // Closing the descriptor releases the lock with it.
     Unlist(lock);
     ::close(fd);
@@ -328,7 +331,8 @@ int SweepSteeringRecords(uint32_t except, const std::function<bool(uint32_t addr
         SteeringRecord record;
         struct stat mine {};
         struct stat now {};
-        const bool current = ::fstat(fd, &mine) == 0 && ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        const bool current = ::fstat(fd, &mine) == 0 &&
+                             ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                              mine.st_dev == now.st_dev && mine.st_ino == now.st_ino;
         // An empty file is one whose holder has not steered yet (or was
         // killed before it did): it left nothing to clear.
