@@ -208,7 +208,7 @@ template <typename Fn>
 void ForEachLockFile(Fn&& fn) {
     const int dir = OpenLockDir();
     if (dir < 0) return;
-    const int listFd = ::dup(dir);
+    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (list == nullptr) {
         if (listFd >= 0) ::close(listFd);
