@@ -194,6 +194,12 @@ TEST_F(HostileSteering, UnderADescriptorLimitNoDeviceSucceedsWithoutItsOwnAnswer
     // The lock file, the session, and two sockets per device (an upload sets
     // up the next chunk's while the devices answer), with some to spare.
     constexpr int kEnough = 2 + 2 * kDevices + 4;
+    // Once without a limit, in this process: every device succeeds. (It also
+    // fills the checks of a sanitizer build that need a descriptor of their
+    // own, so that the children's limits meet only the library.)
+    for (auto& s : sinks) s->Reset();
+    ASSERT_EQ(Command(Devices(), ether, 1, 300).rc, 0);
+    ASSERT_EQ(Upload(image).rc, 0);
     for (const bool upload : {false, true}) {
         for (int spare = 0; spare <= kEnough; ++spare) {
             SCOPED_TRACE(std::string(upload ? "ParaFirmUp" : "ParaCmdEther") + " with " +
@@ -261,53 +267,78 @@ TEST_F(HostileSteering, AChildForkedWhileAnotherThreadSteersIsNotHeldUp) {
     EXPECT_FALSE(StaticEntryFor(kSharedIp));
 }
 
-// A host process steers the shared address and forks a child that lives on
-// (a helper it starts, say); then the host is killed. Its static entry and
-// its record stay: the tool shows them. The next parallel call in the
-// namespace, to another address, clears the entry and the record; a call on
-// the shared address then runs at once, although the child still lives.
-TEST_F(HostileSteering, AKilledHostLeavesARecordAndTheNextCallClearsItsEntry) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        close(fds[0]);
-        std::thread steering([this] { (void)Command({kNoDevice}, ether, 0, 60000); });
-        if (WaitSteered(kNoDevice, 5000)) {
-            const pid_t helper = fork();
-            if (helper == 0) {
-                sleep(60);
-                _exit(0);
-            }
-            (void)!write(fds[1], &helper, sizeof helper);
-        }
-        steering.join();  // killed before
-        _exit(1);
+// A host process that steers the shared address and forks a child that
+// lives on (a helper it starts, say), killed while it steers.
+class KilledHost : public HostileSteering {
+  protected:
+    void TearDown() override {
+        if (helper > 0) kill(helper, SIGKILL);
+        HostileSteering::TearDown();
     }
-    close(fds[1]);
-    pid_t helper = -1;
-    pollfd p{fds[0], POLLIN, 0};
-    const bool started = poll(&p, 1, 10000) == 1 && read(fds[0], &helper, sizeof helper) == sizeof helper;
-    close(fds[0]);
-    kill(host, SIGKILL);
-    waitpid(host, nullptr, 0);
-    ASSERT_TRUE(started && helper > 0);
-    struct KillOnExit {
-        pid_t pid;
-        ~KillOnExit() { kill(pid, SIGKILL); }
-    } const reap{helper};
 
-    uint32_t shared = 0;
-    inet_pton(AF_INET, kSharedIp, &shared);
-    int records = 0;
-    devcmd::ether::ForEachSteeringRecord([&](const devcmd::ether::SteeringRecord& r) {
-        if (!r.here || r.addr != shared) return;
-        ++records;
-        EXPECT_FALSE(r.live) << "the helper still holds the killed host's lock";
-        EXPECT_EQ(r.pid, host);
-    });
-    EXPECT_EQ(records, 1);
+    // Kills the host once it steers; false when it never got that far.
+    bool KillWhileSteering() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        host = fork();
+        if (host < 0) return false;
+        if (host == 0) {
+            close(fds[0]);
+            std::thread steering([this] { (void)Command({kNoDevice}, ether, 0, 60000); });
+            if (WaitSteered(kNoDevice, 5000)) {
+                const pid_t child = fork();
+                if (child == 0) {
+                    sleep(60);
+                    _exit(0);
+                }
+                (void)!write(fds[1], &child, sizeof child);
+            }
+            steering.join();  // killed before
+            _exit(1);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        const bool steered = poll(&p, 1, 10000) == 1 && read(fds[0], &helper, sizeof helper) == sizeof helper;
+        close(fds[0]);
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+        return steered && helper > 0;
+    }
+
+    // The records for the shared address in this namespace.
+    std::vector<devcmd::ether::SteeringRecord> SharedRecords() const {
+        uint32_t shared = 0;
+        inet_pton(AF_INET, kSharedIp, &shared);
+        std::vector<devcmd::ether::SteeringRecord> out;
+        devcmd::ether::ForEachSteeringRecord([&](const devcmd::ether::SteeringRecord& r) {
+            if (r.here && r.addr == shared) out.push_back(r);
+        });
+        return out;
+    }
+
+    // What a host relies on after the clearing: a call on the shared address
+    // runs at once, although the helper still lives.
+    void ExpectTheSharedAddressFree() {
+        Report r;
+        ASSERT_TRUE(InChild([&] { return Command(Devices(), ether, 1, 300); }, 5000, &r))
+            << "the call on the shared address waited for the helper";
+        EXPECT_EQ(r.rc, 0);
+        for (int i = 0; i < kDevices; ++i) EXPECT_EQ(r.tags[i], 0x40 + i) << i;
+    }
+
+    pid_t host = -1;
+    pid_t helper = -1;
+};
+
+// The killed host's entry and record stay, and the tool shows the record.
+// The next parallel call in the namespace, to another address, clears the
+// entry and the record.
+TEST_F(KilledHost, LeavesARecordThatTheNextCallClearsWithItsEntry) {
+    ASSERT_TRUE(KillWhileSteering());
+    const std::vector<devcmd::ether::SteeringRecord> records = SharedRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].live) << "the helper still holds the killed host's lock";
+    EXPECT_EQ(records[0].pid, host);
     EXPECT_TRUE(StaticEntryFor(kSharedIp)) << "the killed host's entry";
     const devcmd::rig::RunResult shown = rig.RunInHost({DEVCMD_TOOL_BINARY, "arp", "leftovers"});
     EXPECT_EQ(shown.status, 0);
@@ -320,15 +351,21 @@ TEST_F(HostileSteering, AKilledHostLeavesARecordAndTheNextCallClearsItsEntry) {
     EXPECT_EQ(Command({DeviceMac(0)}, other, 0, 50).rc, 90017);
     EXPECT_FALSE(StaticEntryFor(kSharedIp));
     EXPECT_FALSE(StaticEntryFor(kOtherIp));
-    devcmd::ether::ForEachSteeringRecord([&](const devcmd::ether::SteeringRecord& r) {
-        EXPECT_FALSE(r.here && r.addr == shared) << "the record stayed";
-    });
+    EXPECT_TRUE(SharedRecords().empty()) << "the record stayed";
+    ExpectTheSharedAddressFree();
+}
 
-    Report r;
-    ASSERT_TRUE(InChild([&] { return Command(Devices(), ether, 1, 300); }, 5000, &r))
-        << "the call on the shared address waited for the helper";
-    EXPECT_EQ(r.rc, 0);
-    for (int i = 0; i < kDevices; ++i) EXPECT_EQ(r.tags[i], 0x40 + i) << i;
+// The tool clears what the killed host left, as the next call would.
+TEST_F(KilledHost, LeavesWhatTheToolClears) {
+    ASSERT_TRUE(KillWhileSteering());
+    ASSERT_EQ(SharedRecords().size(), 1u);
+    const devcmd::rig::RunResult cleared =
+        rig.RunInHost({DEVCMD_TOOL_BINARY, "--json", "arp", "clear-leftovers"});
+    EXPECT_EQ(cleared.status, 0) << cleared.out;
+    EXPECT_NE(cleared.out.find("\"cleared\": 1"), std::string::npos) << cleared.out;
+    EXPECT_FALSE(StaticEntryFor(kSharedIp));
+    EXPECT_TRUE(SharedRecords().empty());
+    ExpectTheSharedAddressFree();
 }
 
 }  // namespace
