@@ -186,7 +186,8 @@ bool ReadRecord(int fd, ether::SteeringRecord* r) {
 // An existing lock file opened without following links, or -1 unless it is
 // a regular file of this user that nobody else may write to.
 int OpenExisting(int dir, const char* name) {
-    const int fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Never waiting on an open: a name that is no regular file is refused.
+    const int fd = ::openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnPrivate(st))) {
         ::close(fd);
@@ -195,10 +196,12 @@ int OpenExisting(int dir, const char* name) {
     return fd;
 }
 
-bool TryLock(int fd) {
+// Takes the lock if nobody holds it: exclusive to act on the file, shared
+// only to look (lookers never see each other as holders).
+bool TryLock(int fd, int how = LOCK_EX) {
     int r = -1;
     do {
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
+        r = ::flock(fd, how | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     return r == 0;
 }
@@ -223,6 +226,7 @@ void ForEachLockFile(Fn&& fn) {
     ::closedir(list);
     ::close(dir);
 }
+
 }  // namespace
 
 HostLock TakeSteeringLock(uint32_t addr, int* lock) {
@@ -358,8 +362,8 @@ void ForEachSteeringRecord(const std::function<void(const SteeringRecord&)>& fn)
         record.addr = addr;
         record.ns = ns;
         record.here = ns == here;
-        // Tested by taking it for a moment: closing gives it back.
-        record.live = !TryLock(fd);
+        // Tested by taking it shared for a moment: closing gives it back.
+        record.live = !TryLock(fd, LOCK_SH);
         const bool has = ReadRecord(fd, &record);
         ::close(fd);
         if (has) fn(record);

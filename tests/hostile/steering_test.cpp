@@ -7,6 +7,7 @@
 // for a lock that nobody can give back, and no static entry stays behind.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,12 +273,17 @@ TEST_F(HostileSteering, AChildForkedWhileAnotherThreadSteersIsNotHeldUp) {
 class KilledHost : public HostileSteering {
   protected:
     void TearDown() override {
-        if (helper > 0) kill(helper, SIGKILL);
+        if (helper > 0) {
+            kill(helper, SIGKILL);
+            waitpid(helper, nullptr, 0);
+        }
         HostileSteering::TearDown();
     }
 
-    // Kills the host once it steers; false when it never got that far.
+    // Kills the host once it steers; false when it never got that far. The
+    // helper comes to this process when the host dies (so that it is reaped).
     bool KillWhileSteering() {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         int fds[2];
         if (pipe(fds) != 0) return false;
         host = fork();
@@ -302,7 +308,15 @@ class KilledHost : public HostileSteering {
         close(fds[0]);
         kill(host, SIGKILL);
         waitpid(host, nullptr, 0);
+        // The kernel may give a killed process's locks back just after it
+        // was reaped; a helper that kept one would keep it for a minute.
+        for (int waited = 0; waited < 2000 && AnyLive(SharedRecords()); waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return steered && helper > 0;
+    }
+
+    static bool AnyLive(const std::vector<devcmd::ether::SteeringRecord>& records) {
+        return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.live; });
     }
 
     // The records for the shared address in this namespace.
