@@ -255,10 +255,11 @@ TEST_F(HostileSteering, AChildForkedWhileAnotherThreadSteersIsNotHeldUp) {
         own.SetLists(req);
         EXPECT_EQ(ParaCmdEther(&req, &ether), 90017);
     });
-    ASSERT_TRUE(WaitSteered(kNoDevice, 5000));
+    const bool steered = WaitSteered(kNoDevice, 5000);
     Report r;
-    const bool ended = InChild([&] { return Command(Devices(), ether, 1, 300); }, 10000, &r);
+    const bool ended = steered && InChild([&] { return Command(Devices(), ether, 1, 300); }, 10000, &r);
     steering.join();
+    ASSERT_TRUE(steered);
     ASSERT_TRUE(ended) << "the child's call did not end";
     EXPECT_EQ(r.rc, 0);
     for (int i = 0; i < kDevices; ++i) {
