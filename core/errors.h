@@ -97,6 +97,8 @@
     MSG(MSG_NO_MEMORY_ADDR, "Memory allocation failed for GetIpAddrTable")         \
     MSG(MSG_NO_MEMORY_IF, "Unable to allocate memory for GetInterfaceInfo")        \
     MSG(MSG_NO_MEMORY_TARGETS, "Unable to allocate memory for %d targets")         \
+    CODE(kErrSteering, 90058, "ARP Steering Error")                                \
+    MSG(MSG_STEERING, "ARP Steering Error, %d")                                    \
     CODE(kErrListen, 90059, "Ether Listen")                                        \
     MSG(MSG_LISTEN, "Ether Listen %d")                                             \
     CODE(kErrFirmSize, 90061, "Invalid Firmware Size")                             \

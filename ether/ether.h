@@ -90,6 +90,13 @@ int UpdateARP(const char* ip, const MacAddr* mac, int create);
 // UpdateARP would. Closed with the object; blocks as UpdateARP does.
 class ArpSteering {
   public:
+    // Opens the session and lists the adapters now, unless a session is
+    // open: a parallel exchange takes what it steers with before it opens
+    // its targets' sockets, so that a descriptor limit reached on the way
+    // fails those sockets, not the steering. Records nothing; 0, or the
+    // platform's error number (ether::kTableNoMemory when a table could not
+    // be had). Update() opens it the same way when it is not open.
+    int Open();
     int Update(const char* ip, const MacAddr* mac, int create);
 
   private:

@@ -58,6 +58,15 @@ int UpdateARP(const char* ip, const MacAddr* mac, int create) {
     return once.Update(ip, mac, create);
 }
 
+int ArpSteering::Open() {
+    if (host_) return 0;
+    host_.emplace();
+    int r = host_->Open();
+    if (r == 0) r = host_->ListAdapters(adapters_);
+    if (r != 0) host_.reset();
+    return r;
+}
+
 int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     if (ip == nullptr) ip = "";
     if (std::strlen(ip) > kMaxIpText) {
@@ -79,19 +88,12 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 
-    if (!host_) {
-        host_.emplace();
-        int r = host_->Open();
-        if (r == 0) r = host_->ListAdapters(adapters_);
-        if (r != 0) host_.reset();
-        if (r == ether::kTableNoMemory) {
-            SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
-            return 0;
-        }
-        if (r != 0) {
-            SetErr(r, MSG_IF_INFO, r);
-            return 0;
-        }
+    if (const int r = Open(); r == ether::kTableNoMemory) {
+        SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
+        return 0;
+    } else if (r != 0) {
+        SetErr(r, MSG_IF_INFO, r);
+        return 0;
     }
     if (adapters_.count == 0) {
         SetErr(kErrNoAdapters, MSG_NO_ADAPTERS);

@@ -1,9 +1,11 @@
 #include "ether/steer_lock.h"
 
-#include <chrono>
-#include <mutex>
+#include <atomic>
+#include <cstdio>
 
 #include "core/clock.h"
+#include "core/state.h"
+#include "ether/ether.h"
 
 namespace devcmd {
 
@@ -12,11 +14,22 @@ namespace {
 // Addresses share these locks by a hash: two addresses on one stripe only
 // wait for each other, which is rare and harmless.
 constexpr int kStripes = 64;
-constexpr auto kWaitStep = std::chrono::milliseconds(1);
 
-std::timed_mutex& Stripe(int i) {
-    static std::timed_mutex stripes[kStripes];
-    return stripes[i];
+// The in-process locks: per stripe the token of the thread that holds it,
+// null when free. A plain word rather than a mutex, so that a forked child,
+// in which the holder does not exist, can simply set it free again.
+std::atomic<const void*> gStripeOwner[kStripes];
+// A thread's token: the address of a variable of its own.
+thread_local const char tToken = 0;
+
+bool TryStripe(int i) {
+    const void* none = nullptr;
+    return gStripeOwner[i].compare_exchange_strong(none, &tToken, std::memory_order_acquire);
+}
+
+void FreeStripe(int i) {
+    const void* mine = &tToken;
+    gStripeOwner[i].compare_exchange_strong(mine, nullptr, std::memory_order_release);
 }
 
 int StripeOf(uint32_t addr) {
@@ -38,15 +51,25 @@ struct ThreadHeld {
 };
 thread_local ThreadHeld tHeld;
 
+// In a forked child only the forking thread exists: nothing is held there,
+// also not what that thread held in the parent (a child that goes on from a
+// progress observer must not steer in the parent's name).
+void ResetInChild() {
+    for (auto& owner : gStripeOwner) owner.store(nullptr);
+    tHeld = {};
+}
+
 }  // namespace
 
-bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiting) {
+int SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiting, ArpSteering* leftovers) {
     Release();
-    if (tHeld.active && tHeld.addr == addr) return true;
+    ether::WatchForks(&ResetInChild);
+    if (tHeld.active && tHeld.addr == addr) return 0;
     const int stripe = StripeOf(addr);
     const bool stripeMine = tHeld.active && tHeld.stripe == stripe;
-    while (!stripeMine && !Stripe(stripe).try_lock_for(kWaitStep)) {
-        if (!keepWaiting()) return false;
+    while (!stripeMine && !TryStripe(stripe)) {
+        if (!keepWaiting()) return -1;
+        SleepMs(1);
     }
     if (!stripeMine) stripe_ = stripe;
     addr_ = addr;
@@ -57,11 +80,19 @@ bool SteeringLock::Acquire(uint32_t addr, const std::function<bool()>& keepWaiti
     for (;;) {
         int host = -1;
         const ether::HostLock r = ether::TakeSteeringLock(addr, &host);
-        if (r == ether::HostLock::kTaken) hostLock_ = host;
-        if (r != ether::HostLock::kBusy) return true;
+        if (r == ether::HostLock::kTaken) {
+            hostLock_ = host;
+            if (leftovers != nullptr) ClearSteeringLeftovers(*leftovers, addr);
+            return 0;
+        }
+        if (r == ether::HostLock::kUnavailable) return 0;
+        if (r == ether::HostLock::kFailed) {
+            Release();
+            return host;
+        }
         if (!keepWaiting()) {
             Release();
-            return false;
+            return -1;
         }
         SleepMs(1);
     }
@@ -72,8 +103,21 @@ void SteeringLock::Release() {
     outermost_ = false;
     if (hostLock_ >= 0) ether::ReleaseSteeringLock(addr_, hostLock_);
     hostLock_ = -1;
-    if (stripe_ >= 0) Stripe(stripe_).unlock();
+    if (stripe_ >= 0) FreeStripe(stripe_);
     stripe_ = -1;
+}
+
+int ClearSteeringLeftovers(ArpSteering& steering, uint32_t except) {
+    // What the killed host's exchange would have done at its end; its
+    // failures are not the running call's.
+    const QuietScope quiet;
+    return ether::SweepSteeringRecords(except, [&steering](uint32_t addr) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+        char ip[16];
+        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        const MacAddr none{};
+        return steering.Update(ip, &none, 0) == 1;
+    });
 }
 
 }  // namespace devcmd

@@ -321,7 +321,23 @@ DEVCMD_API int DEVCMD_CALL CmdEther(CmdReq *req, const EtherParam *ether);
  * that folder cannot be used (it cannot be created, or it or a lock file is
  * not a plain one of the caller's user that others cannot write), only the
  * threads of the process are kept apart. A cancel while waiting for the
- * address ends the call with 91001 without steering. */
+ * address ends the call with 91001 without steering.
+ * A device whose steering cannot be done (the host's neighbour table cannot
+ * be reached or refuses the entry, no descriptor or memory is left for the
+ * session or the lock file) is not sent to: its result entry is 90058,
+ * "ARP Steering Error, %d" with the failed step's code (a platform error
+ * number such as 24 for too many open files, or 90056, 90057; a remoteIp
+ * that is no address fails every send instead, as the sockets were refused
+ * it too). The lock file and the session are taken before the devices'
+ * sockets, so a host short of descriptors sees its devices fail with their
+ * socket codes (90043 after 90041) rather than a steering left out. As for any device that
+ * fails, the call still returns 0 unless a device never answered (90017), it
+ * was cancelled, the final clearing failed, or the lock file itself could
+ * not be had (90058: nothing was steered, sent or cleared).
+ * A host killed while it steered leaves the address's static entry; the
+ * lock file keeps a record of it, and the next call that steers any address
+ * in the same network namespace clears the entry and the record. In a child
+ * made by fork() nothing of the parent's steering is held. */
 DEVCMD_API int DEVCMD_CALL ParaCmdEther(ParaCmdReq *req, const EtherParam *ether);
 
 /* A command relayed through the attached device (UDP) to a remote device. */
@@ -344,6 +360,9 @@ DEVCMD_API int DEVCMD_CALL RemoteSerial(CmdReq *req, const SerialParam *serial,
 DEVCMD_API int DEVCMD_CALL FirmUp(CmdReq *req, const EtherParam *ether);
 DEVCMD_API int DEVCMD_CALL RemoteFirmUp(CmdReq *req, const EtherParam *ether,
                                         RemoteAddr *remote);
+/* Steers as ParaCmdEther does, holding the address for the whole upload: a
+ * device whose steering fails for a chunk gets 90058 and is left out of the
+ * rest; the upload then returns a non-zero code. */
 DEVCMD_API int DEVCMD_CALL ParaFirmUp(ParaCmdReq *req, const EtherParam *ether);
 DEVCMD_API int DEVCMD_CALL FirmUpSerial(CmdReq *req, const SerialParam *serial);
 DEVCMD_API int DEVCMD_CALL RemoteFirmUpSerial(CmdReq *req, const SerialParam *serial,

@@ -83,12 +83,46 @@ uint32_t ElapsedMs(int64_t startNs) {
     return static_cast<uint32_t>(static_cast<uint64_t>(MonoElapsedMs(startNs)));
 }
 
+// Takes what a parallel exchange steers with before any target's socket
+// exists, so that a descriptor limit reached on the way fails sockets, each
+// with its target's own code, rather than the steering: the shared
+// address's lock (clearing, with it, what killed hosts left) and the session
+// with the host's network configuration. -1 when a cancel came while
+// waiting for the lock; otherwise 0, or the platform's error number when the
+// lock could not be had for want of resources.
+int TakeSteering(SteeringLock& lock, ArpSteering& steering, const char* remoteIp) {
+    const int r = lock.Acquire(
+        ether::ParseAddress(remoteIp), [] { return Continuing(); }, &steering);
+    // A failure here is recorded by the first steering, which opens again.
+    if (r == 0) (void)steering.Open();
+    return r;
+}
+
+// Points the shared address at one target's device just before its send. 0,
+// or 90058 with the cause recorded when that could not be done: a datagram
+// sent anyway would follow the host's own address resolution to whichever
+// device answers for the address, so the target is not sent to.
+int32_t SteerTo(ArpSteering& steering, const char* remoteIp, const MacAddr* mac, int lockFailure) {
+    int32_t cause = lockFailure;
+    if (cause == 0) {
+        if (steering.Update(remoteIp, mac, 1) == 1) return 0;
+        cause = LastErrCode();
+        // An address that is no address was refused by every target's
+        // socket set-up too: nothing can reach a device, and the send fails
+        // with the platform's own code as it always has.
+        if (cause == kErrRemoteIp) return 0;
+    }
+    SetErr(kErrSteering, MSG_STEERING, cause);
+    return kErrSteering;
+}
+
 }  // namespace
 
 void SteeringSession::Begin(const EtherParam& param) {
     char ip[17];
     CopyAddressText(ip, param.remoteIp);
-    lock_.Acquire(ether::ParseAddress(ip), [] { return Continuing(); });
+    // Where it fails, every exchange of the stream tries again itself.
+    (void)TakeSteering(lock_, steering_, ip);
 }
 
 int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold,
@@ -142,6 +176,20 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     int32_t* sock = tables.sock();
     int32_t* waiting = tables.waiting();
 
+    // One session with the host's network configuration for all the
+    // steering of this call: listing the adapters anew before every
+    // device's datagram would cost more than the datagram itself. The
+    // shared address is this exchange's alone from before its first
+    // steering to its final clearing (found held at once where the caller
+    // holds it for a whole chunk stream). A cancel while waiting for it ends
+    // the call as cancelled, without steering anything.
+    ArpSteering ownSteering;
+    ArpSteering& steering = session != nullptr ? session->steering() : ownSteering;
+    SteeringLock steerLock;
+    const int steerTaken = parallel == 1 ? TakeSteering(steerLock, steering, remoteIp) : 0;
+    const bool mayRun = steerTaken >= 0;
+    const int steerLockFailure = steerTaken > 0 ? steerTaken : 0;
+
     // Within an upload's chunk stream the sockets may have been set up while
     // the previous exchange waited (protocol/socket_overlap.h).
     SocketOverlap* const overlap = SocketOverlap::For(param, count, held);
@@ -166,33 +214,24 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
 
     const uint32_t timeout = static_cast<uint32_t>(req->timeout);
     const int64_t attempts = static_cast<int64_t>(req->retry) + 1;
-    bool stoppedByCancel = false;
-    // One session with the host's network configuration for all the
-    // steering of this call: listing the adapters anew before every
-    // device's datagram would cost more than the datagram itself.
-    ArpSteering ownSteering;
-    ArpSteering& steering = session != nullptr ? session->steering() : ownSteering;
-    // The shared address is this exchange's alone from its first steering
-    // to its final clearing (found held at once where the caller holds it
-    // for a whole chunk stream). A cancel while waiting for it ends the call
-    // as cancelled, without steering anything.
-    SteeringLock steerLock;
-    const bool mayRun =
-        parallel != 1 || steerLock.Acquire(ether::ParseAddress(remoteIp), [] { return Continuing(); });
-    if (!mayRun) stoppedByCancel = true;
+    bool stoppedByCancel = !mayRun;
     for (int64_t k = 1; mayRun && k <= attempts; ++k) {
         if (!Continuing()) {
             stoppedByCancel = true;
             break;
         }
         // Send pass. In parallel mode each datagram leaves right after the
-        // shared address was pointed at its target's hardware address.
+        // shared address was pointed at its target's hardware address, and
+        // only then.
         for (int32_t i = 0; i < count; ++i) {
             if (state[i] != kPending) continue;
+            int32_t code = 0;
             if (parallel == 1)
-                steering.Update(remoteIp, req->macList != nullptr ? req->macList[i] : nullptr, 1);
-            if (k > 1) CountResend();
-            if (const int32_t code = EtherSend(frame, frameLen, sock[i]); code != 0) {
+                code = SteerTo(steering, remoteIp, req->macList != nullptr ? req->macList[i] : nullptr,
+                               steerLockFailure);
+            if (k > 1 && code == 0) CountResend();
+            if (code == 0) code = EtherSend(frame, frameLen, sock[i]);
+            if (code != 0) {
                 state[i] = kFailed;
                 req->resultList[i] = code;
                 --pending;
@@ -262,7 +301,9 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         }
     }
     if (!held) EndSocketsUse();
-    if (parallel == 1 && mayRun) {
+    // Without the lock nothing was steered, and the entry may be another
+    // holder's.
+    if (parallel == 1 && mayRun && steerLockFailure == 0) {
         const MacAddr none{};
         steering.Update(remoteIp, &none, 0);
     }

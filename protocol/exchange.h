@@ -38,9 +38,11 @@ enum class SocketsHold { kPerExchange, kByCaller };
 class SteeringSession {
   public:
     // Takes the lock for the address the exchanges to param will steer,
-    // waiting while the operation continues; when it cannot be had (a
-    // cancel), the exchanges take it themselves and report the cancel as
-    // they would have. The exchanges on this thread then find it held.
+    // waiting while the operation continues, and opens the host session,
+    // both before any exchange opens a socket; when the lock cannot be had
+    // (a cancel, a lack of descriptors), the exchanges take it themselves
+    // and report the cancel or the failed steering as they would have. The
+    // exchanges on this thread then find it held.
     void Begin(const EtherParam& param);
     void End() { lock_.Release(); }
     ArpSteering& steering() { return steering_; }

@@ -1,4 +1,5 @@
 // devcmd ports, devcmd addrs, devcmd arp: the host helpers.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -7,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ether/ether.h"
+#include "ether/steer_lock.h"
 #include "tools/commands.h"
 #include "tools/library_surface.h"
 #include "tools/parse.h"
@@ -252,6 +256,80 @@ int RunArpClear(const Globals& g, const ArpOptions& o) {
     return ReportArp(g, "arp clear", o.ip, "", ok);
 }
 
+std::string IpText(uint32_t addr) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+std::string UtcText(long long seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char text[32] = "?";
+    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+bool ProcessExists(long long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+// The records of the lock folder: exchanges steering now, and what killed
+// hosts left. Returns how many left ones belong to this namespace.
+int ShowSteeringRecords(const Globals& g, const char* what, int cleared) {
+    Json doc = Json::MakeObject();
+    doc.Set("command", what);
+    if (cleared >= 0) doc.Set("cleared", cleared);
+    Json records = Json::MakeArray();
+    int leftHere = 0;
+    std::vector<std::string> lines;
+    ether::ForEachSteeringRecord([&](const ether::SteeringRecord& r) {
+        const bool alive = ProcessExists(r.pid);
+        if (!r.live && r.here) ++leftHere;
+        Json one = Json::MakeObject();
+        one.Set("ip", IpText(r.addr));
+        one.Set("namespace", std::to_string(r.ns));
+        one.Set("here", r.here);
+        one.Set("pid", static_cast<int64_t>(r.pid));
+        one.Set("pid_running", alive);
+        one.Set("since", UtcText(r.since));
+        one.Set("state", r.live ? "steering" : "left");
+        records.Push(std::move(one));
+        char line[256];
+        std::snprintf(line, sizeof line, "%-15s %s by pid %lld%s since %s, %s\n", IpText(r.addr).c_str(),
+                      r.live ? "steering now" : "left behind", r.pid, alive ? "" : " (gone)",
+                      UtcText(r.since).c_str(),
+                      r.here ? "this namespace" : ("namespace " + std::to_string(r.ns)).c_str());
+        lines.push_back(line);
+    });
+    doc.Set("records", std::move(records));
+    if (g.json) {
+        PrintJson(doc);
+        return leftHere;
+    }
+    if (cleared >= 0) std::printf("cleared the entries of %d address(es) left by killed hosts\n", cleared);
+    if (lines.empty() && cleared < 0) std::printf("no steering records\n");
+    for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
+    return leftHere;
+}
+
+int RunArpLeftovers(const Globals& g) {
+    (void)ShowSteeringRecords(g, "arp leftovers", -1);
+    return kExitOk;
+}
+
+// What the next parallel exchange in this namespace would clear, at once.
+int RunArpClearLeftovers(const Globals& g) {
+    ArpSteering steering;
+    const int cleared = ClearSteeringLeftovers(steering, ether::kBadAddress);
+    const int left = ShowSteeringRecords(g, "arp clear-leftovers", cleared);
+    if (left == 0) return kExitOk;
+    if (!g.json)
+        std::fprintf(stderr, "devcmd: arp clear-leftovers: %d left entries could not be cleared\n", left);
+    return kExitFailed;
+}
+
 }  // namespace
 
 void AddListCommands(CLI::App& app, const Globals& g, Runner& run) {
@@ -264,7 +342,8 @@ void AddListCommands(CLI::App& app, const Globals& g, Runner& run) {
 }
 
 void AddArpCommand(CLI::App& app, const Globals& g, Runner& run) {
-    auto* arp = app.add_subcommand("arp", "Set or clear a static ARP entry on every adapter (needs root)");
+    auto* arp = app.add_subcommand(
+        "arp", "Set or clear a static ARP entry on every adapter, or what killed hosts left (needs root)");
     arp->require_subcommand(1);
     auto o = std::make_shared<ArpOptions>();
     auto* set = arp->add_subcommand("set", "Point IP at MAC with a static entry");
@@ -274,6 +353,14 @@ void AddArpCommand(CLI::App& app, const Globals& g, Runner& run) {
     auto* clear = arp->add_subcommand("clear", "Delete the entries for IP");
     clear->add_option("ip", o->ip, "IPv4 address")->required();
     clear->callback([&, o] { run = [&, o] { return RunArpClear(g, *o); }; });
+    auto* leftovers = arp->add_subcommand(
+        "leftovers",
+        "Show the steering records: exchanges steering now, and static entries killed hosts left");
+    leftovers->callback([&] { run = [&] { return RunArpLeftovers(g); }; });
+    auto* clearLeft = arp->add_subcommand(
+        "clear-leftovers",
+        "Delete the static entries that killed hosts left in this namespace, and their records");
+    clearLeft->callback([&] { run = [&] { return RunArpClearLeftovers(g); }; });
 }
 
 }  // namespace devcmd::tool

@@ -28,7 +28,7 @@ struct Globals {
 using Runner = std::function<int()>;
 
 void AddListCommands(CLI::App& app, const Globals& g, Runner& run);   // ports, addrs
-void AddArpCommand(CLI::App& app, const Globals& g, Runner& run);     // arp set|clear
+void AddArpCommand(CLI::App& app, const Globals& g, Runner& run);     // arp set|clear|leftovers|...
 void AddSendCommand(CLI::App& app, const Globals& g, Runner& run);    // cmd
 void AddFirmupCommand(CLI::App& app, const Globals& g, Runner& run);  // firmup
 void AddSimCommand(CLI::App& app, Globals& g, Runner& run);           // sim

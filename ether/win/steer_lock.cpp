@@ -10,4 +10,14 @@ HostLock TakeSteeringLock(uint32_t /*addr*/, int* /*lock*/) {
 
 void ReleaseSteeringLock(uint32_t /*addr*/, int /*lock*/) {}
 
+// No fork() there.
+void WatchForks(void (* /*childReset*/)()) {}
+
+// Without lock files there are no records.
+int SweepSteeringRecords(uint32_t /*except*/, const std::function<bool(uint32_t addr)>& /*clear*/) {
+    return 0;
+}
+
+void ForEachSteeringRecord(const std::function<void(const SteeringRecord&)>& /*fn*/) {}
+
 }  // namespace devcmd::ether

@@ -621,6 +621,7 @@ _KNOWN = {
     90043: "Ether Socket is not opened yet",
     90046: "Ether Tx Buffer Full",
     90047: "No data in Ether Buffer",
+    90058: "ARP Steering Error",
     90062: "Firm Size or SeqNum is Invalid",
     91001: CANCELLED_MESSAGE,
 }
