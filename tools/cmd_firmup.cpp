@@ -196,6 +196,8 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
             std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
             return localFailure ? kExitLocal : kExitUsage;
         }
+        if (const std::string w = FixedLocalPortWarning(*target, true); !w.empty())
+            std::fprintf(stderr, "devcmd: firmup: warning: %s\n", w.c_str());
     }
     if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",

@@ -92,6 +92,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
         return localFailure ? kExitLocal : kExitUsage;
     }
+    if (const std::string w = FixedLocalPortWarning(*target, false); !w.empty())
+        std::fprintf(stderr, "devcmd: cmd: warning: %s\n", w.c_str());
     if (o.respSize < 1 || o.respSize > 1 << 20) {
         std::fprintf(stderr, "devcmd: cmd: --resp-size must be 1..1048576\n");
         return kExitUsage;
