@@ -36,8 +36,11 @@ int EtherOpenSock(int type);
 int EtherOptNoDelay(int noDelay, int sock);
 // Blocks only for a stream connect. 1, or 0 with 90051..90055 or 90059.
 // A null port pointer is taken as port 0, a null text as an empty one.
+// Once a datagram socket is connected, what it holds is dropped (see
+// sockets.cpp); `discardQueued` false leaves that to a caller that drops it
+// itself just before its request goes.
 int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
-                 const uint16_t* remotePort, int sock);
+                 const uint16_t* remotePort, int sock, bool discardQueued = true);
 // Blocks until a connection arrives. The new socket, or -1 with the message
 // written and the code unchanged.
 int EtherAccept(int listenSock);
@@ -54,7 +57,8 @@ int EtherTx(const void* data, int len, int sock);
 // recorded.
 int32_t EtherSend(const void* data, int len, int sock);
 // Never waits. *size: in, the capacity (a negative one is taken as 0); out,
-// the bytes read. 1 on a datagram (or stream data); else 0 with 90043 (size
+// the bytes read. On a connected datagram socket only the peer's datagrams
+// count; others are dropped unseen. 1 on a datagram (or stream data); else 0 with 90043 (size
 // unchanged), 90047 (size 0), 90048 (size unchanged; the datagram is
 // consumed) or the platform's error number.
 int EtherRx(void* buf, int* size, int sock);

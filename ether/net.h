@@ -118,6 +118,21 @@ struct SentNow {
 };
 SentNow SendNow(Socket sock, std::span<const uint8_t> data);
 
+// True when the socket is a datagram socket. Does not block.
+bool IsDatagramSocket(Socket sock);
+
+// Reads and drops, without waiting, every datagram that a connected datagram
+// socket holds, at most kMaxDiscarded of them; an error that the socket held
+// pending (a refused datagram) is dropped with them. For a socket whose
+// request has not gone yet: nothing it holds can answer that request.
+// Records nothing. Does not block.
+inline constexpr int kMaxDiscarded = 65536;
+void DiscardQueued(Socket sock);
+
+// The platform's error number for an address and port that another socket
+// holds (EADDRINUSE on Linux).
+int AddressInUseError();
+
 struct Received {
     enum class Kind {
         kData,       // `bytes` bytes were read (a 0-byte datagram included)
@@ -125,7 +140,8 @@ struct Received {
                      // and never reported as data (the buffer may hold its
                      // first bytes, which mean nothing)
         kFailed,     // LastSocketError() tells why
-        kWouldWait,  // ReceiveNow only: nothing is there to read yet
+        kWouldWait,  // nothing (else) is there to read yet: ReceiveNow, or
+                     // Receive after dropping other senders' datagrams
         kRefused,    // ReceiveNow only: the socket takes no read in its state
                      // (not connected, listening, not an open socket);
                      // nothing was consumed
@@ -135,6 +151,12 @@ struct Received {
 };
 // Reads once: at most one datagram, or what a stream has. Blocks when nothing
 // is waiting (callers check readiness first).
+//
+// On a connected datagram socket only the peer's datagrams are handed over,
+// as the connect promises: a datagram from any other address or port can
+// only have been queued before the connect (or raced it), and is dropped;
+// the read then goes on with the next datagram without waiting, and reports
+// kWouldWait when nothing else is there.
 Received Receive(Socket sock, std::span<uint8_t> buffer);
 // Reads once if something is there, without waiting: the same as a
 // zero-wait readiness check followed by Receive(), in one platform call.

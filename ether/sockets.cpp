@@ -119,7 +119,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
 }
 
 int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* remoteIp,
-                 const uint16_t* remotePort, int sock) {
+                 const uint16_t* remotePort, int sock, bool discardQueued) {
     if (!Empty(localIp)) {
         const uint32_t addr = ether::ParseAddress(localIp);
         if (addr == ether::kBadAddress) {
@@ -154,6 +154,14 @@ int EtherInitDev(const char* localIp, const uint16_t* localPort, const char* rem
             SetErr(kErrConnect, MSG_CONNECT, e);
             return 0;
         }
+        // From the connect on, the platform hands a datagram socket only
+        // its peer's datagrams; what reached it between the bind and the
+        // connect came from whoever knew the port (with a fixed local port,
+        // anyone on the network) and stays queued. Nothing of it can be an
+        // answer: a socket is set up before its first request goes, so
+        // nothing has been asked on it yet. It is dropped here. A stream's
+        // data is the connection's own and stays.
+        if (discardQueued && ether::IsDatagramSocket(sock)) ether::DiscardQueued(sock);
         return 1;
     }
     if (!ether::Listen(sock, kListenBacklog)) {

@@ -133,7 +133,12 @@ typedef struct SerialParam {
     char stopBits[8];   /* "ONE" or "TWO" */
 } SerialParam;
 
-/* Addresses and ports of one UDP exchange. */
+/* Addresses and ports of one UDP exchange. Answers are taken only from
+ * remoteIp:remotePort and only once the request has gone; with a fixed
+ * localPort a late answer to an earlier exchange can still be taken for a
+ * later one's (docs/reliability.md). ParaCmdEther and ParaFirmUp refuse a
+ * fixed localPort for more than one device with 90053 "Ether Bind %d" (the
+ * platform's number for an address in use) before anything is sent. */
 typedef struct EtherParam {
     char localIp[16];       /* dotted IPv4; empty: no bind */
     uint16_t localPort;     /* host byte order; 0: the system chooses */
@@ -197,7 +202,8 @@ DEVCMD_API int DEVCMD_CALL ETHER_OptNoDelay(int noDelay, int sock);
  * text that fills them is no address (90051 or 90054, showing those 16).
  * Null localIp or remoteIp: 0 with 90004; a null localPort with a local
  * address, or a null remotePort with a remote address, the same (a port
- * whose address is empty is not read). */
+ * whose address is empty is not read). A datagram socket keeps nothing from
+ * before its connect: what reached it after its bind is dropped. */
 DEVCMD_API int DEVCMD_CALL ETHER_InitDev(const char *localIp, const uint16_t *localPort,
                                          const char *remoteIp, const uint16_t *remotePort,
                                          int sock);
@@ -217,7 +223,8 @@ DEVCMD_API int DEVCMD_CALL ETHER_CloseSock(int sock);
  * 90004, nothing sent. */
 DEVCMD_API int DEVCMD_CALL ETHER_TX(const void *data, int len, int sock);
 
-/* Reads at most one waiting datagram without waiting. *size: in, capacity;
+/* Reads at most one waiting datagram without waiting (on a connected
+ * datagram socket, only its peer's; others are dropped). *size: in, capacity;
  * out, bytes received. 1 on success (a 0-byte datagram included); 0 with
  * 90043, 90047 (nothing waiting, *size set to 0), 90048 (datagram larger than
  * the capacity; never handed over cut) or the platform's error number.

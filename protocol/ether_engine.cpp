@@ -77,6 +77,17 @@ void CopyAddressText(char (&out)[17], const char (&field)[16]) {
     out[16] = '\0';
 }
 
+// Whether the sockets of a parallel exchange would share one fixed local
+// port: a port is bound only with a local address, and only targets that
+// take part get a socket.
+bool SharesFixedPort(const ParaCmdReq* req, const EtherParam* param, int32_t count) {
+    if (param->localIp[0] == '\0' || param->localPort == 0) return false;
+    int32_t taking = 0;
+    for (int32_t i = 0; i < count && taking < 2; ++i)
+        if (req->resultList[i] == 0) ++taking;
+    return taking > 1;
+}
+
 // Milliseconds since `startNs`, truncated, as the unsigned 32-bit number the
 // time-out is compared with.
 uint32_t ElapsedMs(int64_t startNs) {
@@ -145,6 +156,19 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         return code;
     }
 
+    // The devices behind a shared address all answer from that one address
+    // and port. With a fixed local port every target's socket would hold the
+    // same port and peer, and the platform would hand every answer to one of
+    // them: the others would be reported as silent, and that one could take
+    // a neighbour's answer. No answer could be told to its device, so the
+    // call is refused before anything is steered or sent, as the bind of a
+    // port that another socket holds is refused.
+    if (parallel == 1 && SharesFixedPort(req, param, count)) {
+        SetErr(kErrBind, MSG_BIND, ether::AddressInUseError());
+        FillResults(req, count, kErrBind);
+        return kErrBind;
+    }
+
     TargetTables tables;
     if (!tables.Reserve(count)) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, count);
@@ -205,7 +229,8 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
         state[i] = kPending;
         if (overlap != nullptr && overlap->TakePrepared(i, &sock[i])) continue;
         sock[i] = EtherOpenSock(0);
-        EtherInitDev(localIp, &param->localPort, remoteIp, &param->remotePort, sock[i]);
+        // What the socket holds is dropped just before its request goes.
+        EtherInitDev(localIp, &param->localPort, remoteIp, &param->remotePort, sock[i], false);
     }
 
     int32_t pending = 0;
@@ -229,7 +254,18 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
             if (parallel == 1)
                 code = SteerTo(steering, remoteIp, req->macList != nullptr ? req->macList[i] : nullptr,
                                steerLockFailure);
-            if (k > 1 && code == 0) CountResend();
+            if (k > 1 && code == 0) {
+                CountResend();
+            } else if (code == 0 && sock[i] != ether::kNoSocket) {
+                // Nothing that reached the socket before its first request
+                // answers that request: a forged answer queued since the
+                // bind, or a late answer to an earlier exchange on the same
+                // fixed port, or on a port the platform handed out again
+                // (a prepared socket waits a whole exchange for its turn).
+                // Later attempts resend the same command, so what comes
+                // between them is an answer to it and is kept.
+                ether::DiscardQueued(sock[i]);
+            }
             if (code == 0) code = EtherSend(frame, frameLen, sock[i]);
             if (code != 0) {
                 state[i] = kFailed;

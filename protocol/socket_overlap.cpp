@@ -92,7 +92,8 @@ void SocketOverlap::RequestsSent(const int32_t* state, int32_t pendingState, int
         if (state[i] != pendingState || prepared_[i] != ether::kNoSocket) continue;
         const int32_t s = EtherOpenSock(0);
         if (s < 0) continue;
-        if (!EtherInitDev(localIp_, &param_->localPort, remoteIp_, &remotePort_, s)) {
+        // The engine drops what the socket holds just before its request goes.
+        if (!EtherInitDev(localIp_, &param_->localPort, remoteIp_, &remotePort_, s, false)) {
             ether::CloseOwnSocket(s);
             continue;
         }

@@ -193,6 +193,8 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
             std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
             return kExitLocal;
         }
+        if (const std::string w = FixedLocalPortWarning(*target, true); !w.empty())
+            std::fprintf(stderr, "devcmd: firmup: warning: %s\n", w.c_str());
     }
     if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return UsageError("firmup: " + o.image + " is larger than an upload can say (2 GiB)");

@@ -97,6 +97,8 @@ int RunSend(const Globals& g, const SendOptions& o) {
         std::fprintf(stderr, "devcmd: cmd: %s\n", why.c_str());
         return kExitLocal;
     }
+    if (const std::string w = FixedLocalPortWarning(*target, false); !w.empty())
+        std::fprintf(stderr, "devcmd: cmd: warning: %s\n", w.c_str());
     if (o.respSize < 1 || o.respSize > 1 << 20) return UsageError("cmd: --resp-size must be 1..1048576");
     // The library would refuse such a body before sending it; the command
     // line is what is wrong, and says so before any socket or port opens.

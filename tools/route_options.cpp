@@ -293,6 +293,20 @@ std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, boo
     return t;
 }
 
+std::string FixedLocalPortWarning(const Target& t, bool upload) {
+    if (t.kind != Target::Kind::kUdp || t.ether.localIp[0] == '\0' || t.ether.localPort == 0) return {};
+    const std::string port = "--local names port " + std::to_string(t.ether.localPort);
+    if (t.macs.size() > 1)
+        return port + " for " + std::to_string(t.macs.size()) +
+               " devices sharing one address: their answers could not be told apart on one port, so the "
+               "library refuses it (90053); leave the port out";
+    if (!upload && !t.Parallel()) return {};
+    return port + ": a late answer to one " + (upload ? "chunk" : "exchange") +
+           " can be taken for the next " + (upload ? "chunk's" : "one's") +
+           " (nothing in an answer tells them apart); leave the port out to " +
+           "give every exchange a port of its own";
+}
+
 bool IsHostAddress(const std::string& ip) {
     // 0.0.0.0 binds to every address; the others must belong to the host.
     if (ip == "0.0.0.0") return true;

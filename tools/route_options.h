@@ -62,6 +62,13 @@ struct Target : Route {
 // reason is a file that is there but cannot be read, not the command line.
 std::optional<Target> ResolveTarget(const RouteOptions& o, std::string* why, bool* localFailure = nullptr);
 
+// What a fixed local port (--local IP:PORT) costs where the library cannot
+// keep answers apart on it: an upload, whose late answer to one chunk can be
+// taken for the next chunk's, and devices sharing an address, which the
+// library refuses on one port when there are more than one. "" where none of
+// that applies. The tool prints it as a warning; it changes no exit status.
+std::string FixedLocalPortWarning(const Target& t, bool upload);
+
 // False (with the reason) when a port name plainly names no device: its
 // device file does not exist, or is a directory or a plain file. `given` is
 // the name as the user gave it, for the message ("" when it is `name`).

@@ -81,6 +81,13 @@ Wait WaitFor(Socket sock, short events, int timeoutMs) {
     return Wait::kReady;
 }
 
+// The errors a socket keeps pending until a send or a read collects and
+// clears them (a refused datagram, an unreachable host).
+bool PendingError(int e) {
+    return e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH || e == EHOSTDOWN || e == ENETDOWN ||
+           e == ECONNRESET;
+}
+
 }  // namespace
 
 int StartSockets() {
@@ -263,55 +270,110 @@ SentNow SendNow(Socket sock, std::span<const uint8_t> data) {
         // The errors a socket keeps pending until a call collects them: the
         // send just collected one, and a readiness check before it would
         // have found the socket ready and the send failing with it.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH || errno == EHOSTDOWN ||
-            errno == ENETDOWN || errno == ECONNRESET)
-            return {SentNow::Kind::kFailed, 0};
+        if (PendingError(errno)) return {SentNow::Kind::kFailed, 0};
         return {SentNow::Kind::kUnsure, 0};
     }
 }
 
-Received Receive(Socket sock, std::span<uint8_t> buffer) {
-    // recvmsg() reports in msg_flags when a datagram was cut to fit the
-    // buffer (MSG_TRUNC); a plain recv() would hand over the cut datagram as
-    // if it were whole. On a stream the flag never appears. A cut datagram
-    // is consumed, as the receive of a too-large datagram is elsewhere, so
-    // that the next read sees the next datagram.
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+namespace {
+
+// Other senders' datagrams dropped by one read before it gives up for this
+// call (the caller's next poll goes on); the connect lets none in after it,
+// so only what was queued before it, or raced it, is ever dropped here.
+constexpr int kMaxDroppedPerRead = 64;
+
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// One read with recvmsg(), which also reports when a datagram was cut to fit
+// the buffer (MSG_TRUNC); a plain recv() would hand over the cut datagram as
+// if it were whole. On a stream the flag never appears. A cut datagram is
+// consumed, as the receive of a too-large datagram is elsewhere, so that the
+// next read sees the next datagram.
+//
+// The read asks for each datagram's source. On a connected datagram socket
+// a datagram from anyone but the peer is dropped and the read goes on
+// without waiting: the kernel hands a connected socket only its peer's
+// datagrams, but what reached the socket before the connect (between the
+// bind and the connect of a set-up, from whoever knew the port) stays
+// queued, and one that the kernel was delivering while the connect ran can
+// land after it. A stream reports no source; an unconnected socket has no
+// peer; both are read as they are.
+Received ReadOnce(Socket sock, std::span<uint8_t> buffer, bool now) {
+    int flags = now ? MSG_DONTWAIT : 0;
+    sockaddr_in peer{};
+    int peerKnown = -1;  // not looked up yet
+    int dropped = 0;
     for (;;) {
-        const ssize_t n = recvmsg(sock, &msg, 0);
-        if (n >= 0) {
-            if (msg.msg_flags & MSG_TRUNC) return {Received::Kind::kTooLarge, 0};
-            return {Received::Kind::kData, static_cast<int32_t>(n)};
+        sockaddr_in from{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = recvmsg(sock, &msg, flags);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT))
+                return {Received::Kind::kWouldWait, 0};
+            // A read that the socket refuses before looking for data leaves
+            // the socket as it was; a pending socket error (a refused
+            // datagram) is reported as a failure, as the readiness check
+            // would have let the read report it.
+            if (now && (errno == ENOTCONN || errno == EINVAL || errno == EBADF || errno == ENOTSOCK ||
+                        errno == EOPNOTSUPP))
+                return {Received::Kind::kRefused, 0};
+            return {Received::Kind::kFailed, 0};
         }
-        if (errno != EINTR) return {Received::Kind::kFailed, 0};
+        if (msg.msg_namelen >= sizeof from && from.sin_family == AF_INET) {
+            if (peerKnown < 0) {
+                socklen_t len = sizeof peer;
+                peerKnown = getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                                    peer.sin_family == AF_INET
+                                ? 1
+                                : 0;
+            }
+            if (peerKnown == 1 && !SameEndpoint(from, peer)) {
+                if (++dropped >= kMaxDroppedPerRead) return {Received::Kind::kWouldWait, 0};
+                flags |= MSG_DONTWAIT;
+                continue;
+            }
+        }
+        if (msg.msg_flags & MSG_TRUNC) return {Received::Kind::kTooLarge, 0};
+        return {Received::Kind::kData, static_cast<int32_t>(n)};
     }
 }
 
+}  // namespace
+
+Received Receive(Socket sock, std::span<uint8_t> buffer) {
+    return ReadOnce(sock, buffer, false);
+}
+
 Received ReceiveNow(Socket sock, std::span<uint8_t> buffer) {
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    for (;;) {
-        const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT);
-        if (n >= 0) {
-            if (msg.msg_flags & MSG_TRUNC) return {Received::Kind::kTooLarge, 0};
-            return {Received::Kind::kData, static_cast<int32_t>(n)};
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::Kind::kWouldWait, 0};
-        // A read that the socket refuses before looking for data leaves the
-        // socket as it was; a pending socket error (a refused datagram) is
-        // reported as a failure, as the readiness check would have let the
-        // read report it.
-        if (errno == ENOTCONN || errno == EINVAL || errno == EBADF || errno == ENOTSOCK ||
-            errno == EOPNOTSUPP)
-            return {Received::Kind::kRefused, 0};
-        return {Received::Kind::kFailed, 0};
+    return ReadOnce(sock, buffer, true);
+}
+
+bool IsDatagramSocket(Socket sock) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
+void DiscardQueued(Socket sock) {
+    // MSG_TRUNC: the whole datagram goes, whatever its size, into one byte.
+    uint8_t scratch[1];
+    for (int i = 0; i < kMaxDiscarded; ++i) {
+        if (recv(sock, scratch, sizeof scratch, MSG_DONTWAIT | MSG_TRUNC) >= 0) continue;
+        if (errno == EINTR || PendingError(errno)) continue;
+        return;  // nothing more (EAGAIN), or no socket to read
     }
+}
+
+int AddressInUseError() {
+    return EADDRINUSE;
 }
 
 }  // namespace devcmd::ether

@@ -233,6 +233,23 @@ int64_t Send(Socket sock, std::span<const uint8_t> data) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+namespace {
+
+// Other senders' datagrams dropped by one read before it gives up for this
+// call (the caller's next poll goes on); the connect lets none in after it,
+// so only what was queued before it, or raced it, is ever dropped here.
+constexpr int kMaxDroppedPerRead = 64;
+
+// True when the socket has a datagram (or stream data) to read at once.
+bool DataWaiting(SOCKET s) {
+    WSAPOLLFD fd{};
+    fd.fd = s;
+    fd.events = POLLRDNORM;
+    return WSAPoll(&fd, 1, 0) == 1 && (fd.revents & POLLRDNORM) != 0;
+}
+
+}  // namespace
+
 Received Receive(Socket sock, std::span<uint8_t> buffer) {
     const SOCKET s = ToSocket(sock);
     // A pending error of the socket is handed over here rather than left to
@@ -246,12 +263,79 @@ Received Receive(Socket sock, std::span<uint8_t> buffer) {
         WSASetLastError(pending);
         return {Received::Kind::kFailed, 0};
     }
-    const int n = recv(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
-    if (n != SOCKET_ERROR) return {Received::Kind::kData, n};
-    // A datagram larger than the buffer fails the receive with WSAEMSGSIZE;
-    // the buffer holds its first bytes, and the rest of it is gone.
-    if (WSAGetLastError() == WSAEMSGSIZE) return {Received::Kind::kTooLarge, 0};
-    return {Received::Kind::kFailed, 0};
+    // Each datagram's source is asked for. On a connected datagram socket a
+    // datagram from anyone but the peer is dropped and the read goes on
+    // with the next one that is there: Windows hands a connected socket only
+    // its peer's datagrams, but what reached it before the connect (from
+    // whoever knew a fixed port) may still be queued. A stream reports no
+    // source and an unconnected socket has no peer; both are read as ever.
+    sockaddr_in peer{};
+    int peerKnown = -1;  // not looked up yet
+    for (int dropped = 0;;) {
+        sockaddr_in from{};
+        int fromLen = sizeof from;
+        const int n = recvfrom(s, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // A datagram larger than the buffer fails the receive with
+        // WSAEMSGSIZE; the buffer holds its first bytes, and the rest of it
+        // is gone.
+        const bool tooLarge = n == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE;
+        if (n == SOCKET_ERROR && !tooLarge) return {Received::Kind::kFailed, 0};
+        if (fromLen >= static_cast<int>(sizeof from) && from.sin_family == AF_INET) {
+            if (peerKnown < 0) {
+                int peerLen = sizeof peer;
+                peerKnown = getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+                                    peer.sin_family == AF_INET
+                                ? 1
+                                : 0;
+            }
+            if (peerKnown == 1 &&
+                (from.sin_addr.s_addr != peer.sin_addr.s_addr || from.sin_port != peer.sin_port)) {
+                if (++dropped >= kMaxDroppedPerRead || !DataWaiting(s))
+                    return {Received::Kind::kWouldWait, 0};
+                continue;
+            }
+        }
+        if (tooLarge) return {Received::Kind::kTooLarge, 0};
+        return {Received::Kind::kData, n};
+    }
+}
+
+bool IsDatagramSocket(Socket sock) {
+    int type = 0;
+    int len = sizeof type;
+    return getsockopt(ToSocket(sock), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 &&
+           type == SOCK_DGRAM;
+}
+
+void DiscardQueued(Socket sock) {
+    const SOCKET s = ToSocket(sock);
+    char scratch[1];
+    for (int i = 0; i < kMaxDiscarded; ++i) {
+        WSAPOLLFD fd{};
+        fd.fd = s;
+        fd.events = POLLRDNORM;
+        if (WSAPoll(&fd, 1, 0) != 1) return;
+        if ((fd.revents & POLLRDNORM) == 0) {
+            if ((fd.revents & POLLERR) == 0) return;
+            // A pending error alone (Wine keeps it in SO_ERROR, where a
+            // blocking recv() would not see it): reading the option clears it.
+            int pending = 0;
+            int len = sizeof pending;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &len);
+            continue;
+        }
+        // A datagram there: the recv() returns at once. One byte of it is
+        // read and the rest of it goes with it (WSAEMSGSIZE); a refused
+        // earlier datagram's error is collected the same way.
+        if (recv(s, scratch, sizeof scratch, 0) != SOCKET_ERROR) continue;
+        const int e = WSAGetLastError();
+        if (e != WSAEMSGSIZE && e != WSAECONNRESET && e != WSAENETRESET) return;
+    }
+}
+
+int AddressInUseError() {
+    return WSAEADDRINUSE;
 }
 
 SentNow SendNow(Socket, std::span<const uint8_t>) {

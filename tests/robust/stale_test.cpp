@@ -9,7 +9,9 @@
 //    earlier exchange goes to that exchange's closed port and is dropped by
 //    the kernel; it never reaches a later exchange (unless the kernel hands
 //    the later socket the very same ephemeral port, a chance of about one
-//    in the size of the ephemeral range).
+//    in the size of the ephemeral range). A fixed local port is the same
+//    port for every exchange: what arrives before the later request went is
+//    dropped, what arrives after it is taken (tests/hostile).
 //  - Serial: the port is opened afresh for each exchange and the input
 //    queued before the open is discarded, so an answer that arrives while no
 //    exchange runs is gone. An answer that arrives after the next exchange

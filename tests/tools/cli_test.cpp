@@ -557,6 +557,51 @@ TEST_F(ToolCli, PortsAndAddresses) {
     }
 }
 
+TEST_F(ToolCli, AFixedLocalPortForAnUploadIsWarnedOf) {
+    // With a fixed local port a late answer to one chunk can be taken for
+    // the next chunk's: the tool says so on standard error, and the outcome
+    // and exit status stay the upload's. A port left out, and a single
+    // command, give no warning.
+    StartSim();
+    ASSERT_TRUE(WriteFile(dir.File("fw.bin"), MakeImage(3000, 5)));
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    close(probe);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{"upload, fixed port",
+               {"firmup", dir.File("fw.bin"), "--vcid", "0xcd20", "--local", "127.0.0.1:" + port},
+               true},
+          Case{"upload, no port",
+               {"firmup", dir.File("fw.bin"), "--vcid", "0xcd20", "--local", "127.0.0.1"},
+               false},
+          Case{"command, fixed port",
+               {"cmd", "--vcid", "1", "--data", "01020304", "--local", "127.0.0.1:" + port},
+               false}}) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = RunTool(Cat(c.args, Udp()));
+        EXPECT_EQ(r.status, kExitOk) << Describe(r);
+        EXPECT_EQ(
+            r.err.find("warning: --local names port " + port +
+                       ": a late answer to one chunk can be taken for the next chunk's") != std::string::npos,
+            c.warned)
+            << r.err;
+        if (!c.warned) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // A stable name: COM40 is an alias, in the file that DEVCMD_PORTS names, of
 // a /dev/serial/by-id-like symbolic link to the simulator's pseudo-terminal;
 // `cmd` reaches the device through it, `ports` lists it, and that path

@@ -148,6 +148,35 @@ TEST_F(ToolRig, ParallelUploadCutShortAfterASegment) {
     rig.Down();  // the devices stop before the sinks go
 }
 
+TEST_F(ToolRig, AFixedLocalPortForDevicesSharingAnAddressIsWarnedOf) {
+    // Their answers could not be told apart on one port: the library refuses
+    // it for more than one device (90053, nothing sent) and the tool warns
+    // first; one device is served, with the warning about late answers.
+    const std::string local = "--local=" + rig::HostIp(0) + ":47321";
+    for (int devices : {4, 1}) {
+        SCOPED_TRACE(std::to_string(devices) + " devices");
+        std::vector<std::string> args = {"--json", "cmd", "--vcid", "0x42", "--data", "0a0b0c0d", local};
+        for (auto v : {Target(), Macs(devices)}) args.insert(args.end(), v.begin(), v.end());
+        const Result r = Run(args);
+        const size_t at = r.text.find("--- stderr\n");
+        const std::string err = at == std::string::npos ? "" : r.text.substr(at);
+        if (devices > 1) {
+            EXPECT_EQ(r.status, 1) << r.text;
+            for (size_t i = 0; i < r.json["devices"].Size(); ++i)
+                EXPECT_EQ(r.json["devices"][i]["result"].AsInt(), 90053) << r.text;
+            EXPECT_NE(err.find("warning: --local names port 47321 for 4 devices sharing one address"),
+                      std::string::npos)
+                << err;
+            for (int i = 0; i < devices; ++i) EXPECT_EQ(rig.Device(i).device().ReceivedCount(), 0u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.text;
+            EXPECT_NE(err.find("warning: --local names port 47321: a late answer to one exchange"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}
+
 TEST_F(ToolRig, ArpSetAndClear) {
     const std::string mac = rig::MacText(rig::DeviceMac(2));
     Result r = Run({"--json", "arp", "set", rig::kSharedIp, mac});

@@ -173,6 +173,59 @@ TEST_F(WinSockets, DatagramsBothWaysWithTheLengthLimitsAndTheReceiveFailures) {
     EXPECT_EQ(ErrCode, 90043);
 }
 
+TEST_F(WinSockets, WhatASocketHeldBeforeItsConnectIsNeverHandedOver) {
+    // Datagrams that reached a bound socket before its connect came from
+    // whoever knew the port. After ETHER_InitDev connects it they are gone
+    // (no request has gone on it, so none answers one); where the host
+    // connects the socket itself, ETHER_RX hands over only the peer's.
+    for (bool byInitDev : {true, false}) {
+        SCOPED_TRACE(byInitDev ? "ETHER_InitDev connects" : "the host connects");
+        Peer peer;
+        Peer stranger;
+        const int s = ETHER_OpenSock(0);
+        ASSERT_NE(s, -1) << GetErr();
+        open_.push_back(s);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(AsSocket(s), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        const uint16_t mine = LocalPort(AsSocket(s));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(stranger.SendTo(mine, {'f', 'o', 'r', 'g', 'e', 'd'}));
+        ASSERT_TRUE(peer.SendTo(mine, {'e', 'a', 'r', 'l', 'y'}));
+        WSAPOLLFD p{};
+        p.fd = AsSocket(s);
+        p.events = POLLRDNORM;
+        ASSERT_EQ(WSAPoll(&p, 1, 1000), 1);
+        SleepMs(20);  // loopback keeps the order: the last one is there too
+
+        uint16_t peerPort = peer.port();
+        const uint16_t none = 0;
+        if (byInitDev) {
+            ASSERT_EQ(ETHER_InitDev("", &none, "127.0.0.1", &peerPort, s), 1) << GetErr();
+        } else {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(peerPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(AsSocket(s), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        }
+        char buf[64] = {};
+        int size = sizeof buf;
+        if (!byInitDev) {
+            ASSERT_EQ(ETHER_RX(buf, &size, s), 1) << GetErr();
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), "early");
+            size = sizeof buf;
+        }
+        EXPECT_EQ(ETHER_RX(buf, &size, s), 0);
+        EXPECT_EQ(ErrCode, 90047) << GetErr();
+
+        ASSERT_TRUE(peer.SendTo(mine, {'a', 'n', 's', 'w', 'e', 'r'}));
+        size = sizeof buf;
+        ASSERT_EQ(PollRx(buf, &size, s), 1) << GetErr();
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), "answer");
+    }
+}
+
 TEST_F(WinSockets, ARefusedDatagramReadsBackTheConnectionError) {
     uint16_t closedPort = 0;
     {
