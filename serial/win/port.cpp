@@ -165,7 +165,7 @@ IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     return {static_cast<int32_t>(n), 0};
 }
 
-IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
+IoResult PortWrite(PortHandle h, std::span<const uint8_t> data, int /*waitMs*/) {
     // One synchronous write of the whole block. Without write time-outs it
     // returns once the driver has taken every byte; with time-outs that an
     // earlier user of the port left, it may take fewer, which the count tells.
@@ -175,6 +175,22 @@ IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
         r.error = static_cast<int32_t>(GetLastError());
     r.count = static_cast<int32_t>(written);
     return r;
+}
+
+int64_t PortLineTimeMs(PortHandle h, size_t bytes) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(HandleOf(h), &dcb) || dcb.BaudRate == 0) return 0;
+    DWORD errors = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    const DWORD queued = ClearCommError(HandleOf(h), &errors, &stat) ? stat.cbOutQue : 0;
+    // Start bit, data bits, parity bit, stop bits (one and a half counts as two).
+    const int64_t bits =
+        1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+    const int64_t total = (static_cast<int64_t>(queued) + static_cast<int64_t>(bytes)) * bits * 1000;
+    return (total + dcb.BaudRate - 1) / dcb.BaudRate;
 }
 
 WaitResult PortWaitReadable(PortHandle h, int timeoutMs) {

@@ -1,0 +1,229 @@
+// A serial device that stops reading: every way the library writes to a port
+// (the command exchange, the relayed command, both serial uploads, UART_TX)
+// ends by its own time bound with a short write, and at once on a cancel from
+// another thread, instead of waiting in the write for ever.
+//
+// The line is a pseudo-terminal whose other side is never read, its buffers
+// filled before the library opens it, so the library's first write finds no
+// room. A call that does not end within its bound fails the test; the line is
+// then read empty, which lets the blocked write (and the test) finish.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "devcmd.h"
+#include "emulation.h"
+#include "support/descriptors.h"
+#include "support/params.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A pseudo-terminal that nobody reads, full before the library opens it.
+class StalledLine {
+  public:
+    StalledLine() {
+        char name[64] = {};
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+        if (std::strncmp(name, "/dev/", 5) == 0) name_ = name + 5;
+        // Raw, as the library sets the line: with output processing on, a
+        // full line would make room again when the library turns it off.
+        termios raw{};
+        ::tcgetattr(slave_, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(slave_, TCSANOW, &raw);
+        ::fcntl(slave_, F_SETFL, O_NONBLOCK);
+        // The kernel moves written bytes on towards the other side's input
+        // (4 KiB) a little later, which makes room once more: fill until that
+        // input is full and a pause makes no more room.
+        const std::vector<uint8_t> block(1400, 0x55);
+        for (int round = 0; round < 200; ++round) {
+            bool took = false;
+            while (::write(slave_, block.data(), block.size()) > 0) took = true;
+            int waiting = 0;
+            if (!took && ::ioctl(master_, FIONREAD, &waiting) == 0 && waiting >= 4095) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~StalledLine() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    StalledLine(const StalledLine&) = delete;
+    StalledLine& operator=(const StalledLine&) = delete;
+
+    bool Ok() const { return !name_.empty(); }
+    const std::string& Name() const { return name_; }
+
+    // Reads the line until `done`: what a device that reads again would do.
+    void ReadUntil(const std::atomic<bool>& done) {
+        std::vector<uint8_t> buf(65536);
+        while (!done) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) {
+                if (::read(master_, buf.data(), buf.size()) < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string name_;
+};
+
+// Runs `call` on a thread of its own and waits at most limitMs for it. A call
+// still blocked then is a failure; the line is read until the call ends.
+// Returns the call's result and its time in *ms.
+int RunBounded(StalledLine& line, int64_t limitMs, const std::function<int()>& call, int64_t* ms,
+               const std::function<void()>& meanwhile = {}) {
+    std::atomic<bool> done{false};
+    int rc = -1;
+    const auto start = Clock::now();
+    std::thread worker([&] {
+        rc = call();
+        *ms = MsSince(start);
+        done = true;
+    });
+    if (meanwhile) meanwhile();
+    while (!done && MsSince(start) < limitMs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+        ADD_FAILURE() << "the call was still blocked after " << limitMs << " ms";
+        line.ReadUntil(done);
+    }
+    worker.join();
+    return rc;
+}
+
+// One way of writing to the port. `run` makes one call with the given time-out
+// (the exchanges' timeout; for UART_TX, which has none, the line's rate, of
+// which its bound is made) and returns what the operation returns; for
+// UART_TX, the code it recorded when it returned 0.
+struct Way {
+    const char* name;
+    std::function<int(const std::string& port, int param)> run;
+};
+
+int Exchange(const char* op, const std::string& port, int timeoutMs) {
+    std::vector<uint8_t> body(
+        std::strcmp(op, "FirmUpSerial") == 0 || std::strcmp(op, "RemoteFirmUpSerial") == 0
+            ? 4096
+            : (std::strcmp(op, "RemoteSerial") == 0 ? 1300 : 1400),
+        0x5a);
+    std::vector<uint8_t> resp(2945);
+    CmdReq req = testsupport::Request(0x1234, body, resp, 2, timeoutMs);
+    SerialParam serial = testsupport::SerialParams(port);
+    RemoteAddr remote{};
+    if (std::strcmp(op, "CmdSerial") == 0) return CmdSerial(&req, &serial);
+    if (std::strcmp(op, "RemoteSerial") == 0) return RemoteSerial(&req, &serial, &remote);
+    if (std::strcmp(op, "FirmUpSerial") == 0) return FirmUpSerial(&req, &serial);
+    return RemoteFirmUpSerial(&req, &serial, &remote);
+}
+
+int Transmit(const std::string& port, int baud) {
+    void* h = UART_Init(port.c_str());
+    if (h == nullptr) return -1;
+    int code = -2;
+    if (UART_InitDev(baud, 8, "NO", "ONE", h) == 1) {
+        const std::vector<uint8_t> block(3000, 0x5a);
+        code = UART_TX(block.data(), 3000, h) == 1 ? 0 : devcmd::ErrCode;
+    }
+    UART_Close(h);
+    return code;
+}
+
+const Way kWays[] = {
+    {"CmdSerial", [](const std::string& p, int t) { return Exchange("CmdSerial", p, t); }},
+    {"RemoteSerial", [](const std::string& p, int t) { return Exchange("RemoteSerial", p, t); }},
+    {"FirmUpSerial", [](const std::string& p, int t) { return Exchange("FirmUpSerial", p, t); }},
+    {"RemoteFirmUpSerial", [](const std::string& p, int t) { return Exchange("RemoteFirmUpSerial", p, t); }},
+    {"UART_TX", [](const std::string& p, int baud) { return Transmit(p, baud); }},
+};
+
+bool IsUartTx(const Way& w) {
+    return std::strcmp(w.name, "UART_TX") == 0;
+}
+
+// The port is closed again and free: the exclusive open succeeds.
+void ExpectPortFree(const std::string& port) {
+    void* h = UART_Init(port.c_str());
+    EXPECT_NE(h, nullptr) << "the port is still held: " << GetErr();
+    if (h != nullptr) {
+        EXPECT_EQ(UART_Close(h), 1);
+    }
+}
+
+// The exchanges are given 200 ms; UART_TX at 115200 bit/s gets its own bound
+// of about one second. Either way the call ends with a short write once that
+// has passed, well within the test's limit, and does not try again.
+TEST(StalledPort, EveryWriteEndsByItsBoundWithAShortWrite) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        StalledLine line;
+        ASSERT_TRUE(line.Ok());
+        const int fds = testsupport::OpenDescriptorCount();
+        int64_t ms = 0;
+        const int param = IsUartTx(way) ? 115200 : 200;
+        const int rc = RunBounded(
+            line, 5000, [&] { return way.run(line.Name(), param); }, &ms);
+        EXPECT_EQ(rc, 90024) << GetErr();
+        EXPECT_EQ(std::string(GetErr()).rfind("Can't Send All Data, ", 0), 0u) << GetErr();
+        // Not before the window the host gave (UART_TX: its own second).
+        EXPECT_GE(ms, IsUartTx(way) ? 1000 : 200);
+        EXPECT_LT(ms, 3000);
+        EXPECT_EQ(testsupport::OpenDescriptorCount(), fds) << testsupport::OpenDescriptorList();
+        ExpectPortFree(line.Name());
+    }
+}
+
+// With time-outs far longer than the test (and UART_TX at 1200 bit/s, whose
+// bound is then half a minute), a cancel from another thread ends the
+// blocked write: 91001, soon after the cancel.
+TEST(StalledPort, ACancelEndsEveryBlockedWrite) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
+        StalledLine line;
+        ASSERT_TRUE(line.Ok());
+        const int fds = testsupport::OpenDescriptorCount();
+        int64_t ms = 0;
+        const int param = IsUartTx(way) ? 1200 : 60000;
+        const int rc = RunBounded(
+            line, 5000, [&] { return way.run(line.Name(), param); }, &ms,
+            [&] {
+                // Long enough for the call to have opened the port and begun
+                // its write.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                OperationCancel();
+            });
+        EXPECT_EQ(rc, 91001) << GetErr();
+        EXPECT_EQ(devcmd::ErrCode, 91001);
+        EXPECT_LT(ms, 300 + 1000) << "the cancel came after 300 ms";
+        EXPECT_GE(ms, 300) << "the call ended before the cancel";
+        EXPECT_EQ(testsupport::OpenDescriptorCount(), fds) << testsupport::OpenDescriptorList();
+        ExpectPortFree(line.Name());
+    }
+}
+
+}  // namespace
