@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
+#include "serial/posix/backend.h"
 #include "support/descriptors.h"
 #include "support/params.h"
 
@@ -222,6 +224,78 @@ TEST(StalledPort, ACancelEndsEveryBlockedWrite) {
         EXPECT_LT(ms, 300 + 1000) << "the cancel came after 300 ms";
         EXPECT_GE(ms, 300) << "the call ended before the cancel";
         EXPECT_EQ(testsupport::OpenDescriptorCount(), fds) << testsupport::OpenDescriptorList();
+        ExpectPortFree(line.Name());
+    }
+}
+
+// The close of a port whose output queue never drains (a stalled USB
+// device: its driver counts the bytes it could not hand on). The back-end's
+// ioctl seam plays that driver over a pseudo-terminal, whose own queue is
+// always empty. The close waits the queue's line time and a margin, then
+// discards the rest and puts the settings back without waiting for a drain
+// (TCSETSW2 would wait as long as the stall); a queue that drains is waited
+// for and the settings are put back after it, as on a sound line.
+struct StuckQueue {
+    std::mutex m;
+    int reportsLeft = 0;  // TIOCOUTQ answers with bytes queued; then empty
+    int drainedWaits = 0;
+    int flushes = 0;
+};
+StuckQueue* gQueue = nullptr;
+
+// TCSETSW2 spelt out, as tests/emulation.h does: <asm/termbits.h> cannot be
+// included beside <termios.h>.
+struct Termios2Bytes {
+    unsigned char bytes[44];
+};
+const unsigned long kTcsetsw2 = _IOW('T', 0x2C, Termios2Bytes);
+
+int StuckIoctl(int fd, unsigned long request, void* arg) {
+    {
+        std::lock_guard<std::mutex> lock(gQueue->m);
+        if (request == TIOCOUTQ && gQueue->reportsLeft != 0) {
+            if (gQueue->reportsLeft > 0) --gQueue->reportsLeft;
+            *static_cast<int*>(arg) = 4000;
+            return 0;
+        }
+        if (request == kTcsetsw2) ++gQueue->drainedWaits;
+        if (request == TCFLSH && reinterpret_cast<uintptr_t>(arg) == TCOFLUSH) ++gQueue->flushes;
+    }
+    return ::ioctl(fd, request, arg);
+}
+
+TEST(StalledPort, ACloseDoesNotWaitForAQueueThatNeverDrains) {
+    DEVCMD_SKIP_WITHOUT_TERMIOS2();
+    struct Case {
+        const char* name;
+        int reports;  // -1: never drains
+        bool drained;
+    };
+    for (const Case& c :
+         {Case{"a queue that never drains", -1, false}, Case{"a queue that drains", 3, true}}) {
+        SCOPED_TRACE(c.name);
+        StalledLine line;
+        ASSERT_TRUE(line.Ok());
+        void* h = UART_Init(line.Name().c_str());
+        ASSERT_NE(h, nullptr) << GetErr();
+        ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
+        StuckQueue queue;
+        queue.reportsLeft = c.reports;
+        gQueue = &queue;
+        devcmd::serial::posix::SetIoctlForTest(&StuckIoctl);
+        const auto start = Clock::now();
+        EXPECT_EQ(UART_Close(h), 1);
+        const int64_t ms = MsSince(start);
+        devcmd::serial::posix::SetIoctlForTest(nullptr);
+        gQueue = nullptr;
+        // 4000 bytes take 348 ms at 115200 bit/s, and the close gives them
+        // 100 ms more.
+        EXPECT_LT(ms, 2000);
+        if (!c.drained) {
+            EXPECT_GE(ms, 348);
+        }
+        EXPECT_EQ(queue.drainedWaits, c.drained ? 1 : 0);
+        EXPECT_EQ(queue.flushes, c.drained ? 0 : 1);
         ExpectPortFree(line.Name());
     }
 }
