@@ -117,53 +117,50 @@ int RunBounded(StalledLine& line, int64_t limitMs, const std::function<int()>& c
     return rc;
 }
 
-// One way of writing to the port. `run` makes one call with the given time-out
-// (the exchanges' timeout; for UART_TX, which has none, the line's rate, of
-// which its bound is made) and returns what the operation returns; for
-// UART_TX, the code it recorded when it returned 0.
+// One way of writing to the port: an operation, with the size of its body
+// (an upload's image), or UART_TX (no operation).
 struct Way {
     const char* name;
-    std::function<int(const std::string& port, int param)> run;
+    size_t body;
+    int (*op)(CmdReq*, const SerialParam*, RemoteAddr*);
 };
 
-int Exchange(const char* op, const std::string& port, int timeoutMs) {
-    std::vector<uint8_t> body(
-        std::strcmp(op, "FirmUpSerial") == 0 || std::strcmp(op, "RemoteFirmUpSerial") == 0
-            ? 4096
-            : (std::strcmp(op, "RemoteSerial") == 0 ? 1300 : 1400),
-        0x5a);
-    std::vector<uint8_t> resp(2945);
-    CmdReq req = testsupport::Request(0x1234, body, resp, 2, timeoutMs);
-    SerialParam serial = testsupport::SerialParams(port);
-    RemoteAddr remote{};
-    if (std::strcmp(op, "CmdSerial") == 0) return CmdSerial(&req, &serial);
-    if (std::strcmp(op, "RemoteSerial") == 0) return RemoteSerial(&req, &serial, &remote);
-    if (std::strcmp(op, "FirmUpSerial") == 0) return FirmUpSerial(&req, &serial);
-    return RemoteFirmUpSerial(&req, &serial, &remote);
-}
-
-int Transmit(const std::string& port, int baud) {
-    void* h = UART_Init(port.c_str());
-    if (h == nullptr) return -1;
-    int code = -2;
-    if (UART_InitDev(baud, 8, "NO", "ONE", h) == 1) {
-        const std::vector<uint8_t> block(3000, 0x5a);
-        code = UART_TX(block.data(), 3000, h) == 1 ? 0 : devcmd::ErrCode;
-    }
-    UART_Close(h);
-    return code;
-}
-
 const Way kWays[] = {
-    {"CmdSerial", [](const std::string& p, int t) { return Exchange("CmdSerial", p, t); }},
-    {"RemoteSerial", [](const std::string& p, int t) { return Exchange("RemoteSerial", p, t); }},
-    {"FirmUpSerial", [](const std::string& p, int t) { return Exchange("FirmUpSerial", p, t); }},
-    {"RemoteFirmUpSerial", [](const std::string& p, int t) { return Exchange("RemoteFirmUpSerial", p, t); }},
-    {"UART_TX", [](const std::string& p, int baud) { return Transmit(p, baud); }},
+    {"CmdSerial", 1400, [](CmdReq* r, const SerialParam* s, RemoteAddr*) { return CmdSerial(r, s); }},
+    {"RemoteSerial", 1300,
+     [](CmdReq* r, const SerialParam* s, RemoteAddr* a) { return RemoteSerial(r, s, a); }},
+    {"FirmUpSerial", 4096, [](CmdReq* r, const SerialParam* s, RemoteAddr*) { return FirmUpSerial(r, s); }},
+    {"RemoteFirmUpSerial", 4096,
+     [](CmdReq* r, const SerialParam* s, RemoteAddr* a) { return RemoteFirmUpSerial(r, s, a); }},
+    {"UART_TX", 0, nullptr},
 };
 
 bool IsUartTx(const Way& w) {
-    return std::strcmp(w.name, "UART_TX") == 0;
+    return w.op == nullptr;
+}
+
+// One call through `way`: the operation with `param` as its timeout (two
+// retries); or, UART_TX having no time-out, a 3000-byte write with the line
+// at `param` bit/s, of which its bound is made. Returns the operation's
+// result; for UART_TX 0 when it wrote everything, else the code it recorded.
+int WriteThrough(const Way& way, const std::string& port, int param) {
+    if (IsUartTx(way)) {
+        void* h = UART_Init(port.c_str());
+        if (h == nullptr) return -1;
+        int code = -2;
+        if (UART_InitDev(param, 8, "NO", "ONE", h) == 1) {
+            const std::vector<uint8_t> block(3000, 0x5a);
+            code = UART_TX(block.data(), 3000, h) == 1 ? 0 : devcmd::ErrCode;
+        }
+        UART_Close(h);
+        return code;
+    }
+    std::vector<uint8_t> body(way.body, 0x5a);
+    std::vector<uint8_t> resp(2945);
+    CmdReq req = testsupport::Request(0x1234, body, resp, 2, param);
+    const SerialParam serial = testsupport::SerialParams(port);
+    RemoteAddr remote{};
+    return way.op(&req, &serial, &remote);
 }
 
 // The port is closed again and free: the exclusive open succeeds.
@@ -177,7 +174,7 @@ void ExpectPortFree(const std::string& port) {
 
 // The exchanges are given 200 ms; UART_TX at 115200 bit/s gets its own bound
 // of about one second. Either way the call ends with a short write once that
-// has passed, well within the test's limit, and does not try again.
+// has passed, well within the test's limit.
 TEST(StalledPort, EveryWriteEndsByItsBoundWithAShortWrite) {
     DEVCMD_SKIP_WITHOUT_TERMIOS2();
     for (const Way& way : kWays) {
@@ -188,9 +185,13 @@ TEST(StalledPort, EveryWriteEndsByItsBoundWithAShortWrite) {
         int64_t ms = 0;
         const int param = IsUartTx(way) ? 115200 : 200;
         const int rc = RunBounded(
-            line, 5000, [&] { return way.run(line.Name(), param); }, &ms);
+            line, 5000, [&] { return WriteThrough(way, line.Name(), param); }, &ms);
         EXPECT_EQ(rc, 90024) << GetErr();
-        EXPECT_EQ(std::string(GetErr()).rfind("Can't Send All Data, ", 0), 0u) << GetErr();
+        const std::string msg = GetErr();
+        EXPECT_EQ(msg.rfind("Can't Send All Data, ", 0), 0u) << msg;
+        if (IsUartTx(way)) {
+            EXPECT_TRUE(msg.ends_with("/3000B")) << msg;
+        }
         // Not before the window the host gave (UART_TX: its own second).
         EXPECT_GE(ms, IsUartTx(way) ? 1000 : 200);
         EXPECT_LT(ms, 3000);
@@ -212,7 +213,7 @@ TEST(StalledPort, ACancelEndsEveryBlockedWrite) {
         int64_t ms = 0;
         const int param = IsUartTx(way) ? 1200 : 60000;
         const int rc = RunBounded(
-            line, 5000, [&] { return way.run(line.Name(), param); }, &ms,
+            line, 5000, [&] { return WriteThrough(way, line.Name(), param); }, &ms,
             [&] {
                 // Long enough for the call to have opened the port and begun
                 // its write.
