@@ -289,7 +289,13 @@ DEVCMD_API int DEVCMD_CALL UART_Close(void *handle);
 /* Writes len (1..3000) bytes. 1 when every byte was written; 0 with 90023,
  * 90025, 90024 or the platform's error number. A null or unknown handle:
  * 90023; null data on an open port with a length in range: 90004, nothing
- * written. */
+ * written. The write waits for the driver to take the bytes at most
+ * max(1 s, T) + 0.1 s, T being the time the line needs at its rate to send
+ * them, what is queued before them and 1024 bytes more; a device that stops
+ * reading then gets 90024 "Can't Send All Data, <written>/<len>B". An
+ * OperationCancel() while it waits ends it with the same message and the
+ * code 91001. (The writes of the serial operations have the same bound with
+ * the attempt's window, attempt k x timeout, in place of the 1 s.) */
 DEVCMD_API int DEVCMD_CALL UART_TX(const void *data, int32_t len, void *handle);
 
 /* Takes what is already waiting, one byte at a time, never waiting.

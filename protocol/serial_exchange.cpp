@@ -294,7 +294,10 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         if (!Continuing()) break;
         lastComplete = false;
         if (k > 1) CountResend();
-        if (UartTx(tx, static_cast<int32_t>(packetLen), handle) == 0) {
+        // The write has the attempt's window too (and never less than the
+        // line needs to send the packet), and a cancel ends it.
+        if (UartTx(tx, static_cast<int32_t>(packetLen), handle, static_cast<int64_t>(req->timeout) * k,
+                   TxStop::kOperation) == 0) {
             UartClose(handle);
             // A write cut short while a cancel came (the back-end bounds
             // every write) ends as cancelled; the write's message stays.

@@ -1,7 +1,6 @@
 // Port aliases: the files, their lines and the program's own aliases.
 #include "serial/aliases.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,25 +17,23 @@ bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-// Reads a whole file into `f`; a missing or unreadable file is absent, a
-// file larger than the buffer is absent and marked too large.
+// Reads a whole file into `f`. Only a plain file within kMaxAliasFile bytes
+// is read: a missing or unreadable one is absent; one that is no plain file
+// (a FIFO, a terminal, a device, a directory) is absent and marked so, and
+// never opened for reading, since its reading could wait for ever or never
+// end; a larger one is absent and marked too large.
 void ReadAliasFile(AliasFile* f) {
     f->len = 0;
     f->present = false;
     f->tooLarge = false;
+    f->notPlain = false;
     if (f->path[0] == '\0') return;
-    std::FILE* fp = std::fopen(f->path, "rb");
-    if (fp == nullptr) return;
-    const size_t n = std::fread(f->text, 1, sizeof f->text, fp);
-    const bool failed = std::ferror(fp) != 0;
-    std::fclose(fp);
-    if (failed) return;
-    if (n > kMaxAliasFile) {
-        f->tooLarge = true;
-        return;
-    }
-    f->text[n] = '\0';
-    f->len = n;
+    const PlainFile r = ReadPlainFile(f->path, {f->text, kMaxAliasFile});
+    f->tooLarge = r.kind == PlainFile::Kind::kTooLarge;
+    f->notPlain = r.kind == PlainFile::Kind::kNotPlain;
+    if (r.kind != PlainFile::Kind::kRead) return;
+    f->text[r.len] = '\0';
+    f->len = r.len;
     f->present = true;
 }
 

@@ -24,7 +24,10 @@
 //
 // Files are read into fixed buffers of one block per lookup (per survey of
 // all ports for ChkSerial), and a lookup parses them again, so that every
-// open sees the files as they are now.
+// open sees the files as they are now. Only a plain file of at most
+// kMaxAliasFile bytes is read; anything else in its place (a FIFO, a
+// terminal, a device, a directory, a longer file) counts as no file, so that
+// no opening of a port can wait on it or read without end.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +59,8 @@ struct AliasFile {
     char text[kMaxAliasFile + 1] = {};
     size_t len = 0;
     bool present = false;
-    bool tooLarge = false;
+    bool tooLarge = false;  // a plain file longer than kMaxAliasFile: not read
+    bool notPlain = false;  // no plain file (a FIFO, a device, ...): not read
 };
 
 // The files of sources 2 and 3, read now.

@@ -3,7 +3,9 @@
 // check their arguments, record failures and call these; a back-end per
 // platform (serial/posix/port.cpp) implements them. None of these functions
 // records anything in the library's error state: they report through their
-// results, and the caller decides the code and the message.
+// results, and the caller decides the code and the message. None of them
+// waits without a bound: each wait is limited by its arguments or, for the
+// output queue at a close, by the line's own time.
 //
 // A port handle is the opaque value that UART_Init hands to the host; what it
 // holds is the back-end's business (a descriptor number on POSIX). nullptr is
@@ -66,6 +68,26 @@ void PortProbeAll(std::span<bool, kComLast + 1> present);
 // zero-terminated, into `path`; an empty text when the platform has none.
 void SystemAliasFile(std::span<char> path);
 
+// What ReadPlainFile found.
+struct PlainFile {
+    enum class Kind : uint8_t {
+        kRead,      // the whole file is in the buffer
+        kAbsent,    // nothing there, or it could not be opened or read
+        kNotPlain,  // a FIFO, a device, a directory, a socket: never read
+        kTooLarge,  // a plain file longer than the buffer: not read
+    };
+    Kind kind = Kind::kAbsent;
+    size_t len = 0;  // bytes read, for kRead
+};
+
+// Reads the file at `path` (an alias file) into `buf`, only when it is a
+// plain file of at most buf.size() bytes. Anything else is not read at all:
+// it is looked at before it is opened, opened without waiting (a FIFO with
+// no writer) and without becoming a controlling terminal, and looked at again
+// once open, so that nothing whose reading could wait for ever, or never end
+// (a FIFO, a terminal, /dev/zero), is read. Does not block.
+PlainFile ReadPlainFile(const char* path, std::span<char> buf);
+
 // An operation that opens the same port again and again (an upload opens it
 // per chunk) holds its lines steady between the openings as far as the
 // platform allows, and leaves the port as it found it when the hold ends.
@@ -105,10 +127,22 @@ struct IoResult {
 // after all); error set: the read failed.
 IoResult PortRead(PortHandle h, std::span<uint8_t> buf);
 
-// Writes the whole block, blocking until the driver has taken every byte or
-// a write fails. count: bytes taken by the driver; error: set when a write
-// failed (count then tells how many had gone out before it).
-IoResult PortWrite(PortHandle h, std::span<const uint8_t> data);
+// Hands the driver as much of `data` as it takes without waiting; when that
+// is not all of it, waits at most waitMs milliseconds (0: not at all) for
+// room and hands it what it takes then. Never waits longer: a device that
+// stops reading (a stalled USB device, a line held by flow control, a
+// pseudo-terminal whose other side is not read) only makes it take fewer
+// bytes. count: bytes taken by the driver (0 when no room came in time);
+// error: set when a write failed (count then tells how many had gone out
+// before it). The caller loops for the rest of its block under its own time
+// bound (serial/uart.h, UartTx).
+IoResult PortWrite(PortHandle h, std::span<const uint8_t> data, int waitMs);
+
+// Milliseconds, rounded up, that the line needs at its set rate and
+// character format (start bit, data bits, parity, stop bits) to send what
+// waits in the driver's output queue and `bytes` more; 0 when the port
+// reports no rate. A sound line has taken a block by then. Does not block.
+int64_t PortLineTimeMs(PortHandle h, size_t bytes);
 
 enum class WaitResult {
     kReadable,  // at least one byte waits in the input queue
@@ -120,8 +154,12 @@ enum class WaitResult {
 // waits in the input queue.
 WaitResult PortWaitReadable(PortHandle h, int timeoutMs);
 
-// Closes the port. The handle is gone afterwards whatever the result; true
-// when the platform reported success.
+// Closes the port. What still waits in the output queue is sent first, but
+// the close waits for it no longer than a sound line needs to send it (the
+// line time of the queue and a margin); a line that does not drain by then
+// has what is left discarded, so that a stalled device cannot hold the
+// close. The handle is gone afterwards whatever the result; true when the
+// platform reported success.
 bool PortClose(PortHandle h);
 
 }  // namespace devcmd::serial

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/args.h"
+#include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/port.h"
@@ -128,7 +129,7 @@ int UartClose(void* handle) {
     return 1;
 }
 
-int UartTx(const void* data, int32_t len, void* handle) {
+int UartTx(const void* data, int32_t len, void* handle, int64_t windowMs, TxStop stop) {
     if (handle == nullptr) {
         SetErr(kErrComNotSelected, MSG_COM_NOT_SELECTED);
         return 0;
@@ -137,19 +138,43 @@ int UartTx(const void* data, int32_t len, void* handle) {
         SetErr(kErrComDataLen, MSG_COM_DATA_LEN, len);
         return 0;
     }
-    const serial::IoResult r =
-        serial::PortWrite(handle, {static_cast<const uint8_t*>(data), static_cast<size_t>(len)});
-    // A write that failed is reported as such, also when part of the block
-    // had gone out before the failure.
-    if (r.error != 0) {
-        SetErr(r.error, MSG_UART_WRITE, r.error);
-        return 0;
+    const int64_t startNs = MonoNowNs();
+    const uint32_t generation = CancelGeneration.load();
+    const auto stopped = [&] {
+        return stop == TxStop::kOperation ? !Continuing() : CancelGeneration.load() != generation;
+    };
+    const int64_t lineMs = serial::PortLineTimeMs(handle, static_cast<size_t>(len) + kTxUnseenBytes);
+    const int64_t limitMs = std::max(windowMs, lineMs) + kTxSlackMs;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    int32_t written = 0;
+    for (;;) {
+        const int64_t leftMs = limitMs - MonoElapsedMs(startNs);
+        const int waitMs = static_cast<int>(std::clamp<int64_t>(leftMs, 0, kTxStepMs));
+        const serial::IoResult r =
+            serial::PortWrite(handle, {bytes + written, static_cast<size_t>(len - written)}, waitMs);
+        written += r.count;
+        // A write that failed is reported as such, also when part of the
+        // block had gone out before the failure.
+        if (r.error != 0) {
+            SetErr(r.error, MSG_UART_WRITE, r.error);
+            return 0;
+        }
+        if (written >= len) return 1;
+        if (stopped()) {
+            // What went out is said in the message; the code says why.
+            SetErr(kErrComPartial, MSG_COM_SHORT_WRITE, written, len);
+            SetErrCode(kErrCancelled);
+            return 0;
+        }
+        if (leftMs <= 0) {
+            SetErr(kErrComPartial, MSG_COM_SHORT_WRITE, written, len);
+            return 0;
+        }
     }
-    if (r.count < len) {
-        SetErr(kErrComPartial, MSG_COM_SHORT_WRITE, r.count, len);
-        return 0;
-    }
-    return 1;
+}
+
+int UartTx(const void* data, int32_t len, void* handle) {
+    return UartTx(data, len, handle, kUartTxWindowMs, TxStop::kNewCancel);
 }
 
 namespace {

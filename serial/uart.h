@@ -5,6 +5,7 @@
 // (include/devcmd.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace devcmd {
@@ -26,8 +27,32 @@ int UartInitDev(int32_t baudRate, int32_t byteSize, const char* parity, const ch
 // Closes a port; 1, or 0 with 90022.
 int UartClose(void* handle);
 
-// Writes len bytes; 1, or 0 with 90023, 90025, 90024 or the platform's error
-// number. Blocks until the driver has taken every byte.
+// How a write ends before the driver has taken the whole block. Every write
+// has a time bound: the larger of a window (the exchange's attempt window;
+// kUartTxWindowMs for UART_TX, which has no time-out of its own) and the time
+// the line needs at its set rate to send the block, what waits in the
+// driver's output queue before it and kTxUnseenBytes more (buffers that the
+// queue's count does not show, a USB adapter's own), plus kTxSlackMs. So a
+// sound line, however slow, always has time to take the block, and a device
+// that stops reading ends the write by then.
+inline constexpr int64_t kUartTxWindowMs = 1000;
+inline constexpr size_t kTxUnseenBytes = 1024;
+inline constexpr int64_t kTxSlackMs = 100;
+// Longest single wait for room: a cancel is seen within this.
+inline constexpr int kTxStepMs = 10;
+
+// What, besides the time bound, stops a write: kOperation, the running
+// operation's cancel (Continuing() turning false, as every waiting loop of an
+// exchange checks it); kNewCancel, an OperationCancel() that comes while the
+// write waits (UART_TX, which no operation's start arms).
+enum class TxStop { kOperation, kNewCancel };
+
+// Writes len bytes within the bound above; 1, or 0 with 90023, 90025, 90024
+// or the platform's error number. A write whose bound ran out records 90024
+// "Can't Send All Data, written/lenB"; one that a cancel stopped records the
+// same message with the code 91001.
+int UartTx(const void* data, int32_t len, void* handle, int64_t windowMs, TxStop stop);
+// UART_TX's write: the window kUartTxWindowMs, stopped by a new cancel.
 int UartTx(const void* data, int32_t len, void* handle);
 
 // Takes what is already waiting, never waiting itself. Results and codes as

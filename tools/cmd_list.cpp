@@ -79,6 +79,7 @@ void CollectAliases(std::vector<AliasInfo>* aliases, std::vector<IgnoredLine>* i
     for (const lib::AliasFile* f : {&sources->env, &sources->system}) {
         if (f->tooLarge)
             ignored->push_back({f->path, 0, "larger than " + std::to_string(lib::kMaxAliasFile) + " bytes"});
+        if (f->notPlain) ignored->push_back({f->path, 0, "not a regular file"});
         lib::ForEachAliasLine(*f, [&](const lib::AliasLine& line) {
             if (line.issue != lib::AliasIssue::kNone) {
                 ignored->push_back({f->path, line.lineNo, lib::AliasIssueText(line.issue)});

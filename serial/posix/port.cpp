@@ -50,6 +50,7 @@
 #include <climits>
 #include <mutex>
 
+#include "core/clock.h"
 #include "serial/aliases.h"
 #include "serial/port.h"
 #include "serial/posix/backend.h"
@@ -237,6 +238,10 @@ struct Found {
     bool haveModem = false;  // the driver answered TIOCMGET
     int modem = 0;
     bool held = false;  // opened within a LineHold, on the hold's port
+    // The rate and the bits per character (start and stop bits included)
+    // that PortSetLine gave the line; 0 until it did.
+    int64_t lineRate = 0;
+    int lineBits = 0;
 };
 
 constexpr int kMaxOpenPorts = 256;  // ports open at once; one more is refused (90021)
@@ -265,6 +270,16 @@ bool PeekFound(int fd, Found* out) {
         }
     }
     return false;
+}
+
+void MarkLine(int fd, int64_t rate, int bits) {
+    std::lock_guard<std::mutex> lock(gFoundMutex);
+    for (Found& e : gFound) {
+        if (e.fd == fd) {
+            e.lineRate = rate;
+            e.lineBits = bits;
+        }
+    }
 }
 
 void MarkRs485Changed(int fd) {
@@ -331,6 +346,48 @@ bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
     return true;
 }
 
+// Bits on the line per character of the format in `cflag`: the start bit,
+// the data bits, the parity bit, the stop bits.
+int CharBits(tcflag_t cflag) {
+    int bits = 1;
+    switch (cflag & CSIZE) {
+        case CS5:
+            bits += 5;
+            break;
+        case CS6:
+            bits += 6;
+            break;
+        case CS7:
+            bits += 7;
+            break;
+        default:
+            bits += 8;
+            break;
+    }
+    if ((cflag & PARENB) != 0) bits += 1;
+    return bits + ((cflag & CSTOPB) != 0 ? 2 : 1);
+}
+
+// How much longer than its line time the output queue may take to drain at
+// a close: room for the scheduler and for a USB adapter's own latency.
+constexpr int64_t kDrainSlackMs = 100;
+constexpr int kDrainStepMs = 2;
+
+// Waits until the driver's output queue is empty, at most the queue's line
+// time and kDrainSlackMs; false when it is not empty by then. A port that
+// reports no queue counts as drained.
+bool DrainOutput(int fd) {
+    int queued = 0;
+    if (Ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    const int64_t limitMs = PortLineTimeMs(HandleOf(fd), 0) + kDrainSlackMs;
+    const int64_t startNs = MonoNowNs();
+    for (;;) {
+        if (MonoElapsedMs(startNs) >= limitMs) return false;
+        SleepMs(kDrainStepMs);
+        if (Ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    }
+}
+
 // Puts back what PortOpen found and what the library changed: the RS-485
 // configuration, the DTR and RTS lines, the termios settings, the exclusive
 // flag. Each step on its own, so that one refused step does not keep the
@@ -355,8 +412,16 @@ void Restore(const Found& f) {
     // Between the openings of a hold the last close must not drop the lines.
     if (f.held) t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
     // After what is still in the output queue has gone out at the rate it
-    // was written with.
-    Ioctl(fd, TCSETSW2, &t);
+    // was written with; a line that does not drain in its own time (a
+    // stalled device) has the rest discarded instead, since both the wait of
+    // TCSETSW2 and the kernel's own wait at the last close would otherwise
+    // be as long as the stall.
+    if (DrainOutput(fd)) {
+        Ioctl(fd, TCSETSW2, &t);
+    } else {
+        Ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
+        Ioctl(fd, TCSETS2, &t);
+    }
     if (!f.exclusive) Ioctl(fd, TIOCNXCL, nullptr);
 }
 
@@ -431,11 +496,13 @@ PortHandle PortOpen(const char* name) {
     // Keeps other non-privileged openers out as well, for programs that do
     // not take the lock.
     Ioctl(fd.get(), TIOCEXCL, nullptr);
-    // Writes block until the driver has taken the whole block; reads never
-    // block anyway, because only bytes reported waiting are read. Of the
-    // status flags that F_SETFL changes the port was opened with
-    // O_NONBLOCK alone, so clearing them all needs no read of them first.
-    if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail();
+    // The descriptor stays non-blocking: a write takes what the driver has
+    // room for and waits for more only as long as its caller allows
+    // (PortWrite), and reads never block anyway, because only bytes reported
+    // waiting are read. Of the status flags that F_SETFL changes the port was
+    // opened with O_NONBLOCK alone, so setting that one needs no read of
+    // them first.
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return fail();
     // A port that was closed has no input; what a device sent while nobody
     // held the port (a pseudo-terminal keeps it while its other side stays
     // open) belongs to no exchange.
@@ -527,6 +594,7 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
         }
     }
 
+    MarkLine(fd, line.baudRate, CharBits(t.c_cflag));
     // DTR is held off, except within a hold: there every opening raises the
     // lines again (Linux does), so holding DTR off would pulse it at every
     // chunk; left up, it stays steady from the first opening on. A
@@ -567,21 +635,60 @@ IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     }
 }
 
-IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
+IoResult PortWrite(PortHandle h, std::span<const uint8_t> data, int waitMs) {
+    const int fd = FdOf(h);
     IoResult r;
     size_t done = 0;
+    bool waited = false;
     while (done < data.size()) {
-        const ssize_t n = ::write(FdOf(h), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
             r.error = errno;
             break;
         }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+        // The driver is full. One wait for room at most; a hang-up or an
+        // error wakes it too, and the next write tells which.
+        if (waited || waitMs <= 0) break;
+        waited = true;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, waitMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) break;
+        if (ready < 0) {
+            r.error = errno;
+            break;
+        }
+        if ((p.revents & POLLNVAL) != 0) {
+            r.error = EBADF;
+            break;
+        }
     }
     r.count = static_cast<int32_t>(done);
     return r;
+}
+
+int64_t PortLineTimeMs(PortHandle h, size_t bytes) {
+    const int fd = FdOf(h);
+    // The rate and format that PortSetLine set; a port that was never given
+    // its settings is asked for the ones it has.
+    Found f;
+    int64_t rate = PeekFound(fd, &f) ? f.lineRate : 0;
+    int64_t bits = f.lineBits;
+    if (rate <= 0) {
+        termios2 t{};
+        if (Ioctl(fd, TCGETS2, &t) != 0) return 0;
+        rate = RateOf(t);
+        bits = CharBits(t.c_cflag);
+    }
+    if (rate <= 0) return 0;
+    int queued = 0;
+    if (Ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    const int64_t total = (static_cast<int64_t>(queued) + static_cast<int64_t>(bytes)) * bits * 1000;
+    return (total + rate - 1) / rate;
 }
 
 WaitResult PortWaitReadable(PortHandle h, int timeoutMs) {

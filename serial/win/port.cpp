@@ -176,41 +176,20 @@ IoResult PortRead(PortHandle h, std::span<uint8_t> buf) {
     return {static_cast<int32_t>(n), 0};
 }
 
-namespace {
-
-// The longest a write of `bytes` bytes may take at the port's present line
-// settings: twice the time the bytes need on the line (start bit, data bits,
-// parity, stop bits), and kWriteSlackMs for the driver and the timer's tick.
-// A line that takes less than half its rate (held by flow control the port
-// does not use, a stalled adapter, a pseudo-terminal nobody reads) ends the
-// write there with fewer bytes written. 0 when the settings cannot be read.
-constexpr DWORD kWriteSlackMs = 200;
-
-DWORD WriteBoundMs(HANDLE h, size_t bytes) {
-    DCB dcb;
-    std::memset(&dcb, 0, sizeof dcb);
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h, &dcb) || dcb.BaudRate == 0) return 0;
-    const uint64_t bitsPerByte =
-        1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u) + (dcb.StopBits == ONESTOPBIT ? 1u : 2u);
-    const uint64_t lineMs = (bytes * bitsPerByte * 1000u + dcb.BaudRate - 1) / dcb.BaudRate;
-    return static_cast<DWORD>(2 * lineMs + kWriteSlackMs);
-}
-
-}  // namespace
-
-IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
-    // One synchronous write of the whole block, bounded by a write time-out
-    // for this block (WriteBoundMs), so that a line that does not drain can
-    // neither hold the caller nor keep a cancel from being seen for long.
-    // The read time-outs stay as they are. Where the time-outs cannot be set
-    // the write goes unbounded, as the driver's defaults have it.
+IoResult PortWrite(PortHandle h, std::span<const uint8_t> data, int waitMs) {
+    // One synchronous write, bounded by a write time-out of waitMs (at least
+    // 1 ms: a time-out of 0 would mean none), so that a line that does not
+    // drain makes it take fewer bytes instead of holding the caller; the
+    // caller's loop bounds the whole block and sees a cancel between its
+    // steps (serial/uart.h, UartTx). The read time-outs stay as they are.
+    // Where the time-outs cannot be set the write goes unbounded, as the
+    // driver's defaults have it.
     const HANDLE port = HandleOf(h);
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
-    if (const DWORD bound = WriteBoundMs(port, data.size()); bound != 0 && GetCommTimeouts(port, &timeouts)) {
+    if (GetCommTimeouts(port, &timeouts)) {
         timeouts.WriteTotalTimeoutMultiplier = 0;
-        timeouts.WriteTotalTimeoutConstant = bound;
+        timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(waitMs > 0 ? waitMs : 1);
         SetCommTimeouts(port, &timeouts);
     }
     // A write that timed out succeeds with fewer bytes written, which the
@@ -221,6 +200,22 @@ IoResult PortWrite(PortHandle h, std::span<const uint8_t> data) {
         r.error = static_cast<int32_t>(GetLastError());
     r.count = static_cast<int32_t>(written);
     return r;
+}
+
+int64_t PortLineTimeMs(PortHandle h, size_t bytes) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(HandleOf(h), &dcb) || dcb.BaudRate == 0) return 0;
+    DWORD errors = 0;
+    COMSTAT stat;
+    std::memset(&stat, 0, sizeof stat);
+    const DWORD queued = ClearCommError(HandleOf(h), &errors, &stat) ? stat.cbOutQue : 0;
+    // Start bit, data bits, parity bit, stop bits (one and a half counts as two).
+    const int64_t bits =
+        1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+    const int64_t total = (static_cast<int64_t>(queued) + static_cast<int64_t>(bytes)) * bits * 1000;
+    return (total + dcb.BaudRate - 1) / dcb.BaudRate;
 }
 
 WaitResult PortWaitReadable(PortHandle h, int timeoutMs) {
