@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "simhost/devices.h"
 #include "support/params.h"
 #include "tool_process.h"
-#include "tools/sim_rig.h"
 
 namespace devcmd::tooltest {
 namespace {
@@ -29,33 +29,33 @@ int Upload(std::vector<uint8_t> image, uint16_t port) {
 
 TEST(SimStore, AnUploadThatMayGoOnIsStoredOnlyOnceTheChunksStop) {
     TempDir dir;
-    tool::SimRig rig;
+    tool::SimDevices devices;
     tool::SimConfig config;
     config.udpPort = 0;
     config.firmwareVcids = {kVcid};
     config.storeDir = dir.Path();
     std::string why;
-    ASSERT_TRUE(rig.Start(config, &why)) << why;
-    const uint16_t port = rig.Udp()->Port();
+    ASSERT_TRUE(devices.Start(config, &why)) << why;
+    const uint16_t port = devices.Udp()->Port();
 
     // One full segment: another one could follow.
     const std::vector<uint8_t> full = MakeImage(0xD0000, 3);
     ASSERT_EQ(Upload(full, port), 0) << GetErr();
-    EXPECT_EQ(rig.StoreImages(), std::vector<std::string>{});
+    EXPECT_EQ(devices.StoreImages(), std::vector<std::string>{});
     EXPECT_FALSE(ReadFile(dir.File("udp-cd20-1.bin")));
     usleep(1200 * 1000);
-    EXPECT_EQ(rig.StoreImages(), std::vector<std::string>{dir.File("udp-cd20-1.bin")});
+    EXPECT_EQ(devices.StoreImages(), std::vector<std::string>{dir.File("udp-cd20-1.bin")});
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-1.bin")), full);
 
     // A segment shorter than the maximum ends its upload: stored at once.
     const std::vector<uint8_t> small = MakeImage(3000, 4);
     ASSERT_EQ(Upload(small, port), 0) << GetErr();
-    EXPECT_EQ(rig.StoreImages(), std::vector<std::string>{dir.File("udp-cd20-2.bin")});
+    EXPECT_EQ(devices.StoreImages(), std::vector<std::string>{dir.File("udp-cd20-2.bin")});
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-2.bin")), small);
 
     // At the end of a run nothing is on its way any more.
     ASSERT_EQ(Upload(full, port), 0) << GetErr();
-    EXPECT_EQ(rig.StoreImages(true), std::vector<std::string>{dir.File("udp-cd20-3.bin")});
+    EXPECT_EQ(devices.StoreImages(true), std::vector<std::string>{dir.File("udp-cd20-3.bin")});
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-3.bin")), full);
 }
 
@@ -69,17 +69,17 @@ TEST(SimStore, ALaterRunNumbersOnAfterTheFilesItFinds) {
     ASSERT_TRUE(WriteFile(dir.File("udp-cd40-9.bin"), earlier));      // another VCID
     ASSERT_TRUE(WriteFile(dir.File("serial-cd20-12.bin"), earlier));  // another device
     ASSERT_TRUE(WriteFile(dir.File("udp-cd20-x.bin"), earlier));      // no number
-    tool::SimRig rig;
+    tool::SimDevices devices;
     tool::SimConfig config;
     config.udpPort = 0;
     config.firmwareVcids = {kVcid};
     config.storeDir = dir.Path();
     std::string why;
-    ASSERT_TRUE(rig.Start(config, &why)) << why;
+    ASSERT_TRUE(devices.Start(config, &why)) << why;
     const std::vector<uint8_t> image = MakeImage(3000, 6);
-    ASSERT_EQ(Upload(image, rig.Udp()->Port()), 0) << GetErr();
-    EXPECT_EQ(rig.StoreImages(true), std::vector<std::string>{dir.File("udp-cd20-8.bin")});
-    EXPECT_EQ(rig.StorePath("udp", kVcid), dir.File("udp-cd20-8.bin"));
+    ASSERT_EQ(Upload(image, devices.Udp()->Port()), 0) << GetErr();
+    EXPECT_EQ(devices.StoreImages(true), std::vector<std::string>{dir.File("udp-cd20-8.bin")});
+    EXPECT_EQ(devices.StorePath("udp", kVcid), dir.File("udp-cd20-8.bin"));
     EXPECT_EQ(ReadFile(dir.File("udp-cd20-8.bin")), image);
     for (const char* name : {"udp-cd20-1.bin", "udp-cd20-7.bin"})
         EXPECT_EQ(ReadFile(dir.File(name)), earlier);

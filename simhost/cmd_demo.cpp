@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "simhost/demo_parallel.h"
+#include "simhost/devices.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
-#include "tools/demo_parallel.h"
 #include "tools/firmup.h"
 #include "tools/hexdump.h"
 #include "tools/library_surface.h"
@@ -20,7 +21,6 @@
 #include "tools/progress_bar.h"
 #include "tools/report.h"
 #include "tools/route_options.h"
-#include "tools/sim_rig.h"
 #include "tools/upload_plan.h"
 
 namespace devcmd::tool {
@@ -68,7 +68,7 @@ class Demo {
 
     const Globals& g_;
     const DemoOptions& o_;
-    SimRig rig_;
+    SimDevices devices_;
     std::string dir_;
     bool removeDir_ = false;
     std::vector<uint8_t> image_;
@@ -113,15 +113,15 @@ bool Demo::Do(const std::string& name, const std::function<std::string(std::stri
 Target Demo::UdpTarget() {
     Target t;
     t.kind = Target::Kind::kUdp;
-    std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", rig_.Udp() ? "127.0.0.1" : "");
-    t.ether.remotePort = rig_.Udp() ? rig_.Udp()->Port() : 0;
+    std::snprintf(t.ether.remoteIp, sizeof t.ether.remoteIp, "%s", devices_.Udp() ? "127.0.0.1" : "");
+    t.ether.remotePort = devices_.Udp() ? devices_.Udp()->Port() : 0;
     return t;
 }
 
 Target Demo::SerialTarget() {
     Target t;
     t.kind = Target::Kind::kSerial;
-    std::snprintf(t.serial.port, sizeof t.serial.port, "%s", rig_.SerialPort().c_str());
+    std::snprintf(t.serial.port, sizeof t.serial.port, "%s", devices_.SerialPort().c_str());
     t.serial.baudRate = 115200;
     t.serial.byteSize = 8;
     std::snprintf(t.serial.parity, sizeof t.serial.parity, "NO");
@@ -150,17 +150,17 @@ std::string Demo::StartDevices(std::string& detail) {
     c.firmwareVcids = {kDemoVcid};
     c.storeDir = dir_;
     std::string why;
-    if (!rig_.Start(c, &why)) {
+    if (!devices_.Start(c, &why)) {
         detail = why;
         return "FAIL";
     }
-    Say("UDP device       127.0.0.1:%u\n", rig_.Udp()->Port());
-    Say("serial device    %s (SerialParam.port \"%s\")\n", rig_.SerialPath().c_str(),
-        rig_.SerialPort().c_str());
+    Say("UDP device       127.0.0.1:%u\n", devices_.Udp()->Port());
+    Say("serial device    %s (SerialParam.port \"%s\")\n", devices_.SerialPath().c_str(),
+        devices_.SerialPort().c_str());
     Say("remote devices   %s and %s behind the relay of each\n", HexString(kRemoteA.data(), 8).c_str(),
         HexString(kRemoteB.data(), 8).c_str());
     Say("firmware sinks   VCID 0x%04x, images stored in %s\n", kDemoVcid, dir_.c_str());
-    detail = "UDP 127.0.0.1:" + std::to_string(rig_.Udp()->Port()) + ", serial " + rig_.SerialPath() +
+    detail = "UDP 127.0.0.1:" + std::to_string(devices_.Udp()->Port()) + ", serial " + devices_.SerialPath() +
              ", 2 remote devices";
     return "PASS";
 }
@@ -259,7 +259,7 @@ std::string Demo::Plan(std::string& detail) {
 std::string Demo::Upload(Target::Kind kind, std::string& detail) {
     Target t = kind == Target::Kind::kUdp ? UdpTarget() : SerialTarget();
     const std::string device = kind == Target::Kind::kUdp ? "udp" : "serial";
-    sim::FirmwareSink* sink = rig_.Sink(device, kDemoVcid);
+    sim::FirmwareSink* sink = devices_.Sink(device, kDemoVcid);
     UploadSettings s;
     s.vcid = kDemoVcid;
     s.retry = 2;
@@ -284,8 +284,8 @@ std::string Demo::Upload(Target::Kind kind, std::string& detail) {
         detail += "; the device holds " + std::to_string(got.size()) + " bytes that differ from the image";
         return "FAIL";
     }
-    rig_.StoreImages(true);
-    const std::string path = rig_.StorePath(device, kDemoVcid);
+    devices_.StoreImages(true);
+    const std::string path = devices_.StorePath(device, kDemoVcid);
     std::string why;
     auto stored = ReadFileBytes(path, &why);
     if (!stored || *stored != image_) {
@@ -327,7 +327,7 @@ int Demo::Run() {
                [&](std::string& d) { return Parallel(d); });
         }
     }
-    rig_.Stop();
+    devices_.Stop();
     if (removeDir_) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

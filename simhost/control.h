@@ -23,7 +23,7 @@
 #include <string>
 
 #include "sim/echo_line.h"
-#include "tools/sim_rig.h"
+#include "simhost/devices.h"
 
 namespace devcmd::tool {
 
@@ -41,10 +41,11 @@ class SimControl {
 
     // Reads one request from the socket (when one is waiting) and answers
     // it; *quit is set by "quit".
-    void Serve(SimRig& rig, const sim::EchoLine* echo, bool* quit);
+    void Serve(SimDevices& devices, const sim::EchoLine* echo, bool* quit);
 
     // The answer to one request.
-    std::string Handle(const std::string& request, SimRig& rig, const sim::EchoLine* echo, bool* quit);
+    std::string Handle(const std::string& request, SimDevices& devices, const sim::EchoLine* echo,
+                       bool* quit);
 
   private:
     int fd_ = -1;

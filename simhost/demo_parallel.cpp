@@ -1,4 +1,4 @@
-#include "tools/demo_parallel.h"
+#include "simhost/demo_parallel.h"
 
 #include <unistd.h>
 

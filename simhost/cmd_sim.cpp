@@ -10,13 +10,13 @@
 
 #include "sim/echo_line.h"
 #include "sim/faults.h"
+#include "simhost/control.h"
+#include "simhost/devices.h"
 #include "tools/cancel.h"
 #include "tools/commands.h"
 #include "tools/library_surface.h"
 #include "tools/parse.h"
 #include "tools/report.h"
-#include "tools/sim_control.h"
-#include "tools/sim_rig.h"
 
 namespace devcmd::tool {
 
@@ -181,8 +181,8 @@ void Emit(const Globals& g, const Json& event) {
 }
 
 // Every chunk a firmware sink refused: a line each, or a "refused" event.
-void ReportRefusals(const Globals& g, SimRig& rig) {
-    for (const std::string& r : rig.Refusals()) {
+void ReportRefusals(const Globals& g, SimDevices& devices) {
+    for (const std::string& r : devices.Refusals()) {
         Json e = Json::MakeObject();
         e.Set("event", "refused");
         e.Set("message", r);
@@ -197,15 +197,15 @@ int RunSim(Globals& g, const SimOptions& o) {
     std::string why;
     auto config = MakeConfig(o, &why);
     if (!config) return UsageError("sim: " + why);
-    // Declared before the rig, so that it outlives the devices consulting it.
+    // Declared before the devices, so that it outlives the devices consulting it.
     std::optional<sim::FaultPlan> faults;
     if (!o.faults.empty()) {
         sim::FaultOptions fo;
         if (!sim::ParseFaultOptions(o.faults, &fo, &why)) return UsageError("sim: --faults: " + why);
         faults.emplace(fo);
     }
-    SimRig rig;
-    if (!rig.Start(*config, &why)) {
+    SimDevices devices;
+    if (!devices.Start(*config, &why)) {
         std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
         if (g.json) {
             Json e = Json::MakeObject();
@@ -217,15 +217,15 @@ int RunSim(Globals& g, const SimOptions& o) {
     }
     if (faults) {
         // A restart makes the UDP and serial devices forget their uploads.
-        faults->SetRestartAction([&rig, vcids = config->firmwareVcids] {
+        faults->SetRestartAction([&devices, vcids = config->firmwareVcids] {
             for (uint16_t v : vcids) {
                 for (const char* name : {"udp", "serial"}) {
-                    if (sim::FirmwareSink* s = rig.Sink(name, v)) s->Reset();
+                    if (sim::FirmwareSink* s = devices.Sink(name, v)) s->Reset();
                 }
             }
         });
-        if (rig.Udp()) rig.Udp()->SetFaults(&*faults);
-        if (rig.Serial()) rig.Serial()->SetFaults(&*faults);
+        if (devices.Udp()) devices.Udp()->SetFaults(&*faults);
+        if (devices.Serial()) devices.Serial()->SetFaults(&*faults);
     }
     sim::EchoLine echo;
     if (o.echoLine && !echo.Start()) {
@@ -237,7 +237,7 @@ int RunSim(Globals& g, const SimOptions& o) {
         std::fprintf(stderr, "devcmd: sim: %s\n", why.c_str());
         return kExitLocal;
     }
-    Json ready = rig.Describe();
+    Json ready = devices.Describe();
     if (o.echoLine) {
         Json e = Json::MakeObject();
         e.Set("path", echo.Path());
@@ -253,18 +253,18 @@ int RunSim(Globals& g, const SimOptions& o) {
     Emit(g, ready);
     if (!g.json) {
         std::printf("devcmd sim: simulated devices ready (Ctrl-C stops)\n");
-        if (rig.Udp())
+        if (devices.Udp())
             std::printf("  udp     %s:%u    try: devcmd cmd --udp %s:%u --vcid 0x1234 --data 01020304\n",
-                        rig.Udp()->Ip().c_str(), rig.Udp()->Port(), rig.Udp()->Ip().c_str(),
-                        rig.Udp()->Port());
-        if (rig.Serial() && !config->serialSocket.empty())
+                        devices.Udp()->Ip().c_str(), devices.Udp()->Port(), devices.Udp()->Ip().c_str(),
+                        devices.Udp()->Port());
+        if (devices.Serial() && !config->serialSocket.empty())
             std::printf(
                 "  serial  Unix socket %s    try: qemu-system-x86_64 ... -chardev socket,id=s1,path=%s "
                 "-serial chardev:s1\n",
                 config->serialSocket.c_str(), config->serialSocket.c_str());
-        else if (rig.Serial())
+        else if (devices.Serial())
             std::printf("  serial  %s    try: devcmd cmd --serial %s --vcid 0x1234 --data 01020304\n",
-                        rig.SerialPath().c_str(), rig.SerialPort().c_str());
+                        devices.SerialPath().c_str(), devices.SerialPort().c_str());
         for (const auto& r : config->remotes)
             std::printf("  remote  %s behind the relay (VCID 0x3001)    add: --remote %s\n",
                         HexString(r.data(), 8).c_str(), HexString(r.data(), 8).c_str());
@@ -298,7 +298,7 @@ int RunSim(Globals& g, const SimOptions& o) {
         }
         if (fds[0].revents & POLLIN) {
             bool quit = false;
-            control.Serve(rig, o.echoLine ? &echo : nullptr, &quit);
+            control.Serve(devices, o.echoLine ? &echo : nullptr, &quit);
             if (quit) {
                 ended = "quit";
                 return false;
@@ -311,8 +311,8 @@ int RunSim(Globals& g, const SimOptions& o) {
     while (!CancelWatch::Requested()) {
         if (o.forSeconds > 0 && MonoElapsedMs(start) >= static_cast<int64_t>(o.forSeconds * 1000)) break;
         if (!pause(50)) break;
-        ReportRefusals(g, rig);
-        for (const std::string& path : rig.StoreImages()) {
+        ReportRefusals(g, devices);
+        for (const std::string& path : devices.StoreImages()) {
             Json e = Json::MakeObject();
             e.Set("event", "stored");
             e.Set("path", path);
@@ -327,19 +327,19 @@ int RunSim(Globals& g, const SimOptions& o) {
         // long run does not grow. Under control the records stay until a
         // "reset": they are what "count" and "last" report.
         if (!o.control && MonoElapsedMs(lastCount) >= 1000) {
-            rig.Counters();
+            devices.Counters();
             lastCount = MonoNowNs();
         }
     }
-    ReportRefusals(g, rig);
-    for (const std::string& path : rig.StoreImages(true)) {
+    ReportRefusals(g, devices);
+    for (const std::string& path : devices.StoreImages(true)) {
         Json e = Json::MakeObject();
         e.Set("event", "stored");
         e.Set("path", path);
         Emit(g, e);
         if (!g.json) std::printf("stored %s\n", path.c_str());
     }
-    Json done = rig.Counters();
+    Json done = devices.Counters();
     done.Set("event", "stopped");
     done.Set("reason", ended ? ended : CancelWatch::Requested() ? CancelWatch::SignalName() : "time");
     Emit(g, done);
@@ -348,7 +348,7 @@ int RunSim(Globals& g, const SimOptions& o) {
                                                   : CancelWatch::Requested() ? CancelWatch::SignalName()
                                                                              : "time up");
     if (faults && !g.json) std::printf("  faults  %s\n", sim::CountsText(faults->counts()).c_str());
-    rig.Stop();
+    devices.Stop();
     return kExitOk;
 }
 

@@ -17,8 +17,8 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "simhost/script.h"
 #include "tools/json.h"
-#include "tools/sim_script.h"
 
 namespace devcmd::tool {
 
@@ -49,12 +49,12 @@ struct SimConfig {
     bool keepRecords = true;
 };
 
-class SimRig {
+class SimDevices {
   public:
-    SimRig();
-    ~SimRig();
-    SimRig(const SimRig&) = delete;
-    SimRig& operator=(const SimRig&) = delete;
+    SimDevices();
+    ~SimDevices();
+    SimDevices(const SimDevices&) = delete;
+    SimDevices& operator=(const SimDevices&) = delete;
 
     // Starts every device of the configuration; false with a reason (the
     // devices started so far are stopped again).

@@ -1,4 +1,4 @@
-#include "tools/sim_script.h"
+#include "simhost/script.h"
 
 #include "tools/parse.h"
 

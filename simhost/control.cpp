@@ -1,4 +1,4 @@
-#include "tools/sim_control.h"
+#include "simhost/control.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,10 +26,10 @@ std::string Hex(const std::vector<uint8_t>& bytes, size_t max) {
     return out;
 }
 
-sim::Device* DeviceNamed(SimRig& rig, const std::string& name) {
-    if (name == "udp") return rig.Udp() ? &rig.Udp()->device() : nullptr;
-    if (name == "serial") return rig.Serial() ? &rig.Serial()->device() : nullptr;
-    if (name == "remote") return rig.Remote(0);
+sim::Device* DeviceNamed(SimDevices& devices, const std::string& name) {
+    if (name == "udp") return devices.Udp() ? &devices.Udp()->device() : nullptr;
+    if (name == "serial") return devices.Serial() ? &devices.Serial()->device() : nullptr;
+    if (name == "remote") return devices.Remote(0);
     return nullptr;
 }
 
@@ -60,7 +60,7 @@ bool SimControl::Open(std::string* why) {
     return true;
 }
 
-void SimControl::Serve(SimRig& rig, const sim::EchoLine* echo, bool* quit) {
+void SimControl::Serve(SimDevices& devices, const sim::EchoLine* echo, bool* quit) {
     char buf[512];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
@@ -70,11 +70,11 @@ void SimControl::Serve(SimRig& rig, const sim::EchoLine* echo, bool* quit) {
     buf[n] = '\0';
     std::string request(buf);
     while (!request.empty() && (request.back() == '\n' || request.back() == '\r')) request.pop_back();
-    const std::string answer = Handle(request, rig, echo, quit);
+    const std::string answer = Handle(request, devices, echo, quit);
     sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
 }
 
-std::string SimControl::Handle(const std::string& request, SimRig& rig, const sim::EchoLine* echo,
+std::string SimControl::Handle(const std::string& request, SimDevices& devices, const sim::EchoLine* echo,
                                bool* quit) {
     std::istringstream in(request);
     std::string verb;
@@ -87,7 +87,7 @@ std::string SimControl::Handle(const std::string& request, SimRig& rig, const si
     }
     if (verb == "echoed") return echo ? std::to_string(echo->Echoed()) : "error: no echo line";
     if (verb == "reset") {
-        rig.Forget();
+        devices.Forget();
         return "ok";
     }
     if (verb == "sink") {
@@ -96,13 +96,14 @@ std::string SimControl::Handle(const std::string& request, SimRig& rig, const si
         const unsigned long vcid = std::strtoul(vcidText.c_str(), nullptr, 16);
         if ((dev != "udp" && dev != "serial") || vcid == 0 || vcid > 0xFFFF)
             return "error: sink udp|serial VCID";
-        if (rig.FreshSink(dev, static_cast<uint16_t>(vcid)) == nullptr) return "error: no " + dev + " device";
+        if (devices.FreshSink(dev, static_cast<uint16_t>(vcid)) == nullptr)
+            return "error: no " + dev + " device";
         lastSink_[dev] = static_cast<uint16_t>(vcid);
         return "ok";
     }
     if (verb == "image") {
         const auto at = lastSink_.find(dev);
-        sim::FirmwareSink* s = at == lastSink_.end() ? nullptr : rig.Sink(dev, at->second);
+        sim::FirmwareSink* s = at == lastSink_.end() ? nullptr : devices.Sink(dev, at->second);
         if (s == nullptr) return "error: no sink on " + dev;
         const std::vector<uint8_t> image = s->Image();
         char out[160];
@@ -111,7 +112,7 @@ std::string SimControl::Handle(const std::string& request, SimRig& rig, const si
                       s->Complete() ? 1 : 0, s->Violations().size(), s->ChunksTaken());
         return out;
     }
-    sim::Device* d = DeviceNamed(rig, dev);
+    sim::Device* d = DeviceNamed(devices, dev);
     if (d == nullptr) return "error: unknown request: " + request;
     if (verb == "count") return std::to_string(d->ReceivedCount());
     if (verb == "last") {

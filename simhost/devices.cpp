@@ -1,4 +1,4 @@
-#include "tools/sim_rig.h"
+#include "simhost/devices.h"
 
 #include <sys/stat.h>
 
@@ -38,13 +38,13 @@ size_t LastStoredNumber(const std::string& dir, const std::string& device, uint1
     return last;
 }
 
-SimRig::SimRig() = default;
+SimDevices::SimDevices() = default;
 
-SimRig::~SimRig() {
+SimDevices::~SimDevices() {
     Stop();
 }
 
-void SimRig::AddSink(const std::string& name, sim::Device& device, uint16_t vcid) {
+void SimDevices::AddSink(const std::string& name, sim::Device& device, uint16_t vcid) {
     SinkEntry e{name, vcid, std::make_unique<sim::FirmwareSink>(vcid)};
     e.numberBase = LastStoredNumber(config_.storeDir, name, vcid);
     for (const auto& [index, status] : config_.rejectChunks) e.sink->RejectChunk(index, status);
@@ -55,11 +55,11 @@ void SimRig::AddSink(const std::string& name, sim::Device& device, uint16_t vcid
     sinks_.push_back(std::move(e));
 }
 
-void SimRig::AddSinks(const std::string& name, sim::Device& device) {
+void SimDevices::AddSinks(const std::string& name, sim::Device& device) {
     for (uint16_t vcid : config_.firmwareVcids) AddSink(name, device, vcid);
 }
 
-sim::FirmwareSink* SimRig::FreshSink(const std::string& device, uint16_t vcid) {
+sim::FirmwareSink* SimDevices::FreshSink(const std::string& device, uint16_t vcid) {
     sim::Device* d = device == "udp" && udp_         ? &udp_->device()
                      : device == "serial" && serial_ ? &serial_->device()
                                                      : nullptr;
@@ -74,7 +74,7 @@ sim::FirmwareSink* SimRig::FreshSink(const std::string& device, uint16_t vcid) {
     return sinks_.back().sink.get();
 }
 
-void SimRig::Forget() {
+void SimDevices::Forget() {
     std::vector<sim::Device*> devices;
     if (udp_) devices.push_back(&udp_->device());
     if (serial_) devices.push_back(&serial_->device());
@@ -88,7 +88,7 @@ void SimRig::Forget() {
     for (SinkEntry& e : sinks_) e.sink->Reset();
 }
 
-bool SimRig::Start(const SimConfig& config, std::string* why) {
+bool SimDevices::Start(const SimConfig& config, std::string* why) {
     Stop();
     config_ = config;
     if (!config_.storeDir.empty()) {
@@ -153,7 +153,7 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
     return true;
 }
 
-void SimRig::Stop() {
+void SimDevices::Stop() {
     // Carriers first: their threads call into the sinks and the relay.
     if (udp_) udp_->Stop();
     if (serial_) serial_->Stop();
@@ -167,22 +167,22 @@ void SimRig::Stop() {
     accessIds_.clear();
 }
 
-std::string SimRig::SerialPort() const {
+std::string SimDevices::SerialPort() const {
     return serial_ ? serial_->PortName() : std::string();
 }
 
-std::string SimRig::SerialPath() const {
+std::string SimDevices::SerialPath() const {
     return serial_ && !serial_->PortName().empty() ? "/dev/" + serial_->PortName() : std::string();
 }
 
-sim::FirmwareSink* SimRig::Sink(const std::string& device, uint16_t vcid) {
+sim::FirmwareSink* SimDevices::Sink(const std::string& device, uint16_t vcid) {
     for (SinkEntry& e : sinks_) {
         if (e.device == device && e.vcid == vcid) return e.sink.get();
     }
     return nullptr;
 }
 
-std::vector<std::string> SimRig::StoreImages(bool settled) {
+std::vector<std::string> SimDevices::StoreImages(bool settled) {
     // Between two segments of one upload the host does not pause for this
     // long; a file written there would hold half the image for whoever
     // waits for it.
@@ -211,7 +211,7 @@ std::vector<std::string> SimRig::StoreImages(bool settled) {
     return written;
 }
 
-std::string SimRig::StorePath(const std::string& device, uint16_t vcid) {
+std::string SimDevices::StorePath(const std::string& device, uint16_t vcid) {
     std::lock_guard lock(storeMu_);
     for (SinkEntry& e : sinks_) {
         if (e.device == device && e.vcid == vcid)
@@ -220,7 +220,7 @@ std::string SimRig::StorePath(const std::string& device, uint16_t vcid) {
     return {};
 }
 
-std::vector<std::string> SimRig::Refusals() {
+std::vector<std::string> SimDevices::Refusals() {
     std::vector<std::string> out;
     for (SinkEntry& e : sinks_) {
         char head[64];
@@ -230,7 +230,7 @@ std::vector<std::string> SimRig::Refusals() {
     return out;
 }
 
-void SimRig::CountInstead(sim::Device& device, uint64_t* count) {
+void SimDevices::CountInstead(sim::Device& device, uint64_t* count) {
     if (config_.keepRecords) return;
     device.KeepRecords(false, [this, count](const sim::Command& c) {
         std::lock_guard lock(countMu_);
@@ -239,7 +239,7 @@ void SimRig::CountInstead(sim::Device& device, uint64_t* count) {
     });
 }
 
-Json SimRig::Counters() {
+Json SimDevices::Counters() {
     std::lock_guard lock(countMu_);
     Json j = Json::MakeObject();
     if (udp_) {
@@ -290,13 +290,13 @@ Json SimRig::Counters() {
     return j;
 }
 
-size_t SimRig::NoteAccessIds(const sim::Device& device) {
+size_t SimDevices::NoteAccessIds(const sim::Device& device) {
     const std::vector<sim::Command> received = device.Received();
     for (const sim::Command& c : received) accessIds_.insert(c.accessId);
     return received.size();
 }
 
-Json SimRig::Describe() const {
+Json SimDevices::Describe() const {
     Json j = Json::MakeObject();
     if (udp_) {
         Json u = Json::MakeObject();
