@@ -267,8 +267,10 @@ TEST_F(WinDevices, WritesToALineThatDoesNotDrainEndWithinTheirBound) {
     void* h = UART_Init(stalled.c_str());
     ASSERT_NE(h, nullptr) << GetErr();
     ASSERT_EQ(UART_InitDev(115200, 8, "NO", "ONE", h), 1) << GetErr();
-    // 3000 bytes at 115200 bit/s and 10 bits a byte: 260 ms on the line.
-    constexpr int64_t kBoundMs = 2 * 261 + 200;
+    // UART_TX waits at most max(1 s, the line's time for the block, what is
+    // queued and 1024 bytes more) + 0.1 s: 3000 bytes at 115200 bit/s and
+    // 10 bits a byte are 260 ms on the line, so the second is the bound.
+    constexpr int64_t kBoundMs = 1000 + 100;
     std::vector<uint8_t> block(3000, 0x55);
     int writes = 0;
     int64_t longest = 0;
