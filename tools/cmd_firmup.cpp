@@ -184,7 +184,16 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         return kExitUsage;
     }
     bool namedWrong = false;
-    auto image = ReadFileBytes(o.image, &why, &namedWrong);
+    bool tooLarge = false;
+    // The largest image an upload can say (its length is a signed 32-bit
+    // field), checked before the file is read and while it is.
+    auto image = ReadImageFile(o.image, static_cast<size_t>(std::numeric_limits<int32_t>::max()), &why,
+                               &namedWrong, &tooLarge);
+    if (tooLarge) {
+        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
+                     o.image.c_str());
+        return kExitUsage;
+    }
     if (!image) {
         std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
         return namedWrong ? kExitUsage : kExitLocal;
@@ -196,11 +205,6 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
             std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
             return localFailure ? kExitLocal : kExitUsage;
         }
-    }
-    if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        std::fprintf(stderr, "devcmd: firmup: %s is larger than an upload can say (2 GiB)\n",
-                     o.image.c_str());
-        return kExitUsage;
     }
     const UploadPlan plan = MakeUploadPlan(*vcid, *image);
 

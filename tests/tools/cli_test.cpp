@@ -116,6 +116,11 @@ TEST_F(ToolCli, FilesThatCannotBeRead) {
         const char* says;
     };
     const std::string missing = dir.File("missing.bin");
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.File("huge.bin");
+    ASSERT_TRUE(WriteFile(huge, {}));
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 31), 0);
     const std::vector<Case> cases = {
         {{"cmd", "--vcid", "1", "--data-file", missing}, kExitUsage, "No such file or directory"},
         {{"cmd", "--vcid", "1", "--data-file", dir.Path()}, kExitUsage, "is a directory"},
@@ -128,6 +133,14 @@ TEST_F(ToolCli, FilesThatCannotBeRead) {
         {{"firmup", missing, "--vcid", "0xcd20"}, kExitUsage, "No such file"},
         // There, but every read fails.
         {{"cmd", "--vcid", "1", "--data-file", "/proc/self/mem"}, kExitLocal, "cannot read"},
+        // An image is bounded before it is read: what is no regular file is
+        // refused without a read (a FIFO without a writer, too, which an
+        // open would wait for), and so is a file larger than an upload can
+        // say (a sparse one here, 2 GiB).
+        {{"firmup", "/dev/zero", "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", "/dev/null", "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", fifo, "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", huge, "--vcid", "0xcd20"}, kExitUsage, "larger than an upload can say"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[3]);
@@ -213,6 +226,9 @@ TEST_F(ToolCli, MisbehavingDevices) {
 }
 
 TEST_F(ToolCli, UsageErrors) {
+    // An image that is a regular file (a device such as /dev/null is no image).
+    const std::string empty = dir.File("empty.bin");
+    ASSERT_TRUE(WriteFile(empty, {}));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"nosuch"},
@@ -245,8 +261,8 @@ TEST_F(ToolCli, UsageErrors) {
         {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:0"},
         {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--local", "192.0.2.77"},
         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},  // no /dev/nosuch
-        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
-        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
+        {"firmup", empty, "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
+        {"firmup", empty, "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
     };
     for (const auto& args : cases) {
         std::string text;
