@@ -113,7 +113,8 @@ std::string SimControl::Handle(const std::string& request, SimRig& rig, const si
     }
     sim::Device* d = DeviceNamed(rig, dev);
     if (d == nullptr) return "error: unknown request: " + request;
-    if (verb == "count") return std::to_string(d->ReceivedCount());
+    if (verb == "count") return std::to_string(d->ReceivedTotal());
+    if (verb == "kept") return std::to_string(d->ReceivedCount());
     if (verb == "last") {
         const auto received = d->Received();
         if (received.empty()) return "none";

@@ -105,7 +105,7 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
         udp_ = std::make_unique<sim::UdpDevice>();
         setUp("udp", udp_->device());
         CountInstead(udp_->device(), &udpCommands_);
-        udp_->KeepRecords(config_.keepRecords);
+        udp_->KeepRecords(config_.keepRecords && config_.recordLimit == 0);
         if (!udp_->Start(config_.udpIp, config_.udpPort)) {
             *why = "cannot start the UDP device on " + config_.udpIp + ":" + std::to_string(config_.udpPort) +
                    ": " + std::strerror(errno);
@@ -117,7 +117,7 @@ bool SimRig::Start(const SimConfig& config, std::string* why) {
         serial_ = std::make_unique<sim::SerialDevice>();
         setUp("serial", serial_->device());
         CountInstead(serial_->device(), &serialCommands_);
-        serial_->KeepRecords(config_.keepRecords);
+        serial_->KeepRecords(config_.keepRecords && config_.recordLimit == 0);
         if (!serial_->Start()) {
             *why =
                 std::string("cannot open a pseudo-terminal for the serial device: ") + std::strerror(errno);
@@ -196,6 +196,18 @@ std::vector<std::string> SimRig::Refusals() {
 }
 
 void SimRig::CountInstead(sim::Device& device, uint64_t* count) {
+    if (config_.keepRecords && config_.recordLimit != 0) {
+        // The latest records kept, the Access IDs of all taken as they come.
+        relay_.LimitRecords(config_.recordLimit);
+        device.KeepRecords(
+            true,
+            [this](const sim::Command& c) {
+                std::lock_guard lock(countMu_);
+                accessIds_.insert(c.accessId);
+            },
+            config_.recordLimit);
+        return;
+    }
     if (config_.keepRecords) return;
     device.KeepRecords(false, [this, count](const sim::Command& c) {
         std::lock_guard lock(countMu_);
@@ -218,7 +230,7 @@ Json SimRig::Counters() {
         serial_->ClearLine();
         j.Set("serialCommands", serialCommands_);
     }
-    relayCommands_ += relay_.RecordCount();
+    relayCommands_ += relay_.RecordTotal();
     relay_.ClearRecords();
     if (!remotes_.empty()) j.Set("relayCommands", relayCommands_);
     Json remotes = Json::MakeArray();
@@ -258,7 +270,8 @@ Json SimRig::Counters() {
 size_t SimRig::NoteAccessIds(const sim::Device& device) {
     const std::vector<sim::Command> received = device.Received();
     for (const sim::Command& c : received) accessIds_.insert(c.accessId);
-    return received.size();
+    // Every command since the last count, also those whose records went.
+    return device.ReceivedTotal();
 }
 
 Json SimRig::Describe() const {

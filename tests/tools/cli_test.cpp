@@ -10,14 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "emulation.h"
+#include "protocol/frame.h"
 #include "tool_process.h"
 
 namespace devcmd::tooltest {
@@ -395,6 +400,68 @@ TEST_F(ToolCli, SimServesHostProgramsThroughItsControlSocket) {
     EXPECT_EQ(sim.Status(), kExitOk);
     ASSERT_NE(sim.Event("stopped"), nullptr);
     EXPECT_EQ((*sim.Event("stopped"))["reason"].AsString(), "quit");
+}
+
+// Resident memory of a process, in KiB (-1 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Under control the simulator keeps each device's latest records only: a
+// flood of large commands leaves its memory where it was, while "count"
+// still takes in every command and "last" shows the latest.
+TEST_F(ToolCli, SimUnderControlStaysBoundedUnderAFlood) {
+    StartSim({"--control"});
+    const uint16_t control = static_cast<uint16_t>(sim.Ready()["control"]["port"].AsInt());
+    ASSERT_NE(control, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sim.UdpPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    uint8_t frame[devcmd::kFrameHeaderLen + 1400] = {};
+    const auto send = [&](uint32_t n) {
+        std::memcpy(frame + devcmd::kFrameHeaderLen, &n, sizeof n);
+        int32_t len = 1400;
+        ASSERT_TRUE(devcmd::MakeCmdFrame(frame, &len, 0x1234));
+        ASSERT_EQ(::send(fd, frame, static_cast<size_t>(len), 0), len);
+    };
+    // A warm-up past the record limit, then the flood: bursts small enough
+    // for the socket's buffer, each waited for, so that the device takes all.
+    const auto flood = [&](uint32_t from, uint32_t to) {
+        for (uint32_t n = from; n < to;) {
+            const uint32_t end = std::min(n + 64, to);
+            for (; n < end; ++n) send(n);
+            for (int i = 0; i < 200 && AskControl(control, "count udp") != std::to_string(n); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    flood(0, 2000);
+    const long before = ResidentKiB(sim.Pid());
+    ASSERT_GT(before, 0);
+    flood(2000, 40000);
+    const long after = ResidentKiB(sim.Pid());
+    close(fd);
+    const std::string count = AskControl(control, "count udp");
+    EXPECT_GE(std::stoul(count), 36000u) << "the flood did not reach the device";
+    EXPECT_EQ(AskControl(control, "kept udp"), "1000");
+    EXPECT_EQ(AskControl(control, "last udp").rfind("vcid=1234 access=00000000 len=1400 body=", 0), 0u);
+    // 38000 commands of 1.4 KiB: some 50 MiB if every one were kept.
+    EXPECT_LT(after - before, 16 * 1024)
+        << "resident memory grew from " << before << " to " << after << " KiB";
+    sim.Stop();
+    ASSERT_NE(sim.Event("stopped"), nullptr);
+    EXPECT_EQ((*sim.Event("stopped"))["udpCommands"].AsInt(-1), std::stol(count))
+        << "the final count takes in the commands whose records went";
 }
 
 TEST_F(ToolCli, PortsAndAddresses) {
