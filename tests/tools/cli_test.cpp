@@ -455,9 +455,15 @@ TEST_F(ToolCli, SimUnderControlStaysBoundedUnderAFlood) {
     EXPECT_GE(std::stoul(count), 36000u) << "the flood did not reach the device";
     EXPECT_EQ(AskControl(control, "kept udp"), "1000");
     EXPECT_EQ(AskControl(control, "last udp").rfind("vcid=1234 access=00000000 len=1400 body=", 0), 0u);
-    // 38000 commands of 1.4 KiB: some 50 MiB if every one were kept.
+    // 38000 commands of 1.4 KiB: some 50 MiB if every one were kept. Under
+    // AddressSanitizer freed memory is held back (its quarantine), so the
+    // resident size tells nothing there; the records kept still do.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after - before, 16 * 1024)
         << "resident memory grew from " << before << " to " << after << " KiB";
+#else
+    (void)after;
+#endif
     sim.Stop();
     ASSERT_NE(sim.Event("stopped"), nullptr);
     EXPECT_EQ((*sim.Event("stopped"))["udpCommands"].AsInt(-1), std::stol(count))
