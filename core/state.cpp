@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/thread_end.h"
 #include "devcmd.h"
 
 #ifndef DEVCMD_DEFAULT_ACCESS_ID
@@ -30,7 +31,10 @@ namespace {
 // and never destroyed, so that a thread that ends while the process exits
 // can still give its buffer back.
 std::mutex& PublishLock() {
-    static std::mutex* const lock = new std::mutex;
+    // In storage of its own rather than from the heap: taking it must not
+    // need memory.
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* const lock = ::new (storage) std::mutex;
     return *lock;
 }
 
@@ -49,37 +53,32 @@ ViewBuffer* g_freeViews = nullptr;  // guarded by PublishLock()
 // shared buffer (its text may then be rewritten while a host reads it).
 ViewBuffer g_sharedView = {"No Error", nullptr};
 
-class ThreadView {
-  public:
-    ThreadView() = default;
-    ThreadView(const ThreadView&) = delete;
-    ThreadView& operator=(const ThreadView&) = delete;
-    ~ThreadView() {
-        if (buffer_ == nullptr || buffer_ == &g_sharedView) return;
-        const std::lock_guard<std::mutex> hold(PublishLock());
-        buffer_->next = g_freeViews;
-        g_freeViews = buffer_;
-    }
-    // The thread's buffer, taken when first asked for; under PublishLock().
-    ViewBuffer* Take() {
-        if (buffer_ != nullptr) return buffer_;
-        if (g_freeViews != nullptr) {
-            buffer_ = g_freeViews;
-            g_freeViews = buffer_->next;
-        } else {
-            buffer_ = new (std::nothrow) ViewBuffer;
-            if (buffer_ == nullptr) buffer_ = &g_sharedView;
-        }
-        buffer_->next = nullptr;
-        return buffer_;
-    }
-    // The buffer, or nullptr while the thread has not asked for one.
-    ViewBuffer* buffer() const { return buffer_; }
+// The thread's buffer, nullptr while it has not asked for one. A plain
+// pointer: a thread-local object with a destructor would be registered with
+// the C runtime at the thread's first use, which takes memory and ends the
+// process where none is left; the back-end tells the end of the thread
+// instead (core/thread_end.h).
+thread_local ViewBuffer* t_view = nullptr;
 
-  private:
-    ViewBuffer* buffer_ = nullptr;
-};
-thread_local ThreadView t_view;
+// The thread's buffer, taken when first asked for; under PublishLock().
+ViewBuffer* TakeView() {
+    if (t_view != nullptr) return t_view;
+    if (g_freeViews != nullptr) {
+        t_view = g_freeViews;
+        g_freeViews = t_view->next;
+    } else {
+        t_view = new (std::nothrow) ViewBuffer;
+        if (t_view == nullptr) {
+            t_view = &g_sharedView;
+            return t_view;
+        }
+    }
+    t_view->next = nullptr;
+    // Without word of the thread's end the buffer stays the thread's: one
+    // buffer fewer to hand on, never a buffer handed on while in use.
+    WatchThreadEnd();
+    return t_view;
+}
 
 // The open operation of this thread, and the thread's own record: what the
 // primitives called outside any operation record into, and where every
@@ -101,7 +100,7 @@ void Publish(const ErrorRecord& r, unsigned parts) {
         if ((parts & kMsg) != 0) std::memcpy(ErrMsg, r.msg, sizeof ErrMsg);
         // A code-only store leaves the message as it stands, which may be
         // another thread's; this thread's view follows the published text.
-        if (ViewBuffer* view = t_view.buffer()) std::memcpy(view->text, ErrMsg, sizeof view->text);
+        if (ViewBuffer* view = t_view) std::memcpy(view->text, ErrMsg, sizeof view->text);
     }
 }
 
@@ -172,13 +171,22 @@ void SetErrCode(int32_t code) {
     Publish(r, kCode);
 }
 
+void ThreadEnded() {
+    ViewBuffer* const view = t_view;
+    t_view = nullptr;
+    if (view == nullptr || view == &g_sharedView) return;
+    const std::lock_guard<std::mutex> hold(PublishLock());
+    view->next = g_freeViews;
+    g_freeViews = view;
+}
+
 }  // namespace devcmd
 
 extern "C" {
 
 const char* GetErr(void) {
     std::lock_guard<std::mutex> hold(devcmd::PublishLock());
-    devcmd::ViewBuffer* view = devcmd::t_view.Take();
+    devcmd::ViewBuffer* view = devcmd::TakeView();
     std::memcpy(view->text, devcmd::ErrMsg, sizeof view->text);
     return view->text;
 }

@@ -90,10 +90,11 @@ Wait WaitWritable(Socket sock, int timeoutMs);
 Wait WaitReadable(Socket sock, int timeoutMs);
 // Blocks at most timeoutMs and returns as soon as any of the sockets has
 // something to read (or a pending error). kNoSocket entries are skipped.
-// Up to kStackWaitSockets are watched from the caller's stack; more are
-// watched from a block that the calling thread keeps for its next waits
-// (host threads may have small stacks). Should that block not be had, the
-// first kStackWaitSockets are watched and the rest only wait out the time-out.
+// Nothing is allocated: up to kStackWaitSockets are watched from the stack
+// (host threads may have small stacks). Of more, all but the last
+// kStackWaitSockets or fewer are looked at once without waiting, and only
+// the last group is waited on: a reply for an earlier one is then read by
+// the caller's next pass, at most timeoutMs later.
 inline constexpr size_t kStackWaitSockets = 64;
 void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs);
 

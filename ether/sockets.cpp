@@ -2,6 +2,7 @@
 // each failure recorded with its code and message.
 #include <cstdio>
 #include <mutex>
+#include <new>
 
 #include "core/args.h"
 #include "core/state.h"
@@ -35,7 +36,10 @@ namespace {
 // library is between its start and its sockets. Made on first use and never
 // destroyed, so that an exchange running while the process exits finds it.
 std::mutex& StartLock() {
-    static std::mutex* const lock = new std::mutex;
+    // In storage of its own rather than from the heap: taking it must not
+    // need memory.
+    alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+    static std::mutex* const lock = ::new (storage) std::mutex;
     return *lock;
 }
 int32_t g_exchangeUses = 0;  // guarded by StartLock()

@@ -1,6 +1,7 @@
 #include "firmware/parallel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "core/state.h"
@@ -15,6 +16,9 @@ ParallelUploader::ParallelUploader(ParaCmdReq& upload, ParaChunkLink& link)
         dropped_ = stackDropped_;
     } else {
         const size_t n = static_cast<size_t>(count_);
+        // Three tables of n: on a 32-bit host a count near its limit would
+        // overflow the size, which the array allocation then refuses by throwing.
+        if (n > SIZE_MAX / (3 * sizeof(int32_t))) return;
         heap_.reset(new (std::nothrow) int32_t[3 * n]);
         if (!heap_) return;
         capacity_ = heap_.get();

@@ -1,5 +1,6 @@
 // The UDP command engine: one frame, one socket per target, send passes and
 // zero-wait receive passes with retries, one result per target.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -45,6 +46,9 @@ class TargetTables {
             return true;
         }
         const size_t n = static_cast<size_t>(count);
+        // Three tables of n: on a 32-bit host a count near its limit would
+        // overflow the size, which the array allocation then refuses by throwing.
+        if (n > SIZE_MAX / (3 * sizeof(int32_t))) return false;
         heap_.reset(new (std::nothrow) int32_t[3 * n]);
         if (!heap_) return false;
         state_ = heap_.get();

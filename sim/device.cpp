@@ -82,11 +82,12 @@ std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
             return std::nullopt;
         }
         if (keep_) {
+            ++total_;
             received_.push_back(*cmd);
-            cv_.notify_all();
-        } else {
-            note = note_;
+            if (limit_ != 0 && received_.size() > limit_) received_.pop_front();
         }
+        cv_.notify_all();
+        note = note_;
         if (!script_.empty()) {
             reply.action = std::move(script_.front());
             script_.pop_front();
@@ -124,12 +125,17 @@ std::optional<Device::Reply> Device::Handle(std::span<const uint8_t> frame) {
 
 std::vector<Command> Device::Received() const {
     std::lock_guard lock(mu_);
-    return received_;
+    return std::vector<Command>(received_.begin(), received_.end());
 }
 
 size_t Device::ReceivedCount() const {
     std::lock_guard lock(mu_);
     return received_.size();
+}
+
+size_t Device::ReceivedTotal() const {
+    std::lock_guard lock(mu_);
+    return total_;
 }
 
 size_t Device::GarbageCount() const {
@@ -139,18 +145,21 @@ size_t Device::GarbageCount() const {
 
 bool Device::WaitReceived(size_t n, int timeoutMs) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return received_.size() >= n; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return total_ >= n; });
 }
 
-void Device::KeepRecords(bool keep, Note note) {
+void Device::KeepRecords(bool keep, Note note, size_t limit) {
     std::lock_guard lock(mu_);
     keep_ = keep;
+    limit_ = limit;
+    while (limit_ != 0 && received_.size() > limit_) received_.pop_front();
     note_ = note ? std::make_shared<const Note>(std::move(note)) : nullptr;
 }
 
 void Device::ClearReceived() {
     std::lock_guard lock(mu_);
     received_.clear();
+    total_ = 0;
     garbage_ = 0;
 }
 

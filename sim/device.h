@@ -89,13 +89,18 @@ class Device {
 
     std::vector<Command> Received() const;
     size_t ReceivedCount() const;
+    // Commands received while records are kept, since the last
+    // ClearReceived(): ReceivedCount() and those dropped for the limit.
+    size_t ReceivedTotal() const;
     // Record keeping. By default every command is kept for Received(); a
     // program that runs for long and reads no records turns that off
-    // (keep = false): the commands are then only handed to `note`, when set,
-    // on the carrier's thread outside the device's lock, and Received() and
-    // ReceivedCount() stay empty. Garbage is counted either way.
+    // (keep = false), and one that reads only the latest keeps at most
+    // `limit` of them (0: all), the oldest dropped first. Every command is
+    // handed to `note`, when set, on the carrier's thread outside the
+    // device's lock; with keep = false, Received() and ReceivedCount() stay
+    // empty. Garbage is counted either way.
     using Note = std::function<void(const Command&)>;
-    void KeepRecords(bool keep, Note note = nullptr);
+    void KeepRecords(bool keep, Note note = nullptr, size_t limit = 0);
     size_t GarbageCount() const;
     // Waits until at least n commands were received; false on time-out.
     bool WaitReceived(size_t n, int timeoutMs) const;
@@ -108,7 +113,9 @@ class Device {
     // handler out of the lock.
     std::map<uint16_t, std::shared_ptr<const Handler>> handlers_;
     std::deque<Action> script_;
-    std::vector<Command> received_;
+    std::deque<Command> received_;
+    size_t total_ = 0;
+    size_t limit_ = 0;
     size_t garbage_ = 0;
     bool keep_ = true;
     std::shared_ptr<const Note> note_;

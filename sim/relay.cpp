@@ -77,7 +77,7 @@ void Relay::ClearScript() {
 
 std::vector<Relay::Record> Relay::Records() const {
     std::lock_guard lock(state_->mu);
-    return state_->records;
+    return std::vector<Record>(state_->records.begin(), state_->records.end());
 }
 
 size_t Relay::RecordCount() const {
@@ -85,9 +85,21 @@ size_t Relay::RecordCount() const {
     return state_->records.size();
 }
 
+size_t Relay::RecordTotal() const {
+    std::lock_guard lock(state_->mu);
+    return state_->total;
+}
+
 void Relay::ClearRecords() {
     std::lock_guard lock(state_->mu);
     state_->records.clear();
+    state_->total = 0;
+}
+
+void Relay::LimitRecords(size_t limit) {
+    std::lock_guard lock(state_->mu);
+    state_->limit = limit;
+    while (limit != 0 && state_->records.size() > limit) state_->records.pop_front();
 }
 
 std::vector<uint8_t> Relay::Handle(const Command& cmd) {
@@ -145,6 +157,8 @@ std::vector<uint8_t> Relay::Run(State& state, std::span<const uint8_t> envelope)
     std::vector<uint8_t> answer = rec.answer;
     std::lock_guard lock(state.mu);
     state.records.push_back(std::move(rec));
+    if (state.limit != 0 && state.records.size() > state.limit) state.records.pop_front();
+    ++state.total;
     return answer;
 }
 

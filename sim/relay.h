@@ -94,7 +94,13 @@ class Relay {
 
     std::vector<Record> Records() const;
     size_t RecordCount() const;
+    // Relay commands handled since the last ClearRecords(), whether their
+    // records are kept or not.
+    size_t RecordTotal() const;
     void ClearRecords();
+    // Keeps only the latest `limit` records (0, the default: all of them),
+    // so that a long run under load does not grow without end.
+    void LimitRecords(size_t limit);
 
     // The answer body for one relay command; what the installed handler runs.
     std::vector<uint8_t> Handle(const Command& cmd);
@@ -104,7 +110,9 @@ class Relay {
         mutable std::mutex mu;
         std::map<Address, Device*> remotes;
         std::deque<Step> script;
-        std::vector<Record> records;
+        std::deque<Record> records;
+        size_t limit = 0;
+        size_t total = 0;
     };
     static std::vector<uint8_t> Run(State& state, std::span<const uint8_t> envelope);
 

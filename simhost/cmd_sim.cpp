@@ -169,6 +169,7 @@ std::optional<SimConfig> MakeConfig(const SimOptions& o, std::string* why) {
     // Only the control socket reads the devices' records ("count", "last");
     // without it they would be kept for nothing, a copy of every command.
     c.keepRecords = o.control;
+    c.recordLimit = o.control ? kControlRecords : 0;
     return c;
 }
 
@@ -324,8 +325,8 @@ int RunSim(Globals& g, const SimOptions& o) {
         }
         // Without control the devices keep no records, only counts; the
         // relay's records are counted and cleared now and then, so that a
-        // long run does not grow. Under control the records stay until a
-        // "reset": they are what "count" and "last" report.
+        // long run does not grow. Under control each device keeps its latest
+        // kControlRecords until a "reset": what "count" and "last" report.
         if (!o.control && MonoElapsedMs(lastCount) >= 1000) {
             devices.Counters();
             lastCount = MonoNowNs();
@@ -412,9 +413,10 @@ void AddSimCommand(CLI::App& app, Globals& g, Runner& run) {
            "--echo-line", o->echoLine,
            "A second pseudo-terminal that sends back every byte it receives (for the raw serial calls)")
         ->group(host);
-    sub->add_flag(
-           "--control", o->control,
-           "A control socket on 127.0.0.1 (UDP): ping, reset, sink, image, count, last, silent, echoed, quit")
+    sub->add_flag("--control", o->control,
+                  "A control socket on 127.0.0.1 (UDP): ping, reset, sink, image, count, last, kept, silent, "
+                  "echoed, "
+                  "quit; each device keeps its latest 1000 commands")
         ->group(host);
     sub->add_flag("--watch-stdin", o->watchStdin, "Stop when standard input closes")->group(host);
     sub->add_option("--for", o->forSeconds, "Stop after this many seconds (default: run until Ctrl-C)");

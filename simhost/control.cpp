@@ -114,7 +114,8 @@ std::string SimControl::Handle(const std::string& request, SimDevices& devices, 
     }
     sim::Device* d = DeviceNamed(devices, dev);
     if (d == nullptr) return "error: unknown request: " + request;
-    if (verb == "count") return std::to_string(d->ReceivedCount());
+    if (verb == "count") return std::to_string(d->ReceivedTotal());
+    if (verb == "kept") return std::to_string(d->ReceivedCount());
     if (verb == "last") {
         const auto received = d->Received();
         if (received.empty()) return "none";

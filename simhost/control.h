@@ -13,6 +13,7 @@
 //                                       (the sink the last "sink" named)
 //   count <dev>             -> N        commands received
 //   last <dev>              -> vcid=X access=X len=N body=HEX (first 64 bytes)
+//   kept <dev>              -> N        records kept (at most kControlRecords)
 //   silent <dev> <n>        -> ok       the next n commands get no answer
 //   echoed                  -> N        bytes the echo line has sent back
 //   quit                    -> bye      the simulator stops
@@ -26,6 +27,11 @@
 #include "simhost/devices.h"
 
 namespace devcmd::tool {
+
+// Under control each device (and the relay) keeps its latest records only:
+// "count" takes in every command, "last" reads the latest, and a flood of
+// commands cannot make the simulator grow without end.
+inline constexpr size_t kControlRecords = 1000;
 
 class SimControl {
   public:

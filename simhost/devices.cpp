@@ -127,7 +127,7 @@ bool SimDevices::Start(const SimConfig& config, std::string* why) {
         udp_ = std::make_unique<sim::UdpDevice>();
         setUp("udp", udp_->device());
         CountInstead(udp_->device(), &udpCommands_);
-        udp_->KeepRecords(config_.keepRecords);
+        udp_->KeepRecords(config_.keepRecords && config_.recordLimit == 0);
         if (!udp_->Start(config_.udpIp, config_.udpPort)) {
             *why = "cannot start the UDP device on " + config_.udpIp + ":" + std::to_string(config_.udpPort) +
                    ": " + std::strerror(errno);
@@ -139,7 +139,7 @@ bool SimDevices::Start(const SimConfig& config, std::string* why) {
         serial_ = std::make_unique<sim::SerialDevice>();
         setUp("serial", serial_->device());
         CountInstead(serial_->device(), &serialCommands_);
-        serial_->KeepRecords(config_.keepRecords);
+        serial_->KeepRecords(config_.keepRecords && config_.recordLimit == 0);
         const bool socket = !config_.serialSocket.empty();
         if (socket ? !serial_->StartSocket(config_.serialSocket) : !serial_->Start()) {
             *why = socket ? "cannot listen on the Unix socket " + config_.serialSocket +
@@ -231,6 +231,18 @@ std::vector<std::string> SimDevices::Refusals() {
 }
 
 void SimDevices::CountInstead(sim::Device& device, uint64_t* count) {
+    if (config_.keepRecords && config_.recordLimit != 0) {
+        // The latest records kept, the Access IDs of all taken as they come.
+        relay_.LimitRecords(config_.recordLimit);
+        device.KeepRecords(
+            true,
+            [this](const sim::Command& c) {
+                std::lock_guard lock(countMu_);
+                accessIds_.insert(c.accessId);
+            },
+            config_.recordLimit);
+        return;
+    }
     if (config_.keepRecords) return;
     device.KeepRecords(false, [this, count](const sim::Command& c) {
         std::lock_guard lock(countMu_);
@@ -253,7 +265,7 @@ Json SimDevices::Counters() {
         serial_->ClearLine();
         j.Set("serialCommands", serialCommands_);
     }
-    relayCommands_ += relay_.RecordCount();
+    relayCommands_ += relay_.RecordTotal();
     relay_.ClearRecords();
     if (!remotes_.empty()) j.Set("relayCommands", relayCommands_);
     Json remotes = Json::MakeArray();
@@ -293,7 +305,8 @@ Json SimDevices::Counters() {
 size_t SimDevices::NoteAccessIds(const sim::Device& device) {
     const std::vector<sim::Command> received = device.Received();
     for (const sim::Command& c : received) accessIds_.insert(c.accessId);
-    return received.size();
+    // Every command since the last count, also those whose records went.
+    return device.ReceivedTotal();
 }
 
 Json SimDevices::Describe() const {

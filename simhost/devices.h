@@ -47,6 +47,12 @@ struct SimConfig {
     // what Counters() reports (commands and Access IDs), so that a long run
     // neither grows nor copies what nobody reads.
     bool keepRecords = true;
+    // With keepRecords: each device, and the relay, keeps only its latest
+    // recordLimit records (0: all), and the datagrams and the serial line
+    // are not recorded at all; the counts still take in every command. So a
+    // simulator whose records are read (the control socket) stays bounded
+    // under any flood.
+    size_t recordLimit = 0;
 };
 
 class SimDevices {

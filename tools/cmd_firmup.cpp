@@ -179,7 +179,12 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
     const bool anyRoute = !o.route.udp.empty() || !o.route.serial.empty();
     if (o.respSize < 1 || o.respSize > 1 << 20) return UsageError("firmup: --resp-size must be 1..1048576");
     bool namedWrong = false;
-    auto image = ReadFileBytes(o.image, &why, &namedWrong);
+    bool tooLarge = false;
+    // The largest image an upload can say (its length is a signed 32-bit
+    // field), checked before the file is read and while it is.
+    auto image = ReadImageFile(o.image, static_cast<size_t>(std::numeric_limits<int32_t>::max()), &why,
+                               &namedWrong, &tooLarge);
+    if (tooLarge) return UsageError("firmup: " + o.image + " is larger than an upload can say (2 GiB)");
     if (!image) {
         if (namedWrong) return UsageError("firmup: " + why);
         std::fprintf(stderr, "devcmd: firmup: %s\n", why.c_str());
@@ -196,8 +201,6 @@ int RunFirmup(const Globals& g, const FirmupOptions& o) {
         if (const std::string w = FixedLocalPortWarning(*target, true); !w.empty())
             std::fprintf(stderr, "devcmd: firmup: warning: %s\n", w.c_str());
     }
-    if (image->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        return UsageError("firmup: " + o.image + " is larger than an upload can say (2 GiB)");
     const UploadPlan plan = MakeUploadPlan(*vcid, *image);
     // The library sends nothing for an image it refuses (an empty one, one
     // whose VCID class leaves no main part): told before anything opens. The

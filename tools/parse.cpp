@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace devcmd::tool {
 
@@ -287,6 +288,63 @@ std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::
         if (n < 0) return fail("cannot read", errno, errno == EISDIR);
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
+    }
+    return data;
+}
+
+std::optional<std::vector<uint8_t>> ReadImageFile(const std::string& path, size_t limit, std::string* why,
+                                                  bool* namedWrong, bool* tooLarge) {
+    *namedWrong = false;
+    *tooLarge = false;
+    auto fail = [&](const std::string& what, int err, bool usage) -> std::optional<std::vector<uint8_t>> {
+        Fail(why, what + " " + path + ": " + std::strerror(err));
+        *namedWrong = usage;
+        return std::nullopt;
+    };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        return fail("cannot open", err, err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail("cannot read", errno, false);
+    if (S_ISDIR(st.st_mode)) {
+        Fail(why, path + " is a directory, not a file");
+        *namedWrong = true;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        Fail(why, path + " is not a regular file (a device, a FIFO or a socket cannot be an image)");
+        return std::nullopt;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+        *tooLarge = true;
+        return std::nullopt;
+    }
+    std::vector<uint8_t> data;
+    try {
+        data.reserve(static_cast<size_t>(st.st_size));
+        uint8_t buf[65536];
+        for (;;) {
+            // At most one byte past the limit: enough to tell a file that grew.
+            const size_t room = limit + 1 - data.size();
+            const ssize_t n = read(fd, buf, room < sizeof buf ? room : sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail("cannot read", errno, false);
+            if (n == 0) break;
+            data.insert(data.end(), buf, buf + n);
+            if (data.size() > limit) {
+                *tooLarge = true;
+                return std::nullopt;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("cannot read", ENOMEM, false);
     }
     return data;
 }

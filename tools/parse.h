@@ -56,6 +56,15 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text, bool portRequired, 
 std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::string* why = nullptr,
                                                   bool* namedWrong = nullptr);
 
+// A firmware image into memory, bounded before anything is read: the path
+// must name a regular file (a device such as /dev/zero, a FIFO or a socket
+// is refused, *local set: a local resource that cannot be an image) of at
+// most `limit` bytes (a larger one, or one that grows past it while it is
+// read, is refused with *tooLarge set); never more than limit + 1 bytes are
+// read. Otherwise as ReadFileBytes. Opening never waits for a FIFO's writer.
+std::optional<std::vector<uint8_t>> ReadImageFile(const std::string& path, size_t limit, std::string* why,
+                                                  bool* namedWrong, bool* tooLarge);
+
 // The text between single quotes, for messages about a value.
 std::string Quoted(std::string_view text);
 

@@ -1,13 +1,16 @@
-// The DLL's entry point. It does nothing: the library's state starts with its
-// static initial values and needs no work at load.
+// The DLL's entry point. The library's state starts with its static initial
+// values and needs no work at load; a thread that ends gives back what it
+// took of the library's (core/thread_end.h).
 //
-// The loader's per-thread notifications stay on. The DLL has a TLS directory
-// (the C++ runtime's per-thread data, and the buffers of GetErr() that each
-// thread gives back when it ends), and for such a DLL the loader refuses
-// DisableThreadLibraryCalls(); the notifications are also how the runtime
-// runs a thread's thread_local destructors when the thread ends.
+// The loader's per-thread notifications stay on: they are how the library
+// learns of a thread's end, and the loader refuses
+// DisableThreadLibraryCalls() for a DLL with a TLS directory, as this one
+// has.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+#include "core/thread_end.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
+    if (reason == DLL_THREAD_DETACH) devcmd::ThreadEnded();
     return TRUE;
 }

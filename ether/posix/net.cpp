@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "core/clock.h"
 #include "ether/net.h"
@@ -226,30 +224,24 @@ Wait WaitReadable(Socket sock, int timeoutMs) {
 }
 
 void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
-    pollfd local[kStackWaitSockets];
-    pollfd* fds = local;
-    size_t room = kStackWaitSockets;
-    // An exchange waits about once per millisecond: the block for a large
-    // one is kept for the thread's next waits instead of being fetched anew.
-    thread_local std::unique_ptr<pollfd[]> block;
-    thread_local size_t blockRoom = 0;
-    if (socks.size() > room) {
-        if (blockRoom < socks.size()) {
-            block.reset(new (std::nothrow) pollfd[socks.size()]);
-            blockRoom = block ? socks.size() : 0;
+    // Watched from the stack, kStackWaitSockets at a time: every group but
+    // the last is looked at without waiting, the last one is waited on.
+    // Nothing is allocated and nothing is kept for the thread: the wait runs
+    // about once per millisecond of an exchange on the host's own thread.
+    pollfd fds[kStackWaitSockets];
+    size_t next = 0;
+    for (;;) {
+        nfds_t n = 0;
+        while (next < socks.size() && n < kStackWaitSockets) {
+            const Socket s = socks[next++];
+            if (s != kNoSocket) fds[n++] = pollfd{s, POLLIN, 0};
         }
-        if (block) {
-            fds = block.get();
-            room = blockRoom;
+        if (next >= socks.size()) {
+            PollFor(fds, n, timeoutMs);
+            return;
         }
+        if (PollFor(fds, n, 0) > 0) return;
     }
-    nfds_t n = 0;
-    for (Socket s : socks) {
-        if (n == room) break;
-        if (s == kNoSocket) continue;
-        fds[n++] = pollfd{s, POLLIN, 0};
-    }
-    PollFor(fds, n, timeoutMs);
 }
 
 int64_t Send(Socket sock, std::span<const uint8_t> data) {

@@ -12,8 +12,6 @@
 #include <ws2tcpip.h>
 
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include "core/clock.h"
 #include "ether/net.h"
@@ -181,48 +179,53 @@ Wait WaitReadable(Socket sock, int timeoutMs) {
     return WaitFor(sock, POLLRDNORM, timeoutMs);
 }
 
-void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
-    WSAPOLLFD local[kStackWaitSockets];
-    WSAPOLLFD* fds = local;
-    size_t room = kStackWaitSockets;
-    // An exchange waits about once per millisecond: the block for a large
-    // one is kept for the thread's next waits instead of being fetched anew.
-    thread_local std::unique_ptr<WSAPOLLFD[]> block;
-    thread_local size_t blockRoom = 0;
-    if (socks.size() > room) {
-        if (blockRoom < socks.size()) {
-            block.reset(new (std::nothrow) WSAPOLLFD[socks.size()]);
-            blockRoom = block ? socks.size() : 0;
-        }
-        if (block) {
-            fds = block.get();
-            room = blockRoom;
-        }
-    }
-    ULONG n = 0;
-    for (Socket s : socks) {
-        if (n == room) break;
-        if (s == kNoSocket) continue;
-        fds[n] = WSAPOLLFD{};
-        fds[n].fd = ToSocket(s);
-        fds[n].events = POLLRDNORM;
-        ++n;
-    }
-    // Unlike poll(), WSAPoll() refuses an empty set at once instead of
-    // waiting, and it returns at once for a handle that is no socket; the
-    // wait is then slept, so that a caller's loop never spins.
+namespace {
+
+// One group of WaitAnyReadable(): true once one of the sockets is readable.
+// Unlike poll(), WSAPoll() refuses an empty set at once instead of waiting,
+// and it returns at once for a handle that is no socket; a wait that found
+// nothing readable is then slept, so that a caller's loop never spins.
+bool WaitGroupReadable(WSAPOLLFD* fds, ULONG n, int timeoutMs) {
     if (n == 0) {
         SleepMs(timeoutMs);
-        return;
+        return false;
     }
     const int r = WSAPoll(fds, n, timeoutMs < 0 ? 0 : timeoutMs);
     if (r == SOCKET_ERROR) {
         SleepMs(timeoutMs);
-        return;
+        return false;
     }
     for (ULONG i = 0; i < n; ++i)
-        if (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) return;
+        if (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) return true;
     if (r > 0) SleepMs(timeoutMs);
+    return false;
+}
+
+}  // namespace
+
+void WaitAnyReadable(std::span<const Socket> socks, int timeoutMs) {
+    // Watched from the stack, kStackWaitSockets at a time: every group but
+    // the last is looked at without waiting, the last one is waited on.
+    // Nothing is allocated and nothing is kept for the thread: the wait runs
+    // about once per millisecond of an exchange on the host's own thread.
+    WSAPOLLFD fds[kStackWaitSockets];
+    size_t next = 0;
+    for (;;) {
+        ULONG n = 0;
+        while (next < socks.size() && n < kStackWaitSockets) {
+            const Socket s = socks[next++];
+            if (s == kNoSocket) continue;
+            fds[n] = WSAPOLLFD{};
+            fds[n].fd = ToSocket(s);
+            fds[n].events = POLLRDNORM;
+            ++n;
+        }
+        if (next >= socks.size()) {
+            WaitGroupReadable(fds, n, timeoutMs);
+            return;
+        }
+        if (n > 0 && WaitGroupReadable(fds, n, 0)) return;
+    }
 }
 
 int64_t Send(Socket sock, std::span<const uint8_t> data) {

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "ether/net.h"
 
 using namespace devcmd;
 
@@ -365,4 +368,52 @@ TEST(EtherPrimitives, StartAndEndOfTheSocketsLibraryDoNothingOnLinux) {
     EXPECT_EQ(ETHER_Close(), 1);
     EXPECT_EQ(ErrCode, 4242);
     EXPECT_STREQ(GetErr(), "before");
+}
+
+// The wait over more sockets than it watches from the stack at once: a
+// datagram for a socket of an earlier group (looked at without waiting) or
+// of the last one (waited on) ends it early, and so does one that lands
+// while it waits on the last group's.
+TEST(EtherWait, ManySocketsEndTheWaitWhereverTheDatagramIs) {
+    constexpr size_t kSockets = ether::kStackWaitSockets + 6;
+    std::vector<ether::Socket> socks;
+    for (size_t i = 0; i < kSockets; ++i) {
+        const ether::Socket s = ether::OpenSocket(false);
+        ASSERT_NE(s, ether::kNoSocket);
+        ASSERT_TRUE(ether::Bind(s, htonl(INADDR_LOOPBACK), 0));
+        socks.push_back(s);
+    }
+    const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    const auto sendTo = [&](size_t i) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(LocalPort(socks[i]));
+        const uint8_t b = 7;
+        ASSERT_EQ(sendto(peer, &b, 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 1);
+    };
+    for (size_t i : {size_t{0}, kSockets - 1}) {
+        SCOPED_TRACE(i);
+        sendTo(i);
+        const int64_t start = MonoNowNs();
+        ether::WaitAnyReadable(socks, 2000);
+        EXPECT_LT(MonoElapsedMs(start), 1000);
+        uint8_t b = 0;
+        EXPECT_EQ(recv(socks[i], &b, 1, 0), 1);
+    }
+    // Nothing waiting: the whole time is waited.
+    int64_t start = MonoNowNs();
+    ether::WaitAnyReadable(socks, 30);
+    EXPECT_GE(MonoElapsedMs(start), 29);
+    // A datagram for the last group while the wait is on.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sendTo(kSockets - 1);
+    });
+    start = MonoNowNs();
+    ether::WaitAnyReadable(socks, 2000);
+    EXPECT_LT(MonoElapsedMs(start), 1000);
+    late.join();
+    close(peer);
+    for (ether::Socket s : socks) ether::CloseOwnSocket(s);
 }

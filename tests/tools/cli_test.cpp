@@ -10,8 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include <cstdint>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "emulation.h"
+#include "protocol/frame.h"
 #include "tool_process.h"
 
 namespace devcmd::tooltest {
@@ -118,6 +123,11 @@ TEST_F(ToolCli, FilesThatCannotBeRead) {
         const char* says;
     };
     const std::string missing = dir.File("missing.bin");
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = dir.File("huge.bin");
+    ASSERT_TRUE(WriteFile(huge, {}));
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 31), 0);
     const std::vector<Case> cases = {
         {{"cmd", "--vcid", "1", "--data-file", missing}, kExitUsage, "No such file or directory"},
         {{"cmd", "--vcid", "1", "--data-file", dir.Path()}, kExitUsage, "is a directory"},
@@ -130,6 +140,14 @@ TEST_F(ToolCli, FilesThatCannotBeRead) {
         {{"firmup", missing, "--vcid", "0xcd20"}, kExitUsage, "No such file"},
         // There, but every read fails.
         {{"cmd", "--vcid", "1", "--data-file", "/proc/self/mem"}, kExitLocal, "cannot read"},
+        // An image is bounded before it is read: what is no regular file is
+        // refused without a read (a FIFO without a writer, too, which an
+        // open would wait for), and so is a file larger than an upload can
+        // say (a sparse one here, 2 GiB).
+        {{"firmup", "/dev/zero", "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", "/dev/null", "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", fifo, "--vcid", "0xcd20"}, kExitLocal, "is not a regular file"},
+        {{"firmup", huge, "--vcid", "0xcd20"}, kExitUsage, "larger than an upload can say"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[3]);
@@ -211,6 +229,9 @@ TEST_F(ToolCli, MisbehavingDevices) {
 }
 
 TEST_F(ToolCli, UsageErrors) {
+    // An image that is a regular file (a device such as /dev/null is no image).
+    const std::string empty = dir.File("empty.bin");
+    ASSERT_TRUE(WriteFile(empty, {}));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"nosuch"},
@@ -243,8 +264,8 @@ TEST_F(ToolCli, UsageErrors) {
         {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:0"},
         {"cmd", "--vcid", "1", "--data", "01020304", "--udp", "127.0.0.1:1", "--local", "192.0.2.77"},
         {"cmd", "--vcid", "1", "--data", "01020304", "--serial", "nosuch"},  // no /dev/nosuch
-        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
-        {"firmup", "/dev/null", "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
+        {"firmup", empty, "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--retry", "-1"},
+        {"firmup", empty, "--vcid", "0xcd20", "--udp", "127.0.0.1:1", "--resp-size", "-1"},
     };
     for (const auto& args : cases) {
         std::string text;
@@ -536,6 +557,74 @@ TEST_F(ToolCli, SimServesHostProgramsThroughItsControlSocket) {
     EXPECT_EQ(sim.Status(), kExitOk);
     ASSERT_NE(sim.Event("stopped"), nullptr);
     EXPECT_EQ((*sim.Event("stopped"))["reason"].AsString(), "quit");
+}
+
+// Resident memory of a process, in KiB (-1 when it cannot be read).
+long ResidentKiB(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Under control the simulator keeps each device's latest records only: a
+// flood of large commands leaves its memory where it was, while "count"
+// still takes in every command and "last" shows the latest.
+TEST_F(ToolCli, SimUnderControlStaysBoundedUnderAFlood) {
+    StartSim({"--control"});
+    const uint16_t control = static_cast<uint16_t>(sim.Ready()["control"]["port"].AsInt());
+    ASSERT_NE(control, 0);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(sim.UdpPort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    uint8_t frame[devcmd::kFrameHeaderLen + 1400] = {};
+    const auto send = [&](uint32_t n) {
+        std::memcpy(frame + devcmd::kFrameHeaderLen, &n, sizeof n);
+        int32_t len = 1400;
+        ASSERT_TRUE(devcmd::MakeCmdFrame(frame, &len, 0x1234));
+        ASSERT_EQ(::send(fd, frame, static_cast<size_t>(len), 0), len);
+    };
+    // A warm-up past the record limit, then the flood: bursts small enough
+    // for the socket's buffer, each waited for, so that the device takes all.
+    const auto flood = [&](uint32_t from, uint32_t to) {
+        for (uint32_t n = from; n < to;) {
+            const uint32_t end = std::min(n + 64, to);
+            for (; n < end; ++n) send(n);
+            for (int i = 0; i < 200 && AskControl(control, "count udp") != std::to_string(n); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    flood(0, 2000);
+    const long before = ResidentKiB(sim.Pid());
+    ASSERT_GT(before, 0);
+    flood(2000, 40000);
+    const long after = ResidentKiB(sim.Pid());
+    close(fd);
+    const std::string count = AskControl(control, "count udp");
+    EXPECT_GE(std::stoul(count), 36000u) << "the flood did not reach the device";
+    EXPECT_EQ(AskControl(control, "kept udp"), "1000");
+    EXPECT_EQ(AskControl(control, "last udp").rfind("vcid=1234 access=00000000 len=1400 body=", 0), 0u);
+    // 38000 commands of 1.4 KiB: some 50 MiB if every one were kept. Under
+    // AddressSanitizer freed memory is held back (its quarantine), so the
+    // resident size tells nothing there; the records kept still do.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(after - before, 16 * 1024)
+        << "resident memory grew from " << before << " to " << after << " KiB";
+#else
+    (void)after;
+#endif
+    sim.Stop();
+    ASSERT_NE(sim.Event("stopped"), nullptr);
+    EXPECT_EQ((*sim.Event("stopped"))["udpCommands"].AsInt(-1), std::stol(count))
+        << "the final count takes in the commands whose records went";
 }
 
 TEST_F(ToolCli, PortsAndAddresses) {

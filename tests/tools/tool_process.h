@@ -62,6 +62,8 @@ class SimProcess {
     const std::vector<tool::Json>& Events() const { return events_; }
     const tool::Json* Event(const std::string& name) const;  // the last one of that name
     int Status() const { return status_; }
+    // The running simulator's process (-1 when none runs).
+    pid_t Pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
