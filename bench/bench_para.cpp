@@ -339,13 +339,13 @@ int RunSizes(Bench& b, const std::string& mode, const std::vector<uint8_t>& orig
 // Response"); with the soft limit at 1024 (the usual default) the targets that get no socket
 // fail, each with its own code. Either way no target without a device may
 // end with 0: a datagram steered wrong would reach a device and come back
-// as a false success. Prints per call and limit "RESULT wide call=C
+// as a false success (the driver's rows judge that; the run's status
+// tells only that it could not measure). Prints per call and limit "RESULT wide call=C
 // limit=raised|1024 nofile=L rc=R ms=T answered=A false=F failed=X peak_kib=K codes=CODE:COUNT,..".
 int RunWide(Bench& b, const std::vector<uint8_t>& original, int wide) {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     std::vector<uint8_t> image = original;
-    int status = 0;
     for (const rlim_t soft : {saved.rlim_max, static_cast<rlim_t>(1024)}) {
         rlimit lim = saved;
         lim.rlim_cur = std::min(soft, saved.rlim_max);
@@ -399,11 +399,10 @@ int RunWide(Bench& b, const std::vector<uint8_t>& original, int wide) {
                 "codes=%s\n",
                 call, soft == 1024 ? "1024" : "raised", static_cast<unsigned long long>(lim.rlim_cur), rc, ms,
                 answered, falseOk, failed, static_cast<long long>(peak), text.c_str());
-            if (falseOk != 0) status = 1;
         }
     }
     setrlimit(RLIMIT_NOFILE, &saved);
-    return status;
+    return 0;
 }
 
 std::vector<int> ParseSizes(const std::string& text, int devices) {

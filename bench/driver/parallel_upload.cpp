@@ -207,8 +207,8 @@ void ParallelUploadOnRig(const Config& c) {
         m.valueLimit = 64;
         m.target = "<= 64 KiB";
         m.note =
-            "the most the resident memory rose in one upload, over N (the rig's simulated devices run in the "
-            "same process and count too); ";
+            "the most the resident memory rose during one upload above the process just before it, over N "
+            "(the rig's simulated devices run in the same process and count too); ";
         double worstAllocs = 0;
         std::string allocs;
         for (const SizeFigures& f : all) {
