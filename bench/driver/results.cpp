@@ -78,7 +78,7 @@ std::string MachineLine() {
 
 void PrintTable() {
     std::printf("\n== devcmd benchmarks: %s ==\n", MachineLine().c_str());
-    std::printf("%-4s %-54s %14s %18s %7s %-10s %s\n", "case", "what", "devcmd", "peer", "ratio", "target",
+    std::printf("%-5s %-54s %14s %18s %7s %-10s %s\n", "case", "what", "devcmd", "peer", "ratio", "target",
                 "met");
     bool all = true;
     for (const Row& r : gRows) {
@@ -88,7 +88,7 @@ void PrintTable() {
             met = r.verdict == 1 ? "yes" : "NO";
             all = all && r.verdict == 1;
         }
-        std::printf("%-4s %-54s %14s %18s %7s %-10s %s\n", r.id.c_str(), r.what.c_str(), r.devcmd.c_str(),
+        std::printf("%-5s %-54s %14s %18s %7s %-10s %s\n", r.id.c_str(), r.what.c_str(), r.devcmd.c_str(),
                     r.peer.c_str(), ratio.c_str(), r.target.c_str(), met.c_str());
         if (!r.note.empty()) std::printf("     %s\n", r.note.c_str());
     }

@@ -174,6 +174,19 @@ std::string FindScript() {
     return path;
 }
 
+std::vector<std::string> MachineLimits(int devices, const std::string& script) {
+    const std::string path = script.empty() ? FindScript() : script;
+    if (path.empty()) return {"the namespace rig script " + ScriptPath() + " is not there"};
+    const RunResult r = Run(-1, {"bash", path, "limits", std::to_string(devices)});
+    std::vector<std::string> lines;
+    std::stringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--- stderr") break;
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
 Rig::Rig() = default;
 
 Rig::~Rig() {
@@ -250,6 +263,12 @@ std::string Rig::Up(const RigOptions& options) {
             return fail(std::string("setns back: ") + std::strerror(errno));
         if (!started) return fail("device " + std::to_string(i) + " did not start: " + std::strerror(e));
         devices_.push_back(std::move(dev));
+        // The device's socket now holds its namespace; a descriptor per
+        // device more would take a quarter of a default descriptor limit
+        // at 250 devices, beside the devices' and the host's sockets.
+        Ns& ns = deviceNs_[static_cast<size_t>(i)];
+        close(ns.fd);
+        ns.fd = -1;
     }
     if (setns(host_.fd, CLONE_NEWNET) != 0)
         return fail(std::string("setns into the host: ") + std::strerror(errno));

@@ -82,6 +82,12 @@ struct RunResult {
     std::string out;  // standard output
 };
 
+// The machine-wide settings (kept by the first namespace only, so no rig
+// changes them) that are too low for a rig of `devices` devices, one line
+// each naming the setting that would lift it; empty when all suffice.
+// `script`: the rig's script, empty for FindScript().
+std::vector<std::string> MachineLimits(int devices, const std::string& script = {});
+
 class Rig {
   public:
     Rig();

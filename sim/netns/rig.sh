@@ -6,17 +6,26 @@
 #   rig.sh up PREFIX DEVICES HOSTS   build a rig (names PREFIX-*)
 #   rig.sh down PREFIX               remove every namespace named PREFIX-*
 #   rig.sh sweep BASE                remove the rigs BASE<pid>x* whose process is gone
+#   rig.sh limits DEVICES            say which machine-wide limits a rig of
+#                                    DEVICES devices would meet (exit 1 if any)
 #
 # Layout of one rig (all addresses from 192.0.2.0/24, kept for documentation):
 #
 #   PREFIX-h   the host: adapters h0..h{HOSTS-1}, 192.0.2.(1+k)/24, hardware
 #              address 02:dc:ff:00:00:(k+1); loopback up
-#   PREFIX-s   the switch: bridge br0 with one port per adapter and device
+#   PREFIX-s   the switch: bridge br0 with one port per adapter and device;
+#              each device's hardware address is a static entry of its port,
+#              and device ports get no flooded frames, so that a frame for a
+#              hardware address of no device is dropped at the switch instead
+#              of being copied to every device (a parallel exchange with
+#              addresses of no device would otherwise cost the host a copy
+#              per device per datagram, on its own time)
 #   PREFIX-dI  device I: eth0 with 192.0.2.100/24 (the shared address) and
 #              hardware address 02:dc:00:00:HH:LL (HHLL = I+1); a permanent
 #              neighbour entry for every host address, so that devices never
 #              ask for the host by ARP (which would also teach the host a
-#              dynamic entry for the shared address)
+#              dynamic entry for the shared address); no IPv6 address, so
+#              that hundreds of devices do not greet one another on start
 #
 # Nothing is created in, or changed of, the namespace this script runs in:
 # every interface is created inside one of the rig's namespaces. On a failure
@@ -45,6 +54,33 @@ down() {
     for ns in $(names_of "${prefix}-"); do
         ip netns del "$ns" 2>/dev/null || true
     done
+}
+
+# The limits a rig meets are the machine's own: the neighbour table's
+# thresholds and the receive backlog are kept for the whole machine (the
+# first namespace only), so a rig reports them rather than changing them.
+# What it needs: the rig's own neighbour entries are permanent, which the
+# thresholds do not count, so the table needs only room for one other
+# entry per namespace; the backlog takes every datagram of one send pass and their answers
+# queued on one processor (2 x DEVICES). Prints one line per limit that is
+# too low, with the setting that would lift it.
+limits() {
+    local devices=$1 short=0 backlog thresh
+    backlog=$(cat /proc/sys/net/core/netdev_max_backlog 2>/dev/null || echo 0)
+    thresh=$(cat /proc/sys/net/ipv4/neigh/default/gc_thresh3 2>/dev/null || echo 0)
+    if ((backlog < 2 * devices)); then
+        echo "net.core.netdev_max_backlog is $backlog; a rig of $devices devices needs $((2 * devices))" \
+            "(sysctl -w net.core.netdev_max_backlog=$((2 * devices)), machine-wide)"
+        short=1
+    fi
+    # Room for one entry that is not permanent in each of the rig's
+    # namespaces, counted against the whole machine's table.
+    if ((thresh < devices + 2)); then
+        echo "net.ipv4.neigh.default.gc_thresh3 is $thresh; a rig of $devices devices needs $((devices + 2))" \
+            "(sysctl -w net.ipv4.neigh.default.gc_thresh3=$((devices + 2)), machine-wide)"
+        short=1
+    fi
+    return "$short"
 }
 
 sweep() {
@@ -78,9 +114,14 @@ up() {
         done
         for ((i = 0; i < devices; i++)); do
             echo "link add s-d$i type veth peer name eth0 netns ${prefix}-d$i"
+            echo "link set s-d$i addrgenmode none"
             echo "link set s-d$i master br0 up"
+            echo "link set s-d$i type bridge_slave flood off mcast_flood off"
         done
     } | ip -n "${prefix}-s" -batch -
+    for ((i = 0; i < devices; i++)); do
+        echo "fdb add $(device_mac "$i") dev s-d$i master static"
+    done | bridge -n "${prefix}-s" -batch -
     # Where the bridge netfilter module is loaded, a bridge hands every frame
     # to the IP firewall hooks as well, by default; the rig's switch has no
     # rules, and the work (done on the sender's time) is not a switch's.
@@ -103,6 +144,7 @@ up() {
         {
             echo "link set lo up"
             echo "link set eth0 address $(device_mac "$i")"
+            echo "link set eth0 addrgenmode none"
             echo "address add ${SHARED_IP}/24 dev eth0"
             echo "link set eth0 up"
             for ((k = 0; k < hosts; k++)); do
@@ -126,8 +168,12 @@ case "${1:-}" in
         [[ $# -eq 2 ]] || { echo "usage: $0 sweep BASE" >&2; exit 2; }
         sweep "$2"
         ;;
+    limits)
+        [[ $# -eq 2 ]] || { echo "usage: $0 limits DEVICES" >&2; exit 2; }
+        limits "$2"
+        ;;
     *)
-        echo "usage: $0 up PREFIX DEVICES HOSTS | down PREFIX | sweep BASE" >&2
+        echo "usage: $0 up PREFIX DEVICES HOSTS | down PREFIX | sweep BASE | limits DEVICES" >&2
         exit 2
         ;;
 esac
