@@ -24,8 +24,9 @@ namespace {
 
 constexpr int kFrameBufferSize = 1600;
 // Targets served from the call's own stack tables; a larger request gets
-// the same tables from one heap block for the length of the call. The stack
-// part stays small: host threads may run the call on a small stack.
+// the same tables from one heap block, for the length of the call or, within
+// a chunk stream, of the stream. The stack part stays small: host threads
+// may run the call on a small stack.
 constexpr int32_t kStackTargets = 32;
 // The longest wait between two receive passes. The wait ends early as soon
 // as a pending target's socket has something to read.
@@ -38,7 +39,9 @@ enum TargetState : int32_t { kPending = 0, kAnswered = 1, kFailed = 2, kExcluded
 class TargetTables {
   public:
     // False when a request larger than the stack tables cannot get memory.
-    bool Reserve(int32_t count) {
+    // A larger request takes its tables from `reuse` where given (grown when
+    // too small), otherwise from a block of the call's own.
+    bool Reserve(int32_t count, TargetBlock* reuse) {
         if (count <= kStackTargets) {
             state_ = stackState_;
             sock_ = stackSock_;
@@ -49,9 +52,13 @@ class TargetTables {
         // Three tables of n: on a 32-bit host a count near its limit would
         // overflow the size, which the array allocation then refuses by throwing.
         if (n > SIZE_MAX / (3 * sizeof(int32_t))) return false;
-        heap_.reset(new (std::nothrow) int32_t[3 * n]);
-        if (!heap_) return false;
-        state_ = heap_.get();
+        TargetBlock& block = reuse != nullptr ? *reuse : own_;
+        if (block.targets < n) {
+            block.data.reset(new (std::nothrow) int32_t[3 * n]);
+            block.targets = block.data ? n : 0;
+            if (!block.data) return false;
+        }
+        state_ = block.data.get();
         sock_ = state_ + n;
         waiting_ = sock_ + n;
         return true;
@@ -64,7 +71,7 @@ class TargetTables {
     int32_t stackState_[kStackTargets];
     int32_t stackSock_[kStackTargets];
     int32_t stackWaiting_[kStackTargets];
-    std::unique_ptr<int32_t[]> heap_;
+    TargetBlock own_;
     int32_t* state_ = nullptr;
     int32_t* sock_ = nullptr;
     int32_t* waiting_ = nullptr;
@@ -174,7 +181,7 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     }
 
     TargetTables tables;
-    if (!tables.Reserve(count)) {
+    if (!tables.Reserve(count, session != nullptr ? &session->targets() : nullptr)) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, count);
         FillResults(req, count, kErrNoMemory);
         return kErrNoMemory;

@@ -4,7 +4,9 @@
 // callers (every caller re-arms it before the call).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "devcmd.h"
 #include "ether/ether.h"
@@ -35,6 +37,13 @@ enum class SocketsHold { kPerExchange, kByCaller };
 // (taken by Begin, when it can be had, for the address the exchanges will
 // steer) and the session with the host's network configuration. Each
 // exchange still steers before every send and clears at its end.
+// The per-target tables of exchanges with more targets than the engine keeps
+// on its stack: one heap block, grown when a larger request comes.
+struct TargetBlock {
+    std::unique_ptr<int32_t[]> data;
+    size_t targets = 0;
+};
+
 class SteeringSession {
   public:
     // Takes the lock for the address the exchanges to param will steer,
@@ -46,10 +55,14 @@ class SteeringSession {
     void Begin(const EtherParam& param);
     void End() { lock_.Release(); }
     ArpSteering& steering() { return steering_; }
+    // Kept for the whole stream, so that an upload to many devices makes its
+    // tables once rather than once per chunk.
+    TargetBlock& targets() { return targets_; }
 
   private:
     SteeringLock lock_;
     ArpSteering steering_;
+    TargetBlock targets_;
 };
 
 // UDP engine: one socket per target, sends to every pending target (in
