@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "fake_links.h"
+#include "tests/firmware/fake_links.h"
 #include "firmware/parallel.h"
 #include "firmware/plan.h"
-#include "support/library_state.h"
-#include "test_images.h"
+#include "tests/support/library_state.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {

@@ -26,7 +26,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
+#include "tests/support/emulation.h"
 #include "serial/aliases.h"
 #include "serial/posix/backend.h"
 

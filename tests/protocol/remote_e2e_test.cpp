@@ -17,14 +17,14 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
+#include "tests/support/emulation.h"
 #include "protocol/exchange.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/hex.h"
-#include "support/params.h"
+#include "tests/support/hex.h"
+#include "tests/support/params.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "carriers.h"
+#include "tests/robust/carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "robust.h"
+#include "tests/support/emulation.h"
+#include "tests/robust/robust.h"
 #include "sim/faults.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"

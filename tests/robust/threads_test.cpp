@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "ops.h"
-#include "robust.h"
+#include "tests/robust/ops.h"
+#include "tests/robust/robust.h"
 #include "sim/udp_device.h"
 
 namespace {

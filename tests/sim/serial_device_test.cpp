@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "emulation.h"
-#include "serial_fixture.h"
+#include "tests/support/emulation.h"
+#include "tests/support/serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 

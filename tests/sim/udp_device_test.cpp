@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ether/actions.h"
+#include "tests/support/actions.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/udp_device.h"

@@ -13,7 +13,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/frame.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 

@@ -16,7 +16,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 
