@@ -28,7 +28,8 @@ void ParallelUploadOnRig(const Config& c) {
         240.0);
     std::fputs(r.out.c_str(), stdout);
     if (!r.exit.exited || r.exit.status != 0) {
-        gNotes.push_back("c: the rig run failed (status " + std::to_string(r.exit.status) + ")");
+        gNotes.push_back("c: the rig run failed (status " + std::to_string(r.exit.status) + ", signal " +
+                         std::to_string(r.exit.signal) + ")");
         return;
     }
     Run b;

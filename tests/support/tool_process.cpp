@@ -3,94 +3,34 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string_view>
 
-extern char** environ;
+#include "util/process.h"
 
 namespace devcmd::tooltest {
 
 namespace {
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return util::MonotonicNs() / 1000000;
 }
 
-// Spawns argv with stdout and stderr on pipes (stdin from /dev/null);
-// with errFd null, stderr goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, int* outFd, int* errFd,
-            const std::vector<std::string>& env = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return -1;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (errFd != nullptr) {
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    // Under a user-mode emulator (the cross-builds' tests) the tool, a program
-    // of the target, runs through the same emulator as this test.
+// Under a user-mode emulator (the cross-builds' tests) the tool, a program
+// of the target, runs through the same emulator as this test.
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
     std::vector<std::string> command;
     const char* emulator = std::getenv("DEVCMD_EMULATOR");
-    if (emulator != nullptr && *emulator != '\0' && !argv.empty() && argv[0] == ToolPath())
-        command.push_back(emulator);
-    command.insert(command.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // This process's environment, with `env` added over it.
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view have(*e);
-        bool replaced = false;
-        for (const std::string& add : env)
-            replaced = replaced || have.substr(0, have.find('=') + 1) == add.substr(0, add.find('=') + 1);
-        if (!replaced) envp.push_back(*e);
-    }
-    for (const std::string& add : env) envp.push_back(const_cast<char*>(add.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, command[0].c_str(), &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(out[0]);
-        close(err[0]);
-        return -1;
-    }
-    *outFd = out[0];
-    if (errFd != nullptr) {
-        *errFd = err[0];
-    } else {
-        close(err[0]);
-    }
-    return pid;
-}
-
-void Collect(ToolRun& r, int status) {
-    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    if (emulator != nullptr && *emulator != '\0') command.push_back(emulator);
+    command.push_back(ToolPath());
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
 }
 
 }  // namespace
@@ -114,57 +54,22 @@ ToolRun RunTool(const std::vector<std::string>& args, int timeoutMs, int interru
 }
 
 ToolRun RunTool(const std::vector<std::string>& args, const RunExtras& extras, int timeoutMs) {
-    const int interruptAfterMs = extras.probe ? extras.probeAfterMs : -1;
+    util::RunOptions options;
+    options.spawn.env = extras.env;
+    options.timeoutMs = timeoutMs;
+    options.probeAfterMs = extras.probeAfterMs;
+    options.probe = extras.probe;
+    const util::RunResult run = util::Run(ToolCommand(args), options);
     ToolRun r;
-    std::vector<std::string> argv = {ToolPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int outFd = -1, errFd = -1;
-    const pid_t pid = Spawn(argv, &outFd, &errFd, extras.env);
-    if (pid < 0) {
-        r.err = std::string("cannot start ") + ToolPath() + ": " + std::strerror(errno);
+    if (!run.started) {
+        r.err = std::string("cannot start ") + ToolPath() + ": " + run.why;
         return r;
     }
-    const int64_t start = NowMs();
-    bool interrupted = false;
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const int64_t elapsed = NowMs() - start;
-        if (elapsed >= timeoutMs) {
-            r.timedOut = true;
-            kill(pid, SIGKILL);
-            break;
-        }
-        int wait = static_cast<int>(timeoutMs - elapsed);
-        if (interruptAfterMs >= 0 && !interrupted) {
-            if (elapsed >= interruptAfterMs) {
-                extras.probe(pid);
-                interrupted = true;
-            } else {
-                wait = std::min<int>(wait, static_cast<int>(interruptAfterMs - elapsed));
-            }
-        }
-        const int n = poll(fds, 2, wait);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[8192];
-            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Collect(r, status);
-    if (r.timedOut) r.status = -1;
+    r.out = run.out;
+    r.err = run.err;
+    r.timedOut = run.timedOut;
+    r.signal = run.exit.signal;
+    r.status = run.timedOut ? -1 : run.exit.status;
     return r;
 }
 
@@ -173,13 +78,24 @@ SimProcess::~SimProcess() {
 }
 
 bool SimProcess::Start(const std::vector<std::string>& args, std::string* why, int timeoutMs) {
-    std::vector<std::string> argv = {ToolPath(), "--json", "sim"};
+    std::vector<std::string> argv = {"--json", "sim"};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = Spawn(argv, &outFd_, nullptr);
-    if (pid_ < 0) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
         *why = std::string("cannot start the simulator: ") + std::strerror(errno);
         return false;
     }
+    util::SpawnOptions spawn;
+    spawn.out = out[1];
+    pid_ = util::Spawn(ToolCommand(argv), spawn);
+    const int spawnErrno = errno;
+    close(out[1]);
+    if (pid_ < 0) {
+        close(out[0]);
+        *why = std::string("cannot start the simulator: ") + std::strerror(spawnErrno);
+        return false;
+    }
+    outFd_ = out[0];
     const int64_t start = NowMs();
     while (NowMs() - start < timeoutMs) {
         const size_t nl = buffer_.find('\n');
@@ -228,13 +144,11 @@ void SimProcess::Stop() {
         if (got <= 0) break;
         buffer_.append(buf, static_cast<size_t>(got));
     }
-    if (NowMs() - start >= 10000) kill(pid_, SIGKILL);
     if (outFd_ >= 0) close(outFd_);
     outFd_ = -1;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const util::Exit e = util::WaitUntil(pid_, start * 1000000, (start + 10000) * 1000000);
+    if (!e.exited) util::Kill(pid_);
+    status_ = e.exited ? e.status : -1;
     pid_ = -1;
     size_t nl;
     while ((nl = buffer_.find('\n')) != std::string::npos) {
