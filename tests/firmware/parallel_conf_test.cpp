@@ -14,9 +14,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/rig.h"
 #include "sim/firmware_sink.h"
 #include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 #include "tests/support/test_images.h"
 
 namespace {

@@ -15,13 +15,13 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/rig.h"
 #include "firmware/image.h"
 #include "firmware/parallel.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
 #include "tests/support/library_state.h"
 #include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 #include "tests/support/test_images.h"
 
 namespace devcmd {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/firmware/fake_links.h"
 #include "firmware/image.h"
 #include "firmware/plan.h"
 #include "firmware/progress.h"
+#include "tests/firmware/fake_links.h"
 #include "tests/support/library_state.h"
 #include "tests/support/test_images.h"
 

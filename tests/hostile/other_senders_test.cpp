@@ -33,10 +33,10 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/rig.h"
 #include "sim/device.h"
 #include "tests/support/para_targets.h"
 #include "tests/support/params.h"
+#include "tests/support/rig.h"
 #include "tests/support/test_images.h"
 
 namespace {

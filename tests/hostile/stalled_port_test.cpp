@@ -27,9 +27,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/emulation.h"
 #include "serial/posix/backend.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/emulation.h"
 #include "tests/support/params.h"
 
 namespace {

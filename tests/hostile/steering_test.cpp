@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "tests/support/rig.h"
 #include "ether/steer_lock.h"
 #include "sim/firmware_sink.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 #include "tests/support/test_images.h"
 
 namespace {

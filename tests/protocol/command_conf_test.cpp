@@ -19,11 +19,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/emulation.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "tests/support/emulation.h"
 #include "tests/support/params.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/actions.h"
 #include "protocol/exchange.h"
 #include "sim/udp_device.h"
+#include "tests/support/actions.h"
 #include "tests/support/descriptors.h"
 #include "tests/support/library_state.h"
 

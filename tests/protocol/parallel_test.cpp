@@ -14,8 +14,8 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "tests/support/actions.h"
-#include "tests/support/rig.h"
 #include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;

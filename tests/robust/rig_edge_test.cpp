@@ -19,9 +19,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/rig.h"
 #include "tests/robust/null_cases.h"
 #include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 #include "tests/support/test_images.h"
 
 using devcmd::rig::DeviceMac;

@@ -25,8 +25,8 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/posix/backend.h"
-#include "tests/support/serial_fixture.h"
 #include "sim/firmware_sink.h"
+#include "tests/support/serial_fixture.h"
 #include "tests/support/test_images.h"
 
 namespace {

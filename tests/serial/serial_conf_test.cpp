@@ -18,9 +18,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/emulation.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "tests/support/emulation.h"
 #include "tests/support/hex.h"
 #include "tests/support/params.h"
 

@@ -12,9 +12,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "tests/support/emulation.h"
 #include "sim/serial_device.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/emulation.h"
 #include "tests/support/hex.h"
 #include "tests/support/params.h"
 

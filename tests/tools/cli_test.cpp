@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/emulation.h"
 #include "protocol/frame.h"
+#include "tests/support/emulation.h"
 #include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/firmware_sink.h"
 #include "tests/support/emulation.h"
 #include "tests/support/rig.h"
-#include "sim/firmware_sink.h"
 #include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {

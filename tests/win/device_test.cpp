@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/win/control.h"
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
@@ -29,6 +28,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/library_state.h"
 #include "tests/support/test_images.h"
+#include "tests/win/control.h"
 #include "tests/win/wine.h"
 
 using namespace devcmd;
