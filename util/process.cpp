@@ -252,8 +252,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         r.timedOut = !r.exit.exited;
     }
     if (!r.exit.exited) {
-        Kill(pid);
-        r.exit.signal = SIGKILL;
+        // Killed at the bound; how it ended is still read (a program that
+        // had exited but left its output open to a child of its own ended
+        // by itself).
+        kill(pid, SIGKILL);
+        const Exit killed = WaitUntil(pid, start, INT64_MAX);
+        r.exit.signal = killed.signal;
     }
     if (options.reaped) options.reaped(pid);
     return r;

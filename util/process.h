@@ -95,7 +95,7 @@ struct RunResult {
     bool started = false;   // false: it could not be started (errno-like reason in `why`)
     std::string why;        // why it could not be started
     Exit exit;              // exit.ns from just before the start
-    bool timedOut = false;  // killed at the bound (exit.exited false, exit.signal SIGKILL)
+    bool timedOut = false;  // killed at the bound (exit.exited false; exit.signal how it ended)
     std::string out;        // standard output
     std::string err;        // standard error (when captured)
 };
