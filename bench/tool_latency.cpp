@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +20,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace {
 
@@ -34,18 +32,12 @@ double NowMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Starts args with its standard output on outFd (the process runner of
+// util/: no copy of this process, so the time is the tool's).
 pid_t Spawn(const std::vector<std::string>& args, int outFd) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    devcmd::util::SpawnOptions spawn;
+    spawn.out = outFd;
+    return devcmd::util::Spawn(args, spawn);
 }
 
 }  // namespace

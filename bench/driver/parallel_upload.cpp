@@ -139,7 +139,8 @@ void ParallelUploadOnRig(const Config& c) {
             if (line.rfind("LIMIT ", 0) == 0) gNotes.push_back("c: machine-wide limit: " + line.substr(6));
     }
     if (!r.exit.exited || r.exit.status != 0)
-        gNotes.push_back("c: the rig run reported a failure (status " + std::to_string(r.exit.status) + ")");
+        gNotes.push_back("c: the rig run reported a failure (status " + std::to_string(r.exit.status) +
+                         ", signal " + std::to_string(r.exit.signal) + ")");
     Run b;
     if (!c.baseline.empty() && Exists(BaseProg(c, "devcmd_bench_para"))) {
         std::vector<std::string> bargv = {BaseProg(c, "devcmd_bench_para")};

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +42,16 @@ void WritePidFile() {
     std::rename(tmp.c_str(), gPidFile.c_str());
 }
 
+void Remember(pid_t pid) {
+    gChildren.insert(pid);
+    WritePidFile();
+}
+
+void Forget(pid_t pid) {
+    gChildren.erase(pid);
+    WritePidFile();
+}
+
 }  // namespace
 
 void KillChildren() {
@@ -63,103 +71,42 @@ void OnSignal(int sig) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const Io& io) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(io.in >= 0 ? io.in : null, 0);
-        dup2(io.out >= 0 ? io.out : null, 1);
-        dup2(io.err >= 0 ? io.err : null, 2);
-        if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
-        // The child is its own process group, so that a terminal's signals
-        // reach the driver alone, which then ends the child by its id.
-        setpgid(0, 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    gChildren.insert(pid);
-    WritePidFile();
+    util::SpawnOptions spawn;
+    spawn.in = io.in;
+    spawn.out = io.out;
+    spawn.err = io.err;
+    spawn.cwd = io.cwd;
+    // The child is its own process group, so that a terminal's signals
+    // reach the driver alone, which then ends the child by its id.
+    spawn.ownGroup = true;
+    const pid_t pid = util::Spawn(argv, spawn);
+    if (pid > 0) Remember(pid);
     return pid;
 }
 
-// Waits for pid until deadlineNs (monotonic). Does not kill it.
 Exit WaitUntil(pid_t pid, int64_t startNs, int64_t deadlineNs) {
-    Exit e;
-    // A descriptor that becomes readable when the child exits, for an exact
-    // wake-up (the C library of this platform does not declare the call
-    // for C++).
-    const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    for (;;) {
-        int st = 0;
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            e.exited = true;
-            e.ns = NowNs() - startNs;
-            e.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            gChildren.erase(pid);
-            WritePidFile();
-            break;
-        }
-        const int64_t left = deadlineNs - NowNs();
-        if (left <= 0) break;
-        if (pfd >= 0) {
-            pollfd p{pfd, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1000)));
-        } else {
-            usleep(200);
-        }
-    }
-    if (pfd >= 0) close(pfd);
+    const Exit e = util::WaitUntil(pid, startNs, deadlineNs);
+    if (e.exited) Forget(pid);
     return e;
 }
 
 void KillChild(pid_t pid) {
     if (gChildren.count(pid) == 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    gChildren.erase(pid);
-    WritePidFile();
+    util::Kill(pid);
+    Forget(pid);
 }
 
 Run RunBounded(const std::vector<std::string>& argv, double boundS, const std::string& cwd) {
-    int pipeFd[2];
-    Run r;
-    if (pipe2(pipeFd, O_CLOEXEC) != 0) return r;
-    Io io;
-    io.out = pipeFd[1];
-    io.err = 2;
-    io.cwd = cwd;
-    const int64_t t0 = NowNs();
-    const pid_t pid = Spawn(argv, io);
-    close(pipeFd[1]);
-    if (pid < 0) {
-        close(pipeFd[0]);
-        return r;
-    }
-    const int64_t deadline = t0 + static_cast<int64_t>(boundS * 1e9);
-    // Read while waiting, so that a talkative child never blocks on a full pipe.
-    fcntl(pipeFd[0], F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    for (;;) {
-        pollfd p{pipeFd[0], POLLIN, 0};
-        const int64_t left = deadline - NowNs();
-        if (left <= 0) break;
-        poll(&p, 1, static_cast<int>(std::min<int64_t>(left / 1000000 + 1, 1000)));
-        const ssize_t n = read(pipeFd[0], buf, sizeof buf);
-        if (n > 0) {
-            r.out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) break;  // the child closed its output: it is ending
-    }
-    r.exit = WaitUntil(pid, t0, deadline);
-    if (!r.exit.exited) KillChild(pid);
-    for (ssize_t n; (n = read(pipeFd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-    close(pipeFd[0]);
-    return r;
+    util::RunOptions options;
+    options.spawn.err = util::kInherit;
+    options.spawn.cwd = cwd;
+    options.spawn.ownGroup = true;
+    options.captureErr = false;
+    options.timeoutMs = static_cast<int>(boundS * 1000);
+    options.started = Remember;
+    options.reaped = Forget;
+    const util::RunResult r = util::Run(argv, options);
+    return Run{r.exit, r.out};
 }
 
 // "key=value" from a "RESULT ..." line of a child's output.

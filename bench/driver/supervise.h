@@ -1,7 +1,9 @@
-// The driver's child processes. Every program the driver starts goes
-// through Spawn and is remembered until it has been waited for, so that any
-// way out (a normal end, a signal, an exit) ends whatever still runs; the
-// set is also written to --pids for the script that started the driver.
+// The driver's child processes: the process runner of util/process.h with
+// the driver's supervision on top. Every program the driver starts goes
+// through Spawn or RunBounded and is remembered until it has been waited
+// for, so that any way out (a normal end, a signal, an exit) ends whatever
+// still runs; the set is also written to --pids for the script that started
+// the driver.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/process.h"
 
 namespace devcmd::bench {
 
@@ -24,16 +28,16 @@ struct Io {
     std::string cwd;
 };
 
-// Starts argv in a process group of its own; -1 when it cannot.
+// Starts argv (util/process.h) in a process group of its own and remembers
+// it; -1 when it cannot.
 pid_t Spawn(const std::vector<std::string>& argv, const Io& io);
 
-struct Exit {
-    bool exited = false;  // false: still running when the time was up
-    int status = -1;      // exit status (or 128 + signal)
-    int64_t ns = 0;       // from the start given to the exit
-};
+// How a child ended (exit.status -1 when a signal ended it; exit.signal
+// says which).
+using Exit = util::Exit;
 
-// Waits for pid until deadlineNs (monotonic). Does not kill it.
+// Waits for pid until deadlineNs (monotonic) and forgets it once it ended.
+// Does not kill it.
 Exit WaitUntil(pid_t pid, int64_t startNs, int64_t deadlineNs);
 
 // Ends pid if it is still a running child of the driver.

@@ -1,21 +1,19 @@
 #include "sim/netns/rig.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+
+#include "util/process.h"
 
 #ifndef DEVCMD_NETNS_SCRIPT_FROM_BIN
 #error "DEVCMD_NETNS_SCRIPT_FROM_BIN must name rig.sh relative to the program's folder"
@@ -31,19 +29,6 @@ constexpr const char kNameBase[] = "dcrig";
 constexpr int kProgramTimeoutMs = 60000;
 
 std::atomic<int> rigSerial{0};
-
-std::string FindProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::stringstream dirs(path);
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (dir.empty()) continue;
-        const std::string candidate = dir + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 int OpenNs(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,74 +46,17 @@ bool SameNamespace(const char* path, int fd) {
 RunResult Run(int nsFd, const std::vector<std::string>& argv) {
     RunResult result;
     if (argv.empty()) return result;
-    const std::string program = FindProgram(argv[0]);
-    if (program.empty()) {
+    if (util::FindProgram(argv[0]).empty()) {
         result.out = argv[0] + ": not found";
         return result;
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return result;
-    }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(program.c_str(), args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        return result;
-    }
-    std::string errText;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProgramTimeoutMs);
-    bool killed = false;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        const int r = poll(fds, 2, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? result.out : errText).append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0) close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-    if (!errText.empty()) result.out += "--- stderr\n" + errText;
+    util::RunOptions options;
+    options.spawn.netns = nsFd;
+    options.timeoutMs = kProgramTimeoutMs;
+    const util::RunResult r = util::Run(argv, options);
+    result.out = r.out;
+    result.status = r.exit.exited ? r.exit.status : -1;
+    if (!r.err.empty()) result.out += "--- stderr\n" + r.err;
     return result;
 }
 

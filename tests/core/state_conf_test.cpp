@@ -15,11 +15,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "ether/rig.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/params.h"
+#include "tests/support/emulation.h"
+#include "tests/support/params.h"
+#include "tests/support/rig.h"
 
 // First test of this executable: CTest runs every test in a process of its
 // own, so the state here is the one the library starts with. Successful

@@ -21,7 +21,7 @@
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/udp_device.h"
-#include "support/params.h"
+#include "tests/support/params.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "ether/rig.h"
+#include "tests/support/emulation.h"
+#include "tests/support/rig.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;

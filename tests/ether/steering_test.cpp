@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "ether/rig.h"
-#include "support/para_targets.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;

@@ -28,8 +28,8 @@
 #include "protocol/socket_overlap.h"
 #include "sim/firmware_sink.h"
 #include "sim/udp_device.h"
-#include "support/descriptors.h"
-#include "test_images.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {

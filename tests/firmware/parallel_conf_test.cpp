@@ -14,10 +14,10 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/rig.h"
 #include "sim/firmware_sink.h"
-#include "support/para_targets.h"
-#include "test_images.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
+#include "tests/support/test_images.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "fake_links.h"
 #include "firmware/parallel.h"
 #include "firmware/plan.h"
-#include "support/library_state.h"
-#include "test_images.h"
+#include "tests/firmware/fake_links.h"
+#include "tests/support/library_state.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {
@@ -22,9 +22,9 @@ constexpr int32_t kSeg = kFirmSegmentMax;
 constexpr uint32_t kVcid = 0x1234;
 
 // n devices, each with its sink, answer buffer, capacity and result entry.
-class Rig {
+class FakeDevices {
   public:
-    explicit Rig(int n, uint32_t vcid = kVcid) : n_(n) {
+    explicit FakeDevices(int n, uint32_t vcid = kVcid) : n_(n) {
         for (int i = 0; i < n; ++i) {
             sinks_.push_back(std::make_unique<sim::FirmwareSink>(static_cast<uint16_t>(vcid)));
             bufs_.emplace_back(300, 0);
@@ -78,237 +78,237 @@ class ParallelTest : public testing::Test {
 TEST_F(ParallelTest, EveryDeviceGetsTheWholeImage) {
     for (size_t size : {static_cast<size_t>(5'000), static_cast<size_t>(kSeg) + 4'000}) {
         SCOPED_TRACE(size);
-        Rig rig(8);
+        FakeDevices devices(8);
         std::vector<uint8_t> image = RandomImage(size, 1);
         const std::vector<uint8_t> original = image;
-        ParaCmdReq req = rig.Request(kVcid, image);
-        ASSERT_EQ(rig.Upload(req), 0) << ErrMsg;
+        ParaCmdReq req = devices.Request(kVcid, image);
+        ASSERT_EQ(devices.Upload(req), 0) << ErrMsg;
         for (int i = 0; i < 8; ++i) {
-            EXPECT_EQ(rig.results[static_cast<size_t>(i)], 0);
-            EXPECT_TRUE(rig.Sink(i).Violations().empty());
-            EXPECT_EQ(rig.Sink(i).Image(), original) << "device " << i;
-            EXPECT_EQ(rig.lens[static_cast<size_t>(i)], 4);  // the last answer's length
+            EXPECT_EQ(devices.results[static_cast<size_t>(i)], 0);
+            EXPECT_TRUE(devices.Sink(i).Violations().empty());
+            EXPECT_EQ(devices.Sink(i).Image(), original) << "device " << i;
+            EXPECT_EQ(devices.lens[static_cast<size_t>(i)], 4);  // the last answer's length
         }
         // One exchange per chunk, to all eight at once.
-        for (const auto& addressed : rig.link->exchanges) ASSERT_EQ(addressed.size(), 8u);
-        for (int32_t s : rig.link->sockStarted) ASSERT_EQ(s, 1);
-        EXPECT_EQ(rig.link->starts, rig.link->stops);
+        for (const auto& addressed : devices.link->exchanges) ASSERT_EQ(addressed.size(), 8u);
+        for (int32_t s : devices.link->sockStarted) ASSERT_EQ(s, 1);
+        EXPECT_EQ(devices.link->starts, devices.link->stops);
         EXPECT_EQ(SockStarted, 0);
-        EXPECT_EQ(rig.link->timeouts.back(), 500);
+        EXPECT_EQ(devices.link->timeouts.back(), 500);
     }
 }
 
 TEST_F(ParallelTest, ADeviceThatRejectsChunkFiveIsLeftOut) {
-    Rig rig(3);
-    rig.Sink(1).RejectChunk(5);
+    FakeDevices devices(3);
+    devices.Sink(1).RejectChunk(5);
     std::vector<uint8_t> image = RandomImage(10'000, 2);
     const std::vector<uint8_t> original = image;
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrFirmChunk);
     EXPECT_EQ(ErrCode, kErrFirmChunk);
     EXPECT_STREQ(ErrMsg, "Firm Size or SeqNum is Invalid");
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrFirmChunk, 0}));
-    EXPECT_EQ(rig.Sink(1).ChunksTaken(), 6u);
-    EXPECT_EQ(rig.Sink(0).Image(), original);
-    EXPECT_EQ(rig.Sink(2).Image(), original);
-    for (size_t x = 0; x < rig.link->exchanges.size(); ++x) {
-        EXPECT_EQ(rig.link->exchanges[x].size(), x <= 5 ? 3u : 2u) << "exchange " << x;
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, kErrFirmChunk, 0}));
+    EXPECT_EQ(devices.Sink(1).ChunksTaken(), 6u);
+    EXPECT_EQ(devices.Sink(0).Image(), original);
+    EXPECT_EQ(devices.Sink(2).Image(), original);
+    for (size_t x = 0; x < devices.link->exchanges.size(); ++x) {
+        EXPECT_EQ(devices.link->exchanges[x].size(), x <= 5 ? 3u : 2u) << "exchange " << x;
     }
 }
 
 TEST_F(ParallelTest, ARejectionInSegmentOneEndsTheUploadAfterIt) {
-    Rig rig(3);
-    rig.Sink(0).RejectChunk(5);
+    FakeDevices devices(3);
+    devices.Sink(0).RejectChunk(5);
     std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) + 4'000, 3);
     const std::vector<uint8_t> original = image;
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{kErrFirmChunk, 0, 0}));
-    EXPECT_EQ(rig.link->exchanges.size(), 832u);  // segment 2 went to nobody
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{kErrFirmChunk, 0, 0}));
+    EXPECT_EQ(devices.link->exchanges.size(), 832u);  // segment 2 went to nobody
     const std::vector<uint8_t> first(original.begin(), original.begin() + kSeg);
-    EXPECT_EQ(rig.Sink(1).Image(), first);
-    EXPECT_EQ(rig.Sink(2).Image(), first);
+    EXPECT_EQ(devices.Sink(1).Image(), first);
+    EXPECT_EQ(devices.Sink(2).Image(), first);
     EXPECT_EQ(req.cmdLen, kSeg);
 }
 
 TEST_F(ParallelTest, EveryDeviceRejectingTheSameChunkEndsTheUpload) {
-    Rig rig(3);
-    for (int i = 0; i < 3; ++i) rig.Sink(i).RejectChunk(2);
+    FakeDevices devices(3);
+    for (int i = 0; i < 3; ++i) devices.Sink(i).RejectChunk(2);
     std::vector<uint8_t> image = RandomImage(10'000, 4);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrFirmChunk)));
-    EXPECT_EQ(rig.link->exchanges.size(), 3u);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>(3, kErrFirmChunk)));
+    EXPECT_EQ(devices.link->exchanges.size(), 3u);
     EXPECT_EQ(SockStarted, 0);
 }
 
 TEST_F(ParallelTest, ARejectedLastChunkCarriesTheCapitalMessage) {
-    Rig rig(2);
-    rig.Sink(1).RejectLast();
+    FakeDevices devices(2);
+    devices.Sink(1).RejectLast();
     std::vector<uint8_t> image = RandomImage(3'000, 5);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrFirmChunk);
     EXPECT_STREQ(ErrMsg, "Firm Size or SeqNum is Invalid");
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrFirmChunk}));
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, kErrFirmChunk}));
 }
 
 TEST_F(ParallelTest, ADeviceThatNeverAnswersEndsTheUploadAtOnce) {
-    Rig rig(3);
-    rig.link->silentAt[{2, 3}] = true;
-    rig.Sink(0).RejectChunk(3);  // its status for that chunk is never examined
+    FakeDevices devices(3);
+    devices.link->silentAt[{2, 3}] = true;
+    devices.Sink(0).RejectChunk(3);  // its status for that chunk is never examined
     std::vector<uint8_t> image = RandomImage(10'000, 6);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrNoResponse);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrNoResponse);
     EXPECT_STREQ(ErrMsg, "No Response");
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 0, kErrNoResponse}));
-    EXPECT_EQ(rig.link->exchanges.size(), 4u);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, 0, kErrNoResponse}));
+    EXPECT_EQ(devices.link->exchanges.size(), 4u);
     EXPECT_EQ(SockStarted, 0);
-    EXPECT_EQ(rig.link->starts, 1);
-    EXPECT_EQ(rig.link->stops, 1);
+    EXPECT_EQ(devices.link->starts, 1);
+    EXPECT_EQ(devices.link->stops, 1);
 }
 
 TEST_F(ParallelTest, ADeviceWhoseSendFailsIsLeftOutAndTheUploadStillFails) {
-    Rig rig(3);
-    rig.link->sendFails[{1, 2}] = 111;  // ECONNREFUSED-like, its buffer keeps status 0
+    FakeDevices devices(3);
+    devices.link->sendFails[{1, 2}] = 111;  // ECONNREFUSED-like, its buffer keeps status 0
     std::vector<uint8_t> image = RandomImage(10'000, 7);
     const std::vector<uint8_t> original = image;
-    ParaCmdReq req = rig.Request(kVcid, image);
+    ParaCmdReq req = devices.Request(kVcid, image);
     // The exchange leaves the error code at 0 and the failed device's buffer
     // shows status 0: the upload still reports the failure, with its code.
-    EXPECT_EQ(rig.Upload(req), 111);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 111, 0}));
-    EXPECT_EQ(rig.Sink(0).Image(), original);
-    EXPECT_EQ(rig.Sink(2).Image(), original);
-    EXPECT_EQ(rig.Sink(1).ChunksTaken(), 2u);
-    EXPECT_EQ(rig.link->exchanges[3].size(), 2u);
+    EXPECT_EQ(devices.Upload(req), 111);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, 111, 0}));
+    EXPECT_EQ(devices.Sink(0).Image(), original);
+    EXPECT_EQ(devices.Sink(2).Image(), original);
+    EXPECT_EQ(devices.Sink(1).ChunksTaken(), 2u);
+    EXPECT_EQ(devices.link->exchanges[3].size(), 2u);
 }
 
 TEST_F(ParallelTest, ADeviceLeftOutByTheHostIsNeverContacted) {
-    Rig rig(3);
-    rig.results[0] = 77;
+    FakeDevices devices(3);
+    devices.results[0] = 77;
     std::vector<uint8_t> image = RandomImage(3'000, 8);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), 77);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{77, 0, 0}));
-    EXPECT_EQ(rig.Sink(0).ChunksTaken(), 0u);
-    EXPECT_TRUE(rig.Sink(1).Complete());
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), 77);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{77, 0, 0}));
+    EXPECT_EQ(devices.Sink(0).ChunksTaken(), 0u);
+    EXPECT_TRUE(devices.Sink(1).Complete());
 }
 
 TEST_F(ParallelTest, EachDeviceGetsItsOwnCapacityBackAtEveryChunkAndSegment) {
-    Rig rig(3);
+    FakeDevices devices(3);
     const std::vector<int32_t> caps = {300, 120, 64};
-    rig.lens = caps;
+    devices.lens = caps;
     std::vector<uint8_t> image = RandomImage(static_cast<size_t>(kSeg) * 2, 9);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    ASSERT_EQ(rig.Upload(req), 0) << ErrMsg;
+    ParaCmdReq req = devices.Request(kVcid, image);
+    ASSERT_EQ(devices.Upload(req), 0) << ErrMsg;
     for (int i = 0; i < 3; ++i) {
-        const auto& seen = rig.link->capacities[i];
+        const auto& seen = devices.link->capacities[i];
         ASSERT_EQ(seen.size(), 2u * 832u);
         for (int32_t c : seen) ASSERT_EQ(c, caps[static_cast<size_t>(i)]) << "device " << i;
-        EXPECT_EQ(rig.lens[static_cast<size_t>(i)], 4);
+        EXPECT_EQ(devices.lens[static_cast<size_t>(i)], 4);
     }
 }
 
 TEST_F(ParallelTest, ACapacityTooSmallForAnAnswerFailsThatDeviceOnly) {
-    Rig rig(2);
-    rig.lens = {300, 20};
+    FakeDevices devices(2);
+    devices.lens = {300, 20};
     std::vector<uint8_t> image = RandomImage(3'000, 10);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), kErrSockReadShort);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, kErrSockReadShort}));
-    EXPECT_TRUE(rig.Sink(0).Complete());
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), kErrSockReadShort);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, kErrSockReadShort}));
+    EXPECT_TRUE(devices.Sink(0).Complete());
 }
 
 TEST_F(ParallelTest, CancelBetweenChunksAndDuringAnExchange) {
     {
         SCOPED_TRACE("between chunks");
         // A cancel right after the exchange of data chunk 1 returned.
-        Rig rig(3);
+        FakeDevices devices(3);
         SetErr(4242, "earlier");
         std::vector<uint8_t> image = RandomImage(10'000, 11);
-        ParaCmdReq req = rig.Request(kVcid, image);
+        ParaCmdReq req = devices.Request(kVcid, image);
         struct CancelAfter final : FirmProgressObserver {
             void OnChunk(const FirmProgress& p) override {
                 if (p.seqNum == 1) ContinueFlag = 0;
             }
         } cancel;
         SetFirmProgressObserver(&cancel);
-        const int rc = rig.Upload(req);
+        const int rc = devices.Upload(req);
         SetFirmProgressObserver(nullptr);
         EXPECT_EQ(rc, kErrCancelled);
-        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrCancelled)));
+        EXPECT_EQ(devices.results, (std::vector<int32_t>(3, kErrCancelled)));
         // Left as the last exchange left it (the engine's final clearing
         // sets the code to 0); the message is the earlier one.
         EXPECT_EQ(ErrCode, 0);
         EXPECT_STREQ(ErrMsg, "earlier");
-        EXPECT_EQ(rig.link->exchanges.size(), 2u);
+        EXPECT_EQ(devices.link->exchanges.size(), 2u);
         EXPECT_EQ(SockStarted, 0);
     }
     {
         SCOPED_TRACE("during an exchange");
-        Rig rig(3);
-        rig.link->cancelDuring[2] = true;
+        FakeDevices devices(3);
+        devices.link->cancelDuring[2] = true;
         std::vector<uint8_t> image = RandomImage(10'000, 12);
-        ParaCmdReq req = rig.Request(kVcid, image);
-        EXPECT_EQ(rig.Upload(req), kErrCancelled);
-        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrCancelled)));
+        ParaCmdReq req = devices.Request(kVcid, image);
+        EXPECT_EQ(devices.Upload(req), kErrCancelled);
+        EXPECT_EQ(devices.results, (std::vector<int32_t>(3, kErrCancelled)));
         EXPECT_EQ(ErrCode, kErrCancelled);
-        EXPECT_EQ(rig.link->exchanges.size(), 3u);
+        EXPECT_EQ(devices.link->exchanges.size(), 3u);
         EXPECT_EQ(SockStarted, 0);
     }
 }
 
 TEST_F(ParallelTest, RefusalsWriteTheirCodeIntoEveryEntry) {
     {
-        Rig rig(3);
+        FakeDevices devices(3);
         std::vector<uint8_t> image(1);
-        ParaCmdReq req = rig.Request(kVcid, image);
+        ParaCmdReq req = devices.Request(kVcid, image);
         req.cmdLen = 0;
-        EXPECT_EQ(rig.Upload(req), kErrFirmSize);
+        EXPECT_EQ(devices.Upload(req), kErrFirmSize);
         EXPECT_STREQ(ErrMsg, "Invalid Firmware Size, 0");
-        EXPECT_EQ(rig.results, (std::vector<int32_t>(3, kErrFirmSize)));
-        EXPECT_EQ(rig.link->starts, 0);
+        EXPECT_EQ(devices.results, (std::vector<int32_t>(3, kErrFirmSize)));
+        EXPECT_EQ(devices.link->starts, 0);
     }
     {
-        Rig rig(2, 0xCD40);
+        FakeDevices devices(2, 0xCD40);
         std::vector<uint8_t> image = RandomImage(6'144, 13);  // a trailer of 2048 bytes
-        ParaCmdReq req = rig.Request(0xCD40, image);
-        EXPECT_EQ(rig.Upload(req), kErrFirmSize);
+        ParaCmdReq req = devices.Request(0xCD40, image);
+        EXPECT_EQ(devices.Upload(req), kErrFirmSize);
         EXPECT_STREQ(ErrMsg, "Invalid Firmware Size, 2048");
-        EXPECT_EQ(rig.results, (std::vector<int32_t>(2, kErrFirmSize)));
-        EXPECT_TRUE(rig.link->exchanges.empty());
+        EXPECT_EQ(devices.results, (std::vector<int32_t>(2, kErrFirmSize)));
+        EXPECT_TRUE(devices.link->exchanges.empty());
     }
     {
-        Rig rig(2);
-        rig.link->startFails = 10091;
+        FakeDevices devices(2);
+        devices.link->startFails = 10091;
         std::vector<uint8_t> image = RandomImage(2'000, 14);
-        ParaCmdReq req = rig.Request(kVcid, image);
-        EXPECT_EQ(rig.Upload(req), 10091);
-        EXPECT_EQ(rig.results, (std::vector<int32_t>(2, 10091)));
-        EXPECT_EQ(rig.link->stops, 0);
+        ParaCmdReq req = devices.Request(kVcid, image);
+        EXPECT_EQ(devices.Upload(req), 10091);
+        EXPECT_EQ(devices.results, (std::vector<int32_t>(2, 10091)));
+        EXPECT_EQ(devices.link->stops, 0);
     }
 }
 
 TEST_F(ParallelTest, NoDevicesEndsAfterTheFirstChunk) {
-    Rig rig(0);
+    FakeDevices devices(0);
     std::vector<uint8_t> image = RandomImage(10'000, 15);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    EXPECT_EQ(rig.Upload(req), 0);
-    EXPECT_EQ(rig.link->exchanges.size(), 1u);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    EXPECT_EQ(devices.Upload(req), 0);
+    EXPECT_EQ(devices.link->exchanges.size(), 1u);
     EXPECT_EQ(SockStarted, 0);
 }
 
 TEST_F(ParallelTest, TrailerSegmentsWithADeviceRejectingTheTrailer) {
-    Rig rig(3, 0x6031);
-    rig.Sink(2).RejectChunk(0);
+    FakeDevices devices(3, 0x6031);
+    devices.Sink(2).RejectChunk(0);
     std::vector<uint8_t> image = RandomImage(5'000, 16);
     const std::vector<uint8_t> original = image;
-    ParaCmdReq req = rig.Request(0x6031, image);
-    EXPECT_EQ(rig.Upload(req), kErrFirmChunk);
-    EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 0, kErrFirmChunk}));
-    EXPECT_EQ(rig.Sink(0).Image(), original);
-    EXPECT_EQ(rig.Sink(2).ChunksTaken(), 1u);
-    EXPECT_EQ(rig.link->timeouts.back(), 1000);  // type 2: four times
+    ParaCmdReq req = devices.Request(0x6031, image);
+    EXPECT_EQ(devices.Upload(req), kErrFirmChunk);
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, 0, kErrFirmChunk}));
+    EXPECT_EQ(devices.Sink(0).Image(), original);
+    EXPECT_EQ(devices.Sink(2).ChunksTaken(), 1u);
+    EXPECT_EQ(devices.link->timeouts.back(), 1000);  // type 2: four times
 }
 
 TEST_F(ParallelTest, MoreDevicesThanTheTablesOfSavedCapacitiesHoldAreServed) {
@@ -359,14 +359,14 @@ class Drops final : public FirmProgressObserver {
 };
 
 TEST_F(ParallelTest, ProgressNamesTheDevicesThatDropOut) {
-    Rig rig(4);
-    rig.Sink(3).RejectChunk(1);
-    rig.results[1] = 5;  // left out by the host: not reported
+    FakeDevices devices(4);
+    devices.Sink(3).RejectChunk(1);
+    devices.results[1] = 5;  // left out by the host: not reported
     Drops rec;
     SetFirmProgressObserver(&rec);
     std::vector<uint8_t> image = RandomImage(3'000, 17);
-    ParaCmdReq req = rig.Request(kVcid, image);
-    rig.Upload(req);
+    ParaCmdReq req = devices.Request(kVcid, image);
+    devices.Upload(req);
     SetFirmProgressObserver(nullptr);
     EXPECT_EQ(rec.failed, (std::vector<std::pair<int, int32_t>>{{3, kErrFirmChunk}}));
     EXPECT_EQ(rec.last.targets, 4);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "ether/rig.h"
+#include "tests/support/rig.h"
 #include "sim/firmware_sink.h"
-#include "support/library_state.h"
-#include "support/para_targets.h"
-#include "test_images.h"
+#include "tests/support/library_state.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {

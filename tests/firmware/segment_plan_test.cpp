@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "firmware/image.h"
-#include "test_images.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {

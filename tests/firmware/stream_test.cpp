@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "fake_links.h"
 #include "firmware/image.h"
 #include "firmware/plan.h"
 #include "firmware/progress.h"
-#include "support/library_state.h"
-#include "test_images.h"
+#include "tests/firmware/fake_links.h"
+#include "tests/support/library_state.h"
+#include "tests/support/test_images.h"
 
 namespace devcmd {
 namespace {

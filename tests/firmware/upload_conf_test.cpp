@@ -15,12 +15,12 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
-#include "support/way_device.h"
-#include "support/ways.h"
-#include "test_images.h"
+#include "tests/support/emulation.h"
+#include "tests/support/test_images.h"
+#include "tests/support/way_device.h"
+#include "tests/support/ways.h"
 
 namespace {
 

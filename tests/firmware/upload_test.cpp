@@ -17,18 +17,18 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "firmware/image.h"
 #include "firmware/single.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/library_state.h"
-#include "support/params.h"
-#include "support/way_device.h"
-#include "support/ways.h"
-#include "test_images.h"
+#include "tests/support/emulation.h"
+#include "tests/support/library_state.h"
+#include "tests/support/params.h"
+#include "tests/support/test_images.h"
+#include "tests/support/way_device.h"
+#include "tests/support/ways.h"
 
 namespace devcmd {
 namespace {

@@ -26,9 +26,9 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "serial/aliases.h"
 #include "serial/posix/backend.h"
+#include "tests/support/emulation.h"
 
 namespace fs = std::filesystem;
 

@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "alloc_sweep.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "ether/rig.h"
 #include "protocol/frame.h"
 #include "sim/device.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/para_targets.h"
-#include "support/params.h"
-#include "test_images.h"
+#include "tests/hostile/alloc_sweep.h"
+#include "tests/support/emulation.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/params.h"
+#include "tests/support/rig.h"
+#include "tests/support/test_images.h"
 
 namespace hostile {
 

@@ -33,11 +33,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/rig.h"
 #include "sim/device.h"
-#include "support/para_targets.h"
-#include "support/params.h"
-#include "test_images.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/params.h"
+#include "tests/support/rig.h"
+#include "tests/support/test_images.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "serial/posix/backend.h"
-#include "support/descriptors.h"
-#include "support/params.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/emulation.h"
+#include "tests/support/params.h"
 
 namespace {
 
@@ -244,7 +244,7 @@ struct StuckQueue {
 };
 StuckQueue* gQueue = nullptr;
 
-// TCSETSW2 spelt out, as tests/emulation.h does: <asm/termbits.h> cannot be
+// TCSETSW2 spelt out, as tests/support/emulation.h does: <asm/termbits.h> cannot be
 // included beside <termios.h>.
 struct Termios2Bytes {
     unsigned char bytes[44];

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "ether/rig.h"
 #include "ether/steer_lock.h"
 #include "sim/firmware_sink.h"
-#include "support/descriptors.h"
-#include "support/para_targets.h"
-#include "test_images.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
+#include "tests/support/test_images.h"
 
 namespace {
 

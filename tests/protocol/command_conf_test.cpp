@@ -19,12 +19,12 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/params.h"
+#include "tests/support/emulation.h"
+#include "tests/support/params.h"
 
 namespace {
 

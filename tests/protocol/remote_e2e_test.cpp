@@ -17,14 +17,14 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "protocol/exchange.h"
 #include "sim/device.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/hex.h"
-#include "support/params.h"
+#include "tests/support/emulation.h"
+#include "tests/support/hex.h"
+#include "tests/support/params.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;
@@ -43,9 +43,9 @@ const Relay::Address kOtherAddr = {0x80, 0, 0, 0, 0, 0, 0, 0x01};
 using testsupport::Hex;
 
 // One carrier with a simulated attached device on it.
-class Rig {
+class Carrier {
   public:
-    virtual ~Rig() = default;
+    virtual ~Carrier() = default;
     virtual bool Start() = 0;
     virtual Device& attached() = 0;
     // The exported operation of this carrier.
@@ -58,7 +58,7 @@ class Rig {
     virtual size_t Arrivals() = 0;
 };
 
-class EtherRig : public Rig {
+class EtherCarrier : public Carrier {
   public:
     bool Start() override {
         if (!dev_.Start("127.0.0.1", 0)) return false;
@@ -80,7 +80,7 @@ class EtherRig : public Rig {
     EtherParam param_{};
 };
 
-class SerialRig : public Rig {
+class SerialCarrier : public Carrier {
   public:
     bool Start() override {
         if (!dev_.Start()) return false;
@@ -100,11 +100,11 @@ class SerialRig : public Rig {
     SerialParam param_{};
 };
 
-using RigFactory = std::function<std::unique_ptr<Rig>()>;
+using CarrierFactory = std::function<std::unique_ptr<Carrier>()>;
 
 struct CarrierCase {
     const char* name;
-    RigFactory make;
+    CarrierFactory make;
 };
 
 // Names the carrier in test output instead of dumping the record's bytes.
@@ -117,9 +117,9 @@ class Relayed : public testing::TestWithParam<CarrierCase> {
     void SetUp() override {
         AccessIdSetup(&kAccessId);
         if (std::string(GetParam().name) == "Serial") DEVCMD_SKIP_WITHOUT_TERMIOS2();
-        rig = GetParam().make();
-        ASSERT_TRUE(rig->Start());
-        relay.AttachTo(rig->attached());
+        carrier = GetParam().make();
+        ASSERT_TRUE(carrier->Start());
+        relay.AttachTo(carrier->attached());
         relay.AddRemote(kAddr, remote);
         relay.AddRemote(kOtherAddr, other);
     }
@@ -129,18 +129,18 @@ class Relayed : public testing::TestWithParam<CarrierCase> {
             bool viaEngine = false) {
         cmd = std::move(body);
         cmdCopy = cmd;
-        resp.assign(static_cast<size_t>(rig->Capacity()) + 16, 0xee);
+        resp.assign(static_cast<size_t>(carrier->Capacity()) + 16, 0xee);
         req = CmdReq{};
         req.vcid = vcid;
         req.cmd = cmd.data();
         req.cmdLen = static_cast<int32_t>(cmd.size());
         req.resp = resp.data();
-        req.respLen = rig->Capacity();
+        req.respLen = carrier->Capacity();
         req.retry = retry;
         req.timeout = timeout;
         req.reserved = 0xdeadbeef;
         const auto t0 = Clock::now();
-        const int r = viaEngine ? rig->Exec(&req, &addr) : rig->Remote(&req, &addr);
+        const int r = viaEngine ? carrier->Exec(&req, &addr) : carrier->Remote(&req, &addr);
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         EXPECT_EQ(req.cmd, cmd.data());
         EXPECT_EQ(req.cmdLen, static_cast<int32_t>(cmdCopy.size())) << "cmdLen unchanged";
@@ -151,9 +151,9 @@ class Relayed : public testing::TestWithParam<CarrierCase> {
 
     std::vector<uint8_t> Body() const { return {resp.begin(), resp.begin() + req.respLen}; }
     // The relay commands that the attached device received, in order.
-    std::vector<Command> Outer() { return rig->attached().Received(); }
+    std::vector<Command> Outer() { return carrier->attached().Received(); }
 
-    std::unique_ptr<Rig> rig;
+    std::unique_ptr<Carrier> carrier;
     Relay relay;
     Device remote, other;
     RemoteAddr addr{{1, 2, 3, 4, 5, 6, 7, 8}, 0xee};
@@ -204,7 +204,7 @@ TEST_P(Relayed, OuterVcidIsAlways3001) {
     for (uint32_t vcid : {0u, 0x1234u, 0x3001u, 0xffffu}) {
         SCOPED_TRACE(vcid);
         remote.ClearReceived();
-        rig->attached().ClearReceived();
+        carrier->attached().ClearReceived();
         ASSERT_EQ(Run({9, 8, 7, 6, 5}, 0, 300, vcid), 0) << GetErr();
         ASSERT_EQ(Outer().size(), 1u);
         EXPECT_EQ(Outer()[0].vcid, 0x3001);
@@ -243,7 +243,7 @@ TEST_P(Relayed, AgainFiveTimesIsAnError) {
     EXPECT_EQ(ErrCode, 90072);
     EXPECT_STREQ(GetErr(), "RemoteCmd Error, 0x12");
     EXPECT_EQ(addr.status, 0x12);
-    EXPECT_EQ(req.respLen, rig->Capacity()) << "respLen unchanged on failure";
+    EXPECT_EQ(req.respLen, carrier->Capacity()) << "respLen unchanged on failure";
     EXPECT_EQ(Outer().size(), 5u) << "at most five attempts";
     EXPECT_EQ(remote.ReceivedCount(), 0u);
 }
@@ -255,7 +255,7 @@ TEST_P(Relayed, OtherStatusOnTheFifthAttemptIsAnError) {
     EXPECT_STREQ(GetErr(), "RemoteCmd Error, 0x05");
     EXPECT_EQ(addr.status, 0x05);
     EXPECT_EQ(Outer().size(), 5u);
-    EXPECT_EQ(req.respLen, rig->Capacity());
+    EXPECT_EQ(req.respLen, carrier->Capacity());
 }
 
 TEST_P(Relayed, OtherStatusIsUnwrappedAndHandedBack) {
@@ -268,27 +268,27 @@ TEST_P(Relayed, OtherStatusIsUnwrappedAndHandedBack) {
 
     // Status 0x05 and nothing carried: the empty carried part fails the
     // frame check, and the status still reaches the caller.
-    rig->attached().ClearReceived();
+    carrier->attached().ClearReceived();
     relay.Script({0x05, false});
     addr.status = 0xee;
     EXPECT_EQ(Run(kBody), 90011);
     EXPECT_STREQ(GetErr(), "Invalid Recv Data Length (34~1472B), 2");
     EXPECT_EQ(Outer().size(), 1u);
     EXPECT_EQ(addr.status, 0x05);
-    EXPECT_EQ(req.respLen, rig->Capacity());
+    EXPECT_EQ(req.respLen, carrier->Capacity());
 }
 
 TEST_P(Relayed, FailingExchangeOnTheThirdAttempt) {
     relay.ScriptAgain(2);
     Action answer, silent;
     silent.kind = Action::Kind::kSilent;
-    rig->attached().Script(answer, 2);
-    rig->attached().Script(silent);
+    carrier->attached().Script(answer, 2);
+    carrier->attached().Script(silent);
     EXPECT_EQ(Run(kBody, 0, 100), 90017);
     EXPECT_EQ(ErrCode, 90017);
     EXPECT_STREQ(GetErr(), "No Response");
     EXPECT_EQ(addr.status, 0x12) << "the status of the second attempt";
-    EXPECT_EQ(req.respLen, rig->Capacity());
+    EXPECT_EQ(req.respLen, carrier->Capacity());
     EXPECT_EQ(Outer().size(), 3u);
     EXPECT_EQ(remote.ReceivedCount(), 0u);
 }
@@ -296,7 +296,7 @@ TEST_P(Relayed, FailingExchangeOnTheThirdAttempt) {
 TEST_P(Relayed, FailingFirstExchangeLeavesTheStatusAlone) {
     Action silent;
     silent.kind = Action::Kind::kSilent;
-    rig->attached().Script(silent, 2);
+    carrier->attached().Script(silent, 2);
     EXPECT_EQ(Run(kBody, 1, 50), 90017);
     EXPECT_EQ(addr.status, 0xee);
     EXPECT_EQ(Outer().size(), 2u) << "the exchange made its own retry";
@@ -318,7 +318,7 @@ TEST_P(Relayed, BodyLengthBounds) {
     EXPECT_EQ(Body(), (std::vector<uint8_t>{0, 0x70, 0x05, big.back()}));
 
     // Outside 4..1392 nothing reaches the device.
-    rig->attached().ClearReceived();
+    carrier->attached().ClearReceived();
     for (size_t len : {3u, 1393u}) {
         SCOPED_TRACE(len);
         EXPECT_EQ(Run(std::vector<uint8_t>(len, 1)), 90071);
@@ -326,7 +326,7 @@ TEST_P(Relayed, BodyLengthBounds) {
         EXPECT_EQ(addr.status, 0) << "untouched since the success";
     }
     ASSERT_EQ(Run(std::vector<uint8_t>(4, 1)), 0) << GetErr();
-    EXPECT_EQ(rig->Arrivals(), 2u) << "only the two accepted commands arrived";
+    EXPECT_EQ(carrier->Arrivals(), 2u) << "only the two accepted commands arrived";
 }
 
 TEST_P(Relayed, OuterBodyTooShortToCarryAFrame) {
@@ -346,12 +346,12 @@ TEST_P(Relayed, OuterBodyTooShortToCarryAFrame) {
         Action a;
         a.body = c.body;
         a.body->at(0) = 0x00;
-        rig->attached().Script(a);
+        carrier->attached().Script(a);
         EXPECT_EQ(Run(kBody), 90011);
         EXPECT_EQ(ErrCode, 90011);
         EXPECT_STREQ(GetErr(), c.msg);
         EXPECT_EQ(addr.status, 0);
-        EXPECT_EQ(req.respLen, rig->Capacity());
+        EXPECT_EQ(req.respLen, carrier->Capacity());
         if (c.body.size() < 20) {
             EXPECT_EQ(
                 Hex(std::vector<uint8_t>(resp.begin(), resp.begin() + static_cast<long>(c.body.size()))),
@@ -371,7 +371,7 @@ TEST_P(Relayed, CarriedFrameIsCheckedLikeAnyResponse) {
     EXPECT_EQ(Run(kBody), 90012);
     EXPECT_STREQ(GetErr(), "Format Indication Code(aaaaaaaa_aaaaaaab), 1");
     EXPECT_EQ(addr.status, 0);
-    EXPECT_EQ(req.respLen, rig->Capacity());
+    EXPECT_EQ(req.respLen, carrier->Capacity());
 
     remote.Script(badLength);
     addr.status = 0xee;
@@ -403,9 +403,9 @@ TEST_P(Relayed, EngineIgnoresTheOtherCarrierAndCopiesNothingBack) {
 TEST_P(Relayed, CancelDuringTheExchange) {
     Action slow;
     slow.delayMs = 3000;
-    rig->attached().Script(slow);
+    carrier->attached().Script(slow);
     std::thread canceller([&] {
-        rig->attached().WaitReceived(1, 2000);
+        carrier->attached().WaitReceived(1, 2000);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         OperationCancel();
     });
@@ -414,7 +414,7 @@ TEST_P(Relayed, CancelDuringTheExchange) {
     EXPECT_EQ(r, 91001);
     EXPECT_EQ(ErrCode, 91001);
     EXPECT_EQ(addr.status, 0xee);
-    EXPECT_EQ(req.respLen, rig->Capacity());
+    EXPECT_EQ(req.respLen, carrier->Capacity());
     EXPECT_LT(elapsedMs, 2000);
     EXPECT_EQ(devcmd::ContinueFlag.load(), 0) << "the cancel is left for the caller to see";
 }
@@ -426,9 +426,8 @@ TEST_P(Relayed, CancelBeforeTheCallHasNoEffect) {
     EXPECT_EQ(devcmd::ContinueFlag.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, Relayed,
-                         testing::Values(CarrierCase{"Ether", [] { return std::make_unique<EtherRig>(); }},
-                                         CarrierCase{"Serial", [] { return std::make_unique<SerialRig>(); }}),
-                         [](const testing::TestParamInfo<CarrierCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, Relayed,
+    testing::Values(CarrierCase{"Ether", [] { return std::make_unique<EtherCarrier>(); }},
+                    CarrierCase{"Serial", [] { return std::make_unique<SerialCarrier>(); }}),
+    [](const testing::TestParamInfo<CarrierCase>& info) { return std::string(info.param.name); });

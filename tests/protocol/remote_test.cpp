@@ -9,7 +9,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
-#include "support/params.h"
+#include "tests/support/params.h"
 
 using namespace devcmd;
 

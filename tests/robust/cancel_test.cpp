@@ -7,8 +7,8 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "ops.h"
-#include "robust.h"
+#include "tests/robust/ops.h"
+#include "tests/robust/robust.h"
 
 using robust::Way;
 

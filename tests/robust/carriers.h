@@ -8,8 +8,8 @@
 #include "devcmd.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/params.h"
-#include "support/ways.h"
+#include "tests/support/params.h"
+#include "tests/support/ways.h"
 #include "tools/route.h"
 
 namespace robust {

@@ -18,11 +18,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "null_cases.h"
-#include "robust.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "tests/robust/null_cases.h"
+#include "tests/robust/robust.h"
+#include "tests/support/emulation.h"
 
 namespace {
 

@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/library_state.h"
-#include "support/ways.h"
+#include "tests/robust/carriers.h"
+#include "tests/robust/robust.h"
+#include "tests/support/emulation.h"
+#include "tests/support/library_state.h"
+#include "tests/support/ways.h"
 #include "tools/route.h"
 
 namespace robust {

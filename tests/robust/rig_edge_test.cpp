@@ -19,10 +19,10 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/rig.h"
-#include "null_cases.h"
-#include "support/para_targets.h"
-#include "test_images.h"
+#include "tests/robust/null_cases.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
+#include "tests/support/test_images.h"
 
 using devcmd::rig::DeviceMac;
 using devcmd::rig::kSharedIp;

@@ -13,11 +13,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/rig.h"
-#include "robust.h"
 #include "sim/faults.h"
 #include "sim/firmware_sink.h"
-#include "support/para_targets.h"
+#include "tests/robust/robust.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 
 using devcmd::rig::DeviceMac;
 using devcmd::rig::kSharedIp;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "support/descriptors.h"
-#include "support/params.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/params.h"
 
 namespace robust {
 

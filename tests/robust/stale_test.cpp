@@ -25,15 +25,15 @@
 #include <thread>
 #include <vector>
 
-#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "tests/robust/carriers.h"
+#include "tests/robust/robust.h"
+#include "tests/support/emulation.h"
 
 using devcmd::sim::Action;
 

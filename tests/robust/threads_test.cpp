@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "ops.h"
-#include "robust.h"
 #include "sim/udp_device.h"
+#include "tests/robust/ops.h"
+#include "tests/robust/robust.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "carriers.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
-#include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/ways.h"
-#include "test_images.h"
+#include "tests/robust/carriers.h"
+#include "tests/robust/robust.h"
+#include "tests/support/emulation.h"
+#include "tests/support/test_images.h"
+#include "tests/support/ways.h"
 #include "tools/route.h"
 
 using devcmd::sim::FaultOptions;

@@ -18,7 +18,7 @@
 #include "devcmd.h"
 #include "serial/aliases.h"
 #include "serial/posix/backend.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 
 #include "devcmd.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 
 using serialtest::SerialFixture;
 

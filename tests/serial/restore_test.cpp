@@ -11,7 +11,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include "emulation.h"
+#include "tests/support/emulation.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,9 +25,9 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/posix/backend.h"
-#include "serial_fixture.h"
 #include "sim/firmware_sink.h"
-#include "test_images.h"
+#include "tests/support/serial_fixture.h"
+#include "tests/support/test_images.h"
 
 namespace {
 

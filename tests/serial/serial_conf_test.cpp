@@ -18,11 +18,11 @@
 
 #include "core/state.h"
 #include "devcmd.h"
-#include "emulation.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
-#include "support/hex.h"
-#include "support/params.h"
+#include "tests/support/emulation.h"
+#include "tests/support/hex.h"
+#include "tests/support/params.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/port.h"
-#include "serial_fixture.h"
+#include "tests/support/serial_fixture.h"
 
 using devcmd::ErrCode;
 using serialtest::SerialFixture;

@@ -13,8 +13,8 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
-#include "support/params.h"
-#include "support/ways.h"
+#include "tests/support/params.h"
+#include "tests/support/ways.h"
 
 namespace testsupport {
 

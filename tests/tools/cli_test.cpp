@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "emulation.h"
 #include "protocol/frame.h"
-#include "tool_process.h"
+#include "tests/support/emulation.h"
+#include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {
 namespace {

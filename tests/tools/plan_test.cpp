@@ -12,7 +12,7 @@
 #include "devcmd.h"
 #include "sim/firmware_sink.h"
 #include "sim/udp_device.h"
-#include "tool_process.h"
+#include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {
 namespace {

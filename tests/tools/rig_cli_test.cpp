@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "emulation.h"
-#include "ether/rig.h"
 #include "sim/firmware_sink.h"
-#include "tool_process.h"
+#include "tests/support/emulation.h"
+#include "tests/support/rig.h"
+#include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {
 namespace {

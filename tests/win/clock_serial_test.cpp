@@ -12,7 +12,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "serial/port.h"
-#include "support/library_state.h"
+#include "tests/support/library_state.h"
 
 using namespace devcmd;
 

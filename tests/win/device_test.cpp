@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "control.h"
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/win/iphelper.h"
 #include "firmware/image.h"
 #include "serial/uart.h"
-#include "support/hex.h"
-#include "support/library_state.h"
-#include "test_images.h"
-#include "wine.h"
+#include "tests/support/hex.h"
+#include "tests/support/library_state.h"
+#include "tests/support/test_images.h"
+#include "tests/win/control.h"
+#include "tests/win/wine.h"
 
 using namespace devcmd;
 using devcmd::wintest::Control;

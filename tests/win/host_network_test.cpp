@@ -23,8 +23,8 @@
 #include "devcmd.h"
 #include "ether/net.h"
 #include "ether/win/iphelper.h"
-#include "support/library_state.h"
-#include "wine.h"
+#include "tests/support/library_state.h"
+#include "tests/win/wine.h"
 
 using namespace devcmd;
 using devcmd::wintest::UnderWine;

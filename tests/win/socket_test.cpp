@@ -17,8 +17,8 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "ether/net.h"
-#include "support/library_state.h"
-#include "wine.h"
+#include "tests/support/library_state.h"
+#include "tests/win/wine.h"
 
 using namespace devcmd;
 using devcmd::wintest::NoteWineDifference;

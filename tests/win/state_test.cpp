@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "support/library_state.h"
+#include "tests/support/library_state.h"
 
 namespace {
 

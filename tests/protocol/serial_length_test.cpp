@@ -13,9 +13,9 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/frame.h"
-#include "serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "tests/support/serial_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/actions.h"
-#include "ether/rig.h"
-#include "support/para_targets.h"
+#include "tests/support/actions.h"
+#include "tests/support/para_targets.h"
+#include "tests/support/rig.h"
 
 using namespace devcmd;
 using namespace devcmd::rig;

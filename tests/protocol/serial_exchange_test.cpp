@@ -16,9 +16,9 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
-#include "serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "tests/support/serial_fixture.h"
 
 using devcmd::ErrCode;
 using devcmd::sim::Action;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "ether/rig.h"
+#include "tests/support/rig.h"
 
 namespace devcmd::rig {
 namespace {

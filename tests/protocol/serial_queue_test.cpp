@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "tests/support/serial_fixture.h"
 
 using devcmd::sim::Action;
 using serialtest::SerialFixture;

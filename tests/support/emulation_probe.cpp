@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulation.h"
+#include "tests/support/emulation.h"
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ether/actions.h"
 #include "sim/device.h"
 #include "sim/faults.h"
 #include "sim/udp_device.h"
 #include "sim/udp_loop.h"
+#include "tests/support/actions.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "ether/rig.h"
+#include "tests/support/rig.h"
 
 #include <string>
 
-#include "emulation.h"
+#include "tests/support/emulation.h"
 
 #ifndef DEVCMD_RIG_SCRIPT
 #error "DEVCMD_RIG_SCRIPT must name the rig's script in the source tree"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "devcmd.h"
-#include "emulation.h"
-#include "serial_fixture.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
+#include "tests/support/emulation.h"
+#include "tests/support/serial_fixture.h"
 
 using devcmd::sim::Action;
 using devcmd::sim::BuildFrame;

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/netns/rig.h"
-#include "support/descriptors.h"
+#include "tests/support/descriptors.h"
 
 namespace devcmd::rig {
 

@@ -16,11 +16,11 @@
 #include "core/clock.h"
 #include "core/state.h"
 #include "devcmd.h"
-#include "ether/actions.h"
 #include "protocol/exchange.h"
 #include "sim/udp_device.h"
-#include "support/descriptors.h"
-#include "support/library_state.h"
+#include "tests/support/actions.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/library_state.h"
 
 using namespace devcmd;
 using sim::Action;

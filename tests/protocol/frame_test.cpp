@@ -109,9 +109,9 @@ TEST(Frame, CheckIgnoresAccessIdAndVcidOfResponse) {
 TEST(Frame, CheckRefusals) {
     struct Case {
         const char* what;
-        int32_t received;         // bytes handed to the check
-        int markerByte9;          // value of byte 9, -1 to keep
-        int dataBodyLen;          // value of bytes 12..13, -1 to keep
+        int32_t received;  // bytes handed to the check
+        int markerByte9;   // value of byte 9, -1 to keep
+        int dataBodyLen;   // value of bytes 12..13, -1 to keep
         int32_t code;
         const char* msg;
     } cases[] = {

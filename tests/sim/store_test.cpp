@@ -12,8 +12,8 @@
 
 #include "devcmd.h"
 #include "simhost/devices.h"
-#include "support/params.h"
-#include "tool_process.h"
+#include "tests/support/params.h"
+#include "tests/support/tool_process.h"
 
 namespace devcmd::tooltest {
 namespace {
