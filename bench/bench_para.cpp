@@ -228,9 +228,10 @@ Measured RunOnce(Bench& b, const std::string& mode, const std::vector<uint8_t>& 
 // The floor: what the contract leaves the host per device and chunk,
 // without the library: a socket of its own set up as every exchange sets up
 // its socket (open, bind to the host's address and port 0, address reuse,
-// connect, close), the entry steered to the device by one acknowledged
-// request right before its send, the send of a chunk-sized frame, the
-// answer read; once per exchange the entry cleared. The processor time of
+// connect, close), what reached the socket before its request dropped (one
+// read that finds nothing), the entry steered to the device by one
+// acknowledged request right before its send, the send of a chunk-sized
+// frame, the answer read; once per exchange the entry cleared. The processor time of
 // this thread per device and chunk, -1 on failure.
 double Floor(Bench& b, int n, int exchanges) {
     devcmd::ether::HostNetwork h;
@@ -265,8 +266,11 @@ double Floor(Bench& b, int n, int exchanges) {
             }
         }
         for (int i = 0; i < n; ++i) {
+            const int s = sock[static_cast<size_t>(i)];
+            while (recv(s, answer, sizeof answer, MSG_DONTWAIT) >= 0) {
+            }
             h.SetPermanentNeighbour(t.rows[0].index, addr, b.macList[static_cast<size_t>(i)]->addr);
-            send(sock[static_cast<size_t>(i)], frame.data(), frame.size(), MSG_DONTWAIT);
+            send(s, frame.data(), frame.size(), MSG_DONTWAIT);
         }
         for (int i = 0; i < n; ++i) {
             const int s = sock[static_cast<size_t>(i)];
