@@ -180,9 +180,13 @@ for name, wroute, lroute in (("udp", ["--udp", UDP], ["--udp", UDP]),
     doc = same_json(f"upload over {name}", w, l, ("path", "port"))
     check(doc is not None and doc.get("ok") is True and doc.get("plan", {}).get("segments") is not None,
           f"upload over {name}: --json", shown(w))
+# Standard error is a pipe here: plain lines only, unless bars are asked for.
 r = win("firmup", winpath(fw), "--vcid", "0xcd20", "--udp", UDP)
-check(r.returncode == 0 and "2 segment(s), 850 chunks" in r.stdout and r.stdout.count("\nOK  870000 bytes") == 1,
-      "upload text", shown(r))
+check(r.returncode == 0 and "2 segment(s), 850 chunks" in r.stdout and r.stdout.count("\nOK  870000 bytes") == 1
+      and "\033[" not in r.stderr and "%" not in r.stderr, "upload text, no bars off a console", shown(r))
+r = win("--progress", "always", "firmup", winpath(fw), "--vcid", "0xcd20", "--serial", COM)
+check(r.returncode == 0 and "] 100% 849.6/849.6 KiB" in r.stderr and "\033[K" in r.stderr,
+      "--progress always: the bar, redrawn in place", shown(r))
 
 # --- Ctrl-C -----------------------------------------------------------------
 # Wine hands a SIGINT of a console program to its console control handler as

@@ -1,9 +1,12 @@
 // The tool's host system on Windows (tools/platform.h).
 #include "tools/platform.h"
 
-#include <windows.h>
+// Winsock's headers before windows.h, which would otherwise bring the old
+// sockets header.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
