@@ -226,6 +226,19 @@ check(p.returncode == 130 and doc.get("cancelled") is True and doc.get("result")
       "Ctrl-C cancels a waiting command: exit 130, result 91001",
       f"pid {pid}, status {p.returncode} after {took:.1f} s\nstdout:\n{out}\nstderr:\n{err}")
 
+# --- paths as a POSIX shell gives them ------------------------------------------
+# "/tmp/fw.bin" is a path (of the current drive), never a Windows-style option.
+r = win("firmup", fw, "--vcid", "0xcd20", "--dry-run", "--rtt", "1")
+check(r.returncode == 0 and "segment 2: number 2" in r.stdout, "a /-path is a path", shown(r))
+
+# --- arp ------------------------------------------------------------------------
+# Wine's IP Helper reports success for ARP writes and changes nothing.
+for args, doc in ((["arp", "set", "192.0.2.100", "02-DC-00-00-00-02"],
+                   {"command": "arp set", "ip": "192.0.2.100", "mac": "02:dc:00:00:00:02", "ok": True}),
+                  (["arp", "clear", "192.0.2.100"], {"command": "arp clear", "ip": "192.0.2.100", "ok": True})):
+    r = win("--json", *args)
+    check(r.returncode == 0 and json.loads(r.stdout or "{}") == doc, " ".join(args), shown(r))
+
 # --- sim and demo need Linux ------------------------------------------------
 for sub in (["sim"], ["sim", "--serial", "--store", "x"], ["demo", "--no-parallel"]):
     r = win(*sub)
