@@ -296,8 +296,13 @@ for env, args, says in [({}, a, s) for a, s in usage] + env_cases:
 check(commands_seen() == seen, "usage errors sent nothing", f"{commands_seen() - seen} commands reached devices")
 
 # --- ports and addresses ------------------------------------------------------
+# The host's addresses as Wine's IP Helper and Linux list them: the same set
+# (each platform has its order), as far as both lists hold all of them.
 r = win("--json", "addrs")
-check(r.returncode == 0 and "127.0.0.1" in json.loads(r.stdout or "{}").get("addrs", []), "addrs", shown(r))
+l = linux("--json", "addrs")
+wa, la = json.loads(r.stdout or "{}").get("addrs", []), json.loads(l.stdout or "{}").get("addrs", [])
+check(r.returncode == 0 and "127.0.0.1" in wa and (len(la) >= 16 or sorted(wa) == sorted(la)), "addrs",
+      shown(r) + shown(l))
 r = win("--json", "ports")
 check(r.returncode == 0 and json.loads(r.stdout or "{}").get("ok") is True, "ports", shown(r))
 
