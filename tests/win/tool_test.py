@@ -247,51 +247,43 @@ r = win("--json", "sim")
 check(r.returncode == 3 and json.loads(r.stdout or "{}").get("exitStatus") == 3, "--json sim", shown(r))
 
 # --- every usage error is exit 2 and sends nothing ---------------------------
-usage = [
-    (["cmd", "--udp", UDP, "--vcid", "1", "--data", "0102"], "--data: 2 bytes; a command body is 4 to 1440"),
-    (["cmd", "--serial", COM, "--vcid", "1", "--data", "010203"], "3 bytes; a command body is 4 to 1440"),
-    (["cmd", "--udp", UDP, "--vcid", "1", "--data", "00" * 1441], "1441 bytes"),
-    (["cmd", "--serial", COM, "--vcid", "1", "--data", "00" * 1393, "--remote", REMOTE],
-     "1393 bytes; a command body is 4 to 1392 bytes when relayed"),
-    (["cmd", "--udp", UDP, "--vcid", "1", "--data-file", winpath(two)], "two.bin: 2 bytes"),
-    (["cmd", "--udp", UDP, "--vcid", "1", "--data-file", winpath(work)], "is a directory, not a file"),
-    (["cmd", "--udp", UDP, "--vcid", "1", "--data-file", winpath(work + "/missing")], "No such file"),
-    (["firmup", winpath(empty), "--vcid", "0xcd20", "--udp", UDP], "the image is empty"),
-    (["firmup", "--vcid", "0xcd20", "--udp", UDP], "image is required"),
-    (["cmd", "--serial", "COM256", *data], "COM ports are COM1 to COM255"),
-    (["cmd", "--serial", "COM0", *data], "COM ports are COM1 to COM255"),
-    (["cmd", "--udp", UDP, "--timeout", "99999999999", *data], "1 to 2147483647 ms"),
-    (["cmd", "--udp", UDP, "--timeout", "0", *data], "--timeout 0"),
-    (["cmd", "--udp", UDP, "--retry", "-1", *data], "--retry -1"),
-    (["cmd", "--udp", UDP, "--retry", "x", *data], "--retry"),
-    (["cmd", "--udp", "127.0.0.1:0", *data], "port 0 reaches no device"),
-    (["cmd", "--serial", COM, "--bits", "9", *data], "--bits 9"),
-    (["cmd", "--serial", COM, "--baud", "-5", *data], "--baud -5"),
-    (["cmd", "--udp", UDP, "--baud", "9600", *data], "--baud sets the line of a serial port"),
-    (["cmd", "--udp", UDP, "--local", "10.99.99.99", *data], "is not an address of this host"),
-    (["cmd", "--udp", UDP, "--remote", "0102", *data], "--remote"),
-    (["cmd", "--udp", UDP, "--vcid", "0x10000", "--data", "01020304"], "0x10000"),
-    (["--access-id-file", winpath(work), "cmd", "--udp", UDP, *data], "not a regular file"),
-    (["--access-id-file", winpath(work + "/missing"), "cmd", "--udp", UDP, *data], "No such file"),
-    (["--access-id", "7", "--access-id-file", winpath(two), "cmd", "--udp", UDP, *data], "give the Access ID once"),
-    (["--access-id", "0x123456789", "ports"], "--access-id"),
-    (["arp", "set", "10.0.0.500", "02:00:00:00:00:01"], "not a dotted IPv4 address"),
-    (["arp", "set", "10.0.0.1", "zz:00:00:00:00:01"], "arp set"),
-    (["arp", "clear", "localhost"], "not a dotted IPv4 address"),
-    (["frobnicate"], "'frobnicate' is not a subcommand"),
-    (["cmd", "--udpp", UDP, *data], "unknown option --udpp"),
-    ([], ""),
-]
-env_cases = [({"DEVCMD_ACCESS_ID": "0x5a17c0dg"}, ["cmd", "--udp", UDP, *data], "DEVCMD_ACCESS_ID: not an Access ID")]
+# The table the Linux tool's tests read too (tests/tools/usage_errors.json),
+# with this platform's names for its places.
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "..", "tools", "usage_errors.json")) as f:
+    table = json.load(f)["cases"]
+os.mkdir(os.path.join(work, "dir"))
+names = {"{two}": winpath(two), "{empty}": winpath(empty), "{dir}": winpath(os.path.join(work, "dir")),
+         "{missing}": winpath(os.path.join(work, "missing"))}
+
+
+def expand(arg):
+    if arg == "@UDP":
+        return ["--udp", UDP]
+    if arg == "@SERIAL":
+        return ["--serial", COM]
+    if arg == "@DATA":
+        return ["--vcid", "1", "--data", "01020304"]
+    if arg.startswith("{zeros:"):
+        return ["00" * int(arg[7:-1])]
+    for name, value in names.items():
+        arg = arg.replace(name, value)
+    return [arg]
+
+
 seen = commands_seen()
-for env, args, says in [({}, a, s) for a, s in usage] + env_cases:
-    r = win("--json", *args, env=env)
+for row in table:
+    args = [a for arg in row["args"] for a in expand(arg)]
+    r = win("--json", *args, env=row.get("env"))
     what = "usage error: " + " ".join(a[:40] for a in args)
-    check(r.returncode == 2 and says in r.stderr, what, shown(r))
+    says = row["says"]
+    check(r.returncode == 2 and r.stderr.startswith("devcmd: ") and says in r.stderr
+          and not (row.get("never") and row["never"] in r.stderr), what, shown(r))
     try:
         doc = json.loads(r.stdout)
-        check(doc.get("usage") is True and doc.get("exitStatus") == 2, what + ": --json document", shown(r))
-    except ValueError:
+        check(doc.get("usage") is True and doc.get("exitStatus") == 2 and says in doc["error"]["message"],
+              what + ": --json document", shown(r))
+    except (ValueError, KeyError):
         check(False, what + ": --json document", shown(r))
 check(commands_seen() == seen, "usage errors sent nothing", f"{commands_seen() - seen} commands reached devices")
 
