@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough();
     // Options are --long and -s on every platform, so that a path such as
-    // /tmp/fw.bin (which Windows hosts can be given too) is never an option.
+    // /tmp/fw.bin is a path on Windows too, never an option.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", "devcmd 0.1.0");
     Globals g;
