@@ -1,14 +1,11 @@
 #include "tools/access_id.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "tools/parse.h"
+#include "tools/platform.h"
 #include "tools/report.h"
 
 namespace devcmd::tool {
@@ -21,43 +18,44 @@ int ReadAccessIdFile(const std::string& path, uint32_t* id, std::string* why) {
     const std::string head = "--access-id-file " + path + ": ";
     // Not blocking: a FIFO or a device named by mistake is refused by the
     // look below, not waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = platform::OpenForRead(path, true);
+    if (fd == -EISDIR) {
+        *why = head + "not a regular file; put the Access ID alone in a file of its own";
+        return kExitUsage;
+    }
     if (fd < 0) {
-        const int err = errno;
+        const int err = -fd;
         *why = head + std::strerror(err);
         return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG || err == ELOOP ? kExitUsage
                                                                                       : kExitLocal;
     }
     struct Closer {
         int fd;
-        ~Closer() { close(fd); }
+        ~Closer() { platform::CloseFile(fd); }
     } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        *why = head + std::strerror(errno);
+    platform::FileLook st;
+    if (const int err = platform::LookAt(fd, &st); err != 0) {
+        *why = head + std::strerror(err);
         return kExitLocal;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st.regular) {
         *why = head + "not a regular file; put the Access ID alone in a file of its own";
         return kExitUsage;
     }
-    if ((st.st_mode & 077) != 0) {
+    if (st.othersBits != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", st.mode);
         *why = head + "other users may read it (mode " + mode + "); run chmod 600 " + path;
         return kExitUsage;
     }
     char buf[256];
-    ssize_t n;
-    do {
-        n = read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    const long n = platform::ReadSome(fd, buf, sizeof buf);
     if (n < 0) {
-        *why = head + std::strerror(errno);
+        *why = head + std::strerror(static_cast<int>(-n));
         return kExitLocal;
     }
     auto v = ParseU32(std::string_view(buf, static_cast<size_t>(n)));
-    if (!v || n == static_cast<ssize_t>(sizeof buf)) {
+    if (!v || n == static_cast<long>(sizeof buf)) {
         // What the file holds stays out of the message (see below).
         *why = head + "does not hold one Access ID (0x12345678 or decimal, 32 bits)";
         return kExitUsage;

@@ -1,16 +1,15 @@
-// Ctrl-C for the tool: a signal turns into OperationCancel() for the running
-// library operation, and the tool reports the cancel when that operation has
-// returned.
+// Ctrl-C for the tool: a signal (on Windows, the console's Ctrl-C) turns
+// into OperationCancel() for the running library operation, and the tool
+// reports the cancel when that operation has returned. After the first one
+// the watcher calls OperationCancel() every millisecond: the library re-arms
+// its cancel flag at the start of every operation and of every firmware
+// chunk, so a single call could land just before a re-arm and be lost. A
+// second one ends the process at once with status 130.
 //
-// Install() blocks SIGINT, SIGTERM and SIGHUP in the calling thread before any
-// other thread exists (threads inherit the mask), and starts one thread that
-// takes those signals with sigtimedwait(). No signal handler runs at all, so
-// nothing has to be async-signal-safe. After the first signal the thread
-// calls OperationCancel() every millisecond: the library re-arms its cancel
-// flag at the start of every operation and of every firmware chunk, so a
-// single call could land just before a re-arm and be lost. A second signal
-// ends the process at once with status 130. Shutdown() wakes the idle
-// thread with SIGUSR2 (blocked too), so ending the tool costs no wait.
+// Each platform's back-end says how it watches: tools/posix/cancel.cpp
+// (SIGINT, SIGTERM and SIGHUP taken by a thread with sigtimedwait(), no
+// signal handler at all) and tools/win/cancel.cpp (the console control
+// handler).
 #pragma once
 
 namespace devcmd::tool {

@@ -1,15 +1,10 @@
 // devcmd ports, devcmd addrs, devcmd arp: the host helpers.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/library_surface.h"
 #include "tools/parse.h"
+#include "tools/platform.h"
 #include "tools/report.h"
 #include "tools/route_options.h"
 
@@ -42,33 +38,9 @@ struct IgnoredLine {
 };
 
 // What UART_Init will make of an alias's target, as far as the tool can
-// tell without opening it: it must lead to a character device under /dev/.
+// tell without opening it.
 void JudgeTarget(AliasInfo* a) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path real = fs::canonical(a->target, ec);
-    if (ec) {
-        a->problem =
-            ec == std::errc::too_many_symbolic_link_levels ? "a loop of symbolic links" : ec.message();
-        return;
-    }
-    a->device = real.string();
-    if (a->device.rfind("/dev/", 0) != 0) {
-        a->problem = "leads out of /dev/";
-        return;
-    }
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        a->problem = "not a character device";
-        return;
-    }
-    // sysfs names the class of most character devices; pseudo-terminals
-    // have no entry there, and UART_Init checks every device anyway.
-    const std::string sys =
-        "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-    const fs::path subsystem = fs::read_symlink(sys + "/subsystem", ec);
-    if (!ec && subsystem.filename() != "tty")
-        a->problem = "not a tty (a " + subsystem.filename().string() + " device)";
+    platform::JudgeAliasTarget(a->target, &a->device, &a->problem);
 }
 
 void CollectAliases(std::vector<AliasInfo>* aliases, std::vector<IgnoredLine>* ignored) {
@@ -268,13 +240,11 @@ std::string UtcText(long long seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     char text[32] = "?";
-    if (::gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (platform::UtcTime(t, &tm)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
-bool ProcessExists(long long pid) {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+using platform::ProcessExists;
 
 // The records of the lock folder: exchanges steering now, and what killed
 // hosts left. Returns how many left ones belong to this namespace.

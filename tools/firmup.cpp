@@ -1,13 +1,11 @@
 #include "tools/firmup.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "devcmd.h"
 #include "tools/parse.h"
+#include "tools/platform.h"
 #include "tools/upload_progress.h"
 
 namespace devcmd::tool {
@@ -195,17 +193,7 @@ double SerialLineMsPerChunk(const Target& t, const UploadPlan& plan) {
 
 bool IsRealUart(const Target& t) {
     if (t.kind != Target::Kind::kSerial) return false;
-    const std::string name = t.serial.port;
-    std::string path = ComDeviceOf(name);
-    if (path.empty()) path = "/dev/" + name;
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) return false;
-    const char* base = std::strrchr(real, '/');
-    base = base ? base + 1 : real;
-    // /sys/class/tty/NAME/device exists for ttys with hardware behind them;
-    // pseudo-terminals have none (and no entry there at all).
-    struct stat st {};
-    return stat(("/sys/class/tty/" + std::string(base) + "/device").c_str(), &st) == 0;
+    return platform::IsHardwareUart(t.serial.port);
 }
 
 }  // namespace devcmd::tool

@@ -1,6 +1,5 @@
 // devcmd: the command-line tool over the device-management library.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "tools/cancel.h"
 #include "tools/commands.h"
 #include "tools/parse.h"
+#include "tools/platform.h"
 #include "tools/report.h"
 #include "tools/usage.h"
 #include "tools/wire_trace.h"
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     // A reader that goes away (`devcmd demo | head`) must not kill the tool
     // half-way: writes then fail instead, and every job still cleans up
     // (simulated devices, temporary files, namespaces).
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::Init();
 
     CLI::App app{
         "devcmd: talk to network communication devices over UDP or a serial port.\n"
@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
         "devcmd"};
     app.require_subcommand(1);
     app.fallthrough();
+    // Options are --long and -s on every platform, so that a path such as
+    // /tmp/fw.bin is a path on Windows too, never an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "devcmd 0.1.0");
     Globals g;
     app.add_flag("--json", g.json, "Print one JSON document with every result on standard output");

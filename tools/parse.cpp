@@ -1,13 +1,11 @@
 #include "tools/parse.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "tools/platform.h"
 
 namespace devcmd::tool {
 
@@ -264,28 +262,29 @@ std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path, std::
         if (namedWrong) *namedWrong = usage;
         return std::nullopt;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
+    const int fd = platform::OpenForRead(path, false);
+    if (fd < 0 && fd != -EISDIR) {
+        const int err = -fd;
         return fail("cannot open", err, err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
     }
     struct Closer {
         int fd;
-        ~Closer() { close(fd); }
+        ~Closer() {
+            if (fd >= 0) platform::CloseFile(fd);
+        }
     } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    platform::FileLook st;
+    if (fd == -EISDIR || (platform::LookAt(fd, &st) == 0 && st.directory)) {
         Fail(why, path + " is a directory, not a file");
         if (namedWrong) *namedWrong = true;
         return std::nullopt;
     }
     std::vector<uint8_t> data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (st.regular && st.size > 0) data.reserve(static_cast<size_t>(st.size));
     uint8_t buf[65536];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("cannot read", errno, errno == EISDIR);
+        const long n = platform::ReadSome(fd, buf, sizeof buf);
+        if (n < 0) return fail("cannot read", static_cast<int>(-n), n == -EISDIR);
         if (n == 0) break;
         data.insert(data.end(), buf, buf + n);
     }

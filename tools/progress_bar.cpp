@@ -1,11 +1,10 @@
 #include "tools/progress_bar.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "tools/library_surface.h"
+#include "tools/platform.h"
 
 namespace devcmd::tool {
 
@@ -132,7 +131,8 @@ std::string RenderProgressLine(const ProgressLine& l, int width) {
     }
 }
 
-ProgressDisplay::ProgressDisplay(FILE* out, bool enabled) : out_(out), enabled_(enabled && out != nullptr) {}
+ProgressDisplay::ProgressDisplay(FILE* out, bool enabled)
+    : out_(out), enabled_(enabled && out != nullptr && platform::PrepareRedraw(out)) {}
 
 ProgressDisplay::~ProgressDisplay() {
     Finish();
@@ -144,8 +144,7 @@ void ProgressDisplay::Draw(const std::vector<ProgressLine>& lines, bool force) {
     if (!force && drawnLines_ != 0 && now - lastDrawNs_ < 100'000'000) return;
     lastDrawNs_ = now;
     int width = 100;
-    winsize ws{};
-    if (ioctl(fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col - 1;
+    if (const int columns = platform::TerminalColumns(out_); columns > 0) width = columns - 1;
     std::string text;
     // Back to the first line of the previous drawing, then overwrite each line.
     if (drawnLines_ > 1) text += "\033[" + std::to_string(drawnLines_ - 1) + "A";

@@ -1,16 +1,8 @@
 #include "tools/route_options.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-
-#include <linux/capability.h>
-#include <sys/syscall.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +11,7 @@
 
 #include "tools/library_surface.h"
 #include "tools/parse.h"
+#include "tools/platform.h"
 
 namespace devcmd::tool {
 
@@ -107,36 +100,8 @@ long ComNumber(const std::string& name) {
     return std::strtol(name.c_str() + 3, nullptr, 10);
 }
 
-// The device file a port name opens: COMn through the library's table,
-// anything else under /dev. "" when the tool cannot tell (the library then
-// decides).
-std::string PortDevicePath(const std::string& name) {
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos)
-        return ComDeviceOf(name);
-    if (name.find("..") != std::string::npos || name[0] == '/') return {};
-    return "/dev/" + name;
-}
-
-// Why the port's device is a console, or "": it is one of /proc/consoles,
-// or /dev/console itself. A port the tool cannot look at is no console here
-// (the library then decides).
-std::string PortConsole(const std::string& name) {
-    const std::string path = PortDevicePath(name);
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
-    if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 1)
-        return "/dev/console, the device of the consoles in /proc/consoles";
-    std::string text;
-    if (std::FILE* f = std::fopen("/proc/consoles", "re")) {
-        char buf[4096];
-        const size_t n = std::fread(buf, 1, sizeof buf, f);
-        std::fclose(f);
-        text.assign(buf, n);
-    }
-    const std::string console = ConsoleNamed(text, major(st.st_rdev), minor(st.st_rdev));
-    return console.empty() ? console : console + " in /proc/consoles";
-}
+using platform::PortConsole;
+using platform::PortDevicePath;
 
 }  // namespace
 
@@ -321,49 +286,15 @@ bool IsHostAddress(const std::string& ip) {
 
 namespace {
 
-// True when the host lets no socket bind ip:port for UDP because another
-// one holds it.
-bool LocalPortInUse(const char* ip, uint16_t port) {
-    if (port == 0) return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip[0] ? ip : "0.0.0.0", &a.sin_addr);
-    const bool inUse = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return inUse;
-}
-
-// True when the host has no route to the target's address: a socket of the
-// tool's own that only connects (nothing is sent) is told the network is
-// unreachable.
-bool NoRouteTo(const Target& t) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(t.ether.remotePort);
-    const bool parsed = inet_pton(AF_INET, t.ether.remoteIp, &a.sin_addr) == 1;
-    const bool none = parsed && connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 &&
-                      (errno == ENETUNREACH || errno == EHOSTUNREACH);
-    close(fd);
-    return none;
-}
-
 std::string NoRouteHint(const Target& t) {
-    return "network unreachable: this host has no route to " + std::string(t.ether.remoteIp) +
-           " ('ip route' shows the routes; --local picks the address to send from)";
+    return "network unreachable: this host has no route to " + std::string(t.ether.remoteIp) + " ('" +
+           platform::RouteListCommand() + "' shows the routes; --local picks the address to send from)";
 }
 
 }  // namespace
 
 bool MayChangeArpTable() {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &hdr, data) != 0) return true;  // cannot tell: say nothing
-    return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+    return platform::MayChangeArpTable();
 }
 
 int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std::string& what) {
@@ -380,7 +311,7 @@ int RefuseSteeringWithoutRight(const Target& t, bool json, Json& doc, const std:
 }
 
 std::string ArpFailureHint(int32_t code) {
-    if (code == EPERM || code == EACCES) return "changing the ARP table needs CAP_NET_ADMIN (run as root)";
+    if (platform::IsPermissionDenied(code)) return "changing the ARP table needs CAP_NET_ADMIN (run as root)";
     return {};
 }
 
@@ -395,18 +326,17 @@ std::string ExplainFailure(const ErrorInfo& e, const Target& t) {
                                   ? std::string(t.ether.remoteIp) + ":" + std::to_string(t.ether.remotePort)
                                   : std::string(t.serial.port);
     const auto startsWith = [&](const char* prefix) { return e.message.rfind(prefix, 0) == 0; };
-    if (t.kind == Target::Kind::kUdp && e.code == ECONNREFUSED)
+    if (t.kind == Target::Kind::kUdp && platform::IsConnectionRefused(e.code))
         return "connection refused: no device answers on " + where;
-    if (t.kind == Target::Kind::kUdp && (e.code == ENETUNREACH || e.code == EHOSTUNREACH))
-        return NoRouteHint(t);
+    if (t.kind == Target::Kind::kUdp && platform::IsNetworkUnreachable(e.code)) return NoRouteHint(t);
     if (t.kind == Target::Kind::kUdp && startsWith("Ether Send Error")) {
         if (t.ether.localIp[0] && !IsHostAddress(t.ether.localIp))
             return "the local address " + std::string(t.ether.localIp) +
                    " is not an address of this host ('devcmd addrs' lists them)";
-        if (LocalPortInUse(t.ether.localIp, t.ether.localPort))
+        if (platform::LocalPortInUse(t.ether.localIp, t.ether.localPort))
             return "the local port " + std::to_string(t.ether.localPort) + " on " +
                    (t.ether.localIp[0] ? t.ether.localIp : "this host") + " is in use by another program";
-        if (NoRouteTo(t)) return NoRouteHint(t);
+        if (platform::NoRouteTo(t.ether.remoteIp, t.ether.remotePort)) return NoRouteHint(t);
         return "the host could not send to " + where;
     }
     if (t.kind == Target::Kind::kSerial && e.code == kErrComNotAvailable)

@@ -90,6 +90,8 @@ bool CheckSubcommandWord(const CLI::App& app, int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--") break;
         if (arg.empty()) continue;
+        // A subcommand that takes every word after it has none to misspell.
+        if (sub != nullptr && sub->get_allow_extras()) break;
         if (arg.rfind("--", 0) == 0) {
             // A misspelt option is named as such, before CLI11 reports what
             // it then misses instead ("--vcid is required").

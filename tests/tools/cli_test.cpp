@@ -18,8 +18,11 @@
 #include <thread>
 
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,7 +406,54 @@ TEST_F(ToolCli, EveryUsageErrorIsExit2AndSendsNothing) {
         {{"frobnicate"}, "'frobnicate' is not a subcommand"},
         {Cat(Cat({"cmd", "--udpp", "127.0.0.1:1"}, data), {}), "unknown option --udpp"},
     };
-    for (const Case& c : cases) {
+    // And the mistakes that every build of the tool refuses alike, in the
+    // table that devcmd.exe's tests under Wine read too.
+    std::vector<Case> all = cases;
+    std::deque<std::string> nevers;  // Case::never points into it
+    std::ifstream shared(DEVCMD_SHARED_USAGE_ERRORS);
+    const std::string sharedText((std::istreambuf_iterator<char>(shared)), std::istreambuf_iterator<char>());
+    const std::optional<Json> table = Json::Parse(sharedText);
+    ASSERT_TRUE(table.has_value()) << DEVCMD_SHARED_USAGE_ERRORS;
+    const Json& shared_cases = (*table)["cases"];
+    ASSERT_GT(shared_cases.Size(), 0u);
+    const auto expand = [&](std::string text) {
+        const std::pair<const char*, std::string> names[] = {{"{two}", dir.File("two.bin")},
+                                                             {"{empty}", dir.File("empty.bin")},
+                                                             {"{dir}", dir.Path()},
+                                                             {"{missing}", dir.File("missing")}};
+        for (const auto& [name, value] : names) {
+            for (size_t at; (at = text.find(name)) != std::string::npos;)
+                text.replace(at, std::strlen(name), value);
+        }
+        if (text.rfind("{zeros:", 0) == 0) text = std::string(2 * std::stoul(text.substr(7)), '0');
+        return text;
+    };
+    for (size_t i = 0; i < shared_cases.Size(); ++i) {
+        const Json& row = shared_cases[i];
+        Case c;
+        for (size_t k = 0; k < row["args"].Size(); ++k) {
+            const std::string arg = row["args"][k].AsString();
+            if (arg == "@UDP") {
+                c.args = Cat(c.args, Udp());
+            } else if (arg == "@SERIAL") {
+                c.args = Cat(c.args, Serial());
+            } else if (arg == "@DATA") {
+                c.args = Cat(c.args, data);
+            } else {
+                c.args.push_back(expand(arg));
+            }
+        }
+        c.says = row["says"].AsString();
+        // The one variable the table sets.
+        if (const Json* env = row.Find("env"); env != nullptr && env->Find("DEVCMD_ACCESS_ID") != nullptr)
+            c.env.push_back("DEVCMD_ACCESS_ID=" + (*env)["DEVCMD_ACCESS_ID"].AsString());
+        if (const Json* never = row.Find("never")) {
+            nevers.push_back(never->AsString());
+            c.never = nevers.back().c_str();
+        }
+        all.push_back(std::move(c));
+    }
+    for (const Case& c : all) {
         std::string text;
         for (const auto& a : c.args) text += (a.size() > 40 ? a.substr(0, 40) + "..." : a) + " ";
         SCOPED_TRACE(text);

@@ -15,7 +15,10 @@
 # The program finds them in its environment:
 #   DEVCMD_WIN_UDP_PORT, DEVCMD_WIN_CONTROL_PORT, DEVCMD_WIN_SERIAL (COMn),
 #   DEVCMD_WIN_ECHO (COMn), DEVCMD_WIN_NOT_A_PORT (COMn),
-#   DEVCMD_WIN_STALLED (COMn).
+#   DEVCMD_WIN_STALLED (COMn), DEVCMD_WIN_SERIAL_PATH (the serial device's
+#   pseudo-terminal, for a Linux program beside Wine).
+# With DEVCMD_WINSIM_STORE=1 the simulator stores every completed upload in
+# a folder of the run (DEVCMD_WIN_STORE), as `devcmd sim --store` does.
 # The simulator reads a pipe from this script and ends when it closes, so it
 # never outlives the script; the links are removed on every way out.
 set -euo pipefail
@@ -54,7 +57,13 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 
 mkfifo "$work/in"
-"$helper" --json sim --udp 127.0.0.1:0 --serial --echo-line --control --watch-stdin \
+store=()
+if [[ ${DEVCMD_WINSIM_STORE:-0} == 1 ]]; then
+    mkdir "$work/store"
+    store=(--store "$work/store")
+    export DEVCMD_WIN_STORE=$work/store
+fi
+"$helper" --json sim --udp 127.0.0.1:0 --serial --echo-line --control --watch-stdin "${store[@]}" \
     --for "${DEVCMD_WINSIM_LIFETIME:-900}" <"$work/in" >"$work/events" 2>"$work/helper.err" &
 pid=$!
 exec 3>"$work/in"
@@ -122,6 +131,7 @@ fi
 com=""
 claim "$(endpoint serial)"
 export DEVCMD_WIN_SERIAL=$com
+export DEVCMD_WIN_SERIAL_PATH=$(endpoint serial)
 claim "$(endpoint echo)"
 export DEVCMD_WIN_ECHO=$com
 claim /dev/null

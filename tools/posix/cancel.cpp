@@ -1,3 +1,9 @@
+// Ctrl-C on POSIX (tools/cancel.h). Install() blocks SIGINT, SIGTERM and
+// SIGHUP in the calling thread before any other thread exists (threads
+// inherit the mask), and starts one thread that takes those signals with
+// sigtimedwait(). No signal handler runs at all, so nothing has to be
+// async-signal-safe. Shutdown() wakes the idle thread with SIGUSR2 (blocked
+// too), so ending the tool costs no wait.
 #include "tools/cancel.h"
 
 #include <signal.h>
