@@ -300,41 +300,45 @@ std::optional<std::vector<uint8_t>> ReadImageFile(const std::string& path, size_
         *namedWrong = usage;
         return std::nullopt;
     };
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        return fail("cannot open", err, err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return fail("cannot read", errno, false);
-    if (S_ISDIR(st.st_mode)) {
+    // Not waiting: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = platform::OpenForRead(path, true);
+    if (fd == -EISDIR) {
         Fail(why, path + " is a directory, not a file");
         *namedWrong = true;
         return std::nullopt;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (fd < 0) {
+        const int err = -fd;
+        return fail("cannot open", err, err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { platform::CloseFile(fd); }
+    } closer{fd};
+    platform::FileLook st;
+    if (const int err = platform::LookAt(fd, &st); err != 0) return fail("cannot read", err, false);
+    if (st.directory) {
+        Fail(why, path + " is a directory, not a file");
+        *namedWrong = true;
+        return std::nullopt;
+    }
+    if (!st.regular) {
         Fail(why, path + " is not a regular file (a device, a FIFO or a socket cannot be an image)");
         return std::nullopt;
     }
-    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+    if (st.size < 0 || static_cast<uint64_t>(st.size) > limit) {
         *tooLarge = true;
         return std::nullopt;
     }
     std::vector<uint8_t> data;
     try {
-        data.reserve(static_cast<size_t>(st.st_size));
+        data.reserve(static_cast<size_t>(st.size));
         uint8_t buf[65536];
         for (;;) {
             // At most one byte past the limit: enough to tell a file that grew.
             const size_t room = limit + 1 - data.size();
-            const ssize_t n = read(fd, buf, room < sizeof buf ? room : sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail("cannot read", errno, false);
+            const long n = platform::ReadSome(fd, buf, room < sizeof buf ? room : sizeof buf);
+            if (n < 0) return fail("cannot read", static_cast<int>(-n), false);
             if (n == 0) break;
             data.insert(data.end(), buf, buf + n);
             if (data.size() > limit) {
