@@ -1,5 +1,6 @@
 // The exported single-device uploads over UDP, direct and relayed, and their
 // links, which hold the sockets library for a whole segment.
+#include "core/args.h"
 #include "core/state.h"
 #include "ether/ether.h"
 #include "firmware/single.h"

@@ -1,4 +1,5 @@
 // The exported parallel upload and its link.
+#include "core/args.h"
 #include "core/state.h"
 #include "firmware/parallel.h"
 #include "firmware/single.h"

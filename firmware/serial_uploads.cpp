@@ -1,6 +1,7 @@
 // The exported single-device uploads over serial, direct and relayed, and
 // their links. Unlike the UDP uploads they hold nothing for a segment: every
 // chunk exchange opens and closes the port itself.
+#include "core/args.h"
 #include "core/state.h"
 #include "firmware/single.h"
 #include "protocol/exchange.h"

@@ -1,18 +1,16 @@
 // The serial command exchange: one command frame in the serial packet framing
-// (docs/wire-format.md, "Serial packet framing"), with retries and time-outs.
-// The simulator's serial device (sim/serial_device.cpp) frames packets with
-// code of its own, so that each checks the other.
+// (protocol/serial_packet.h), with retries and time-outs.
 #include <algorithm>
 #include <cstring>
 
 #include "core/answer_spin.h"
+#include "core/args.h"
 #include "core/clock.h"
 #include "core/resends.h"
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
 #include "protocol/frame.h"
-#include "protocol/serial_escape.h"
 #include "protocol/serial_packet.h"
 #include "protocol/trace.h"
 #include "serial/port.h"
@@ -23,10 +21,7 @@ namespace devcmd {
 namespace {
 
 constexpr int kTxBufSize = 3000;
-constexpr uint8_t kTerminator = 0xa2;
-constexpr uint8_t kEscape = 0xa3;
-constexpr int32_t kMinPacket = 34;    // shortest escaped response, terminator included
-constexpr int32_t kMaxPacket = 2945;  // longest escaped response, terminator included
+constexpr uint8_t kTerminator = kSerialTerminator;
 constexpr int64_t kPollStepMs = 10;
 constexpr int64_t kNsPerMs = 1000000;
 // A device that keeps sending after a bad packet would keep the input queue
@@ -34,50 +29,6 @@ constexpr int64_t kNsPerMs = 1000000;
 // poll steps: far longer than the tail of any packet at any usable rate
 // (2945 bytes take 3 ms at 921600 bit/s), short against the attempt windows.
 constexpr int64_t kDrainLimitMs = 100;
-
-bool NeedsEscape(uint8_t b) {
-    return b == kTerminator || b == kEscape;
-}
-
-}  // namespace
-
-// Escapes the n bytes at buf in place and returns the new length. The
-// buffer must have room for twice n bytes. Works from the end so that every
-// byte moves once.
-size_t EscapeInPlace(uint8_t* buf, size_t n) {
-    size_t out = n;
-    for (size_t i = 0; i < n; ++i) out += NeedsEscape(buf[i]) ? 1 : 0;
-    const size_t escaped = out;
-    for (size_t i = n; i-- > 0;) {
-        const uint8_t b = buf[i];
-        if (NeedsEscape(b)) {
-            buf[--out] = static_cast<uint8_t>((b & 0x0f) | 0x20);
-            buf[--out] = kEscape;
-        } else {
-            buf[--out] = b;
-        }
-    }
-    return escaped;
-}
-
-// Undoes the escaping of the n bytes at buf in place and returns the new
-// length: a3 followed by b becomes (b & 0f) | a0, and the byte so made is
-// not looked at again. An a3 with nothing after it is kept as it is; the
-// checksum then refuses the packet.
-size_t UnescapeInPlace(uint8_t* buf, size_t n) {
-    size_t out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (buf[i] == kEscape && i + 1 < n) {
-            ++i;
-            buf[out++] = static_cast<uint8_t>((buf[i] & 0x0f) | 0xa0);
-        } else {
-            buf[out++] = buf[i];
-        }
-    }
-    return out;
-}
-
-namespace {
 
 // Copies a fixed-size text field of SerialParam and terminates it, so that a
 // field that fills its whole array is never read past its end.
@@ -203,44 +154,6 @@ void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
 
 }  // namespace
 
-bool UnwrapSerialPacket(uint8_t* resp, int32_t packetLen, int32_t* bodyLen) {
-    if (packetLen < kMinPacket || packetLen > kMaxPacket) {
-        SetErr(kErrRecvSerialLength, MSG_RECV_SERIAL_LENGTH, packetLen);
-        return false;
-    }
-    resp[packetLen - 1] = 0;
-    // At least 17 bytes remain, since escaping at most doubles the packet.
-    const size_t j = UnescapeInPlace(resp, static_cast<size_t>(packetLen - 1));
-    const uint16_t sum = CalcCheckSum(resp + 12, static_cast<uint16_t>(j - 14));
-    if (resp[j - 2] != static_cast<uint8_t>(sum) || resp[j - 1] != static_cast<uint8_t>(sum >> 8)) {
-        SetErr(kErrCheckSum, MSG_CHECKSUM, static_cast<unsigned>(sum));
-        return false;
-    }
-    // Give the frame its lead-in back in place of the checksum.
-    std::memmove(resp + 2, resp, j - 2);
-    resp[0] = 0;
-    resp[1] = 0;
-    int32_t len = static_cast<int32_t>(j);
-    // The terminator delimits the frame, so its length field must agree
-    // with it exactly.
-    if (ChkRespFrame(resp, &len, true) == 0) return false;
-    *bodyLen = len;
-    return true;
-}
-
-uint16_t CalcCheckSum(const uint8_t* data, uint16_t length) {
-    uint8_t even = 0;
-    uint8_t odd = 0;
-    for (uint16_t i = 0; i < length; ++i) {
-        if ((i & 1) == 0) {
-            even ^= data[i];
-        } else {
-            odd ^= data[i];
-        }
-    }
-    return static_cast<uint16_t>(even | (odd << 8));
-}
-
 int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     const OperationScope operation;
     uint8_t tx[kTxBufSize] = {};
@@ -256,15 +169,7 @@ int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
         SetErr(kErrSendDataLength, MSG_SEND_DATA_LENGTH, frameLen);
         return kErrSendDataLength;
     }
-    // The packet starts at the frame marker; the checksum covers what the
-    // Data Body Length counts (frame offsets 14 on, packet offsets 12 on).
-    const size_t t = static_cast<size_t>(frameLen);
-    std::memmove(tx, tx + 2, t - 2);
-    const uint16_t sum = CalcCheckSum(tx + 12, static_cast<uint16_t>(t - 14));
-    tx[t - 2] = static_cast<uint8_t>(sum);
-    tx[t - 1] = static_cast<uint8_t>(sum >> 8);
-    size_t packetLen = EscapeInPlace(tx, t);
-    tx[packetLen++] = kTerminator;
+    const size_t packetLen = WrapSerialPacket(tx, static_cast<size_t>(frameLen));
 
     char port[sizeof serial->port + 1];
     char parity[sizeof serial->parity + 1];
