@@ -249,10 +249,6 @@ int32_t EtherSend(const void* data, int len, int sock) {
     return 0;
 }
 
-int EtherTx(const void* data, int len, int sock) {
-    return EtherSend(data, len, sock) == 0 ? 1 : 0;
-}
-
 EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     using Kind = EtherRxResult::Kind;
     if (sock == ether::kNoSocket) {
@@ -298,10 +294,6 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     return {Kind::kFailed, e};
 }
 
-int EtherRx(void* buf, int* size, int sock) {
-    return EtherReceive(buf, size, sock).kind == EtherRxResult::Kind::kData ? 1 : 0;
-}
-
 }  // namespace devcmd
 
 extern "C" {
@@ -343,12 +335,12 @@ int ETHER_TX(const void* data, int len, int sock) {
     using namespace devcmd;
     // The data are read only once the socket and the length have passed.
     if (sock != ether::kNoSocket && len >= 1 && len <= kMaxSendLen && RefuseNull(data, "data")) return 0;
-    return EtherTx(data, len, sock);
+    return EtherSend(data, len, sock) == 0 ? 1 : 0;
 }
 int ETHER_RX(void* buf, int* size, int sock) {
     using namespace devcmd;
     if (sock != ether::kNoSocket && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
-    return EtherRx(buf, size, sock);
+    return EtherReceive(buf, size, sock).kind == EtherRxResult::Kind::kData ? 1 : 0;
 }
 
 }  // extern "C"

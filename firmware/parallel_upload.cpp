@@ -9,7 +9,7 @@ namespace devcmd {
 
 int EtherParaLink::Exchange(ParaCmdReq* chunk) {
     const SocketOverlap::Scope ahead(overlap_, ether_);
-    return EtherCmdExec(chunk, ether_, 1, SocketsHold::kByCaller, &steering_);
+    return EtherCmdExec(chunk, ether_, EtherMode::kParallel, SocketsHold::kByCaller, &steering_);
 }
 int EtherParaLink::Start() {
     if (const int r = HoldSockets(); r != 0) return r;

@@ -53,7 +53,11 @@ class SteeringSession {
 // answers, resends, and leaves one result per target in req->resultList.
 // A session, where given, supplies the steering lock and the host session
 // of a parallel exchange.
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
+// Plain mode serves one device per target socket as it is; parallel mode
+// steers the shared address at each target's hardware address before its
+// send.
+enum class EtherMode { kPlain, kParallel };
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, EtherMode mode,
                  SocketsHold hold = SocketsHold::kPerExchange, SteeringSession* session = nullptr);
 
 // One command to one device, the way CmdEther exchanges it: a one-target
