@@ -5,7 +5,6 @@
 #include "core/state.h"
 #include "firmware/single.h"
 #include "protocol/exchange.h"
-#include "serial/port.h"
 
 namespace devcmd {
 
@@ -35,7 +34,7 @@ int SerialRelayLink::Exchange(CmdReq* chunk) {
 int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed) {
     // The port is opened per chunk; its lines stay steady between the
     // openings, and the port is left as found when the upload ends.
-    serial::LineHold hold;
+    SerialLineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
     SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
@@ -44,7 +43,7 @@ int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote,
 
 int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
                         int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
-    serial::LineHold hold;
+    SerialLineHold hold;
     SerialDirectLink direct(serial);
     SerialRelayLink relay(serial, remote);
     SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);

@@ -19,6 +19,19 @@ namespace devcmd {
 // (the operation's record), which may be a platform error number.
 int SerialCmdExec(CmdReq* req, const SerialParam* serial);
 
+// What a caller that runs serial exchanges one after another on the same
+// port (the chunk stream of an upload over serial) holds across them: the
+// port's lines stay steady between the exchanges' openings as far as the
+// platform allows, and the port is left as it was found when the hold ends.
+// Per thread; nested holds count as one.
+class SerialLineHold {
+  public:
+    SerialLineHold();
+    ~SerialLineHold();
+    SerialLineHold(const SerialLineHold&) = delete;
+    SerialLineHold& operator=(const SerialLineHold&) = delete;
+};
+
 // Who holds the sockets library for a UDP exchange: the exchange itself
 // (one use started and ended around it, whatever other threads hold), or its
 // caller on the same thread, which started a use before and ends it after

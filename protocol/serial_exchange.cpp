@@ -154,6 +154,14 @@ void DrainInput(void* port, RxCarry& carry, uint8_t* resp, int32_t respLen) {
 
 }  // namespace
 
+SerialLineHold::SerialLineHold() {
+    serial::PortHoldBegin();
+}
+
+SerialLineHold::~SerialLineHold() {
+    serial::PortHoldEnd();
+}
+
 int SerialCmdExec(CmdReq* req, const SerialParam* serial) {
     const OperationScope operation;
     uint8_t tx[kTxBufSize] = {};

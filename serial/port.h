@@ -95,16 +95,8 @@ PlainFile ReadPlainFile(const char* path, std::span<char> buf);
 void PortHoldBegin();
 void PortHoldEnd();
 
-class LineHold {
-  public:
-    LineHold() { PortHoldBegin(); }
-    ~LineHold() { PortHoldEnd(); }
-    LineHold(const LineHold&) = delete;
-    LineHold& operator=(const LineHold&) = delete;
-};
-
 // Applies `line` from scratch: raw mode, no flow control, DTR off (within a
-// LineHold the lines stay as the first opening left them), and the RTS line
+// hold the lines stay as the first opening left them), and the RTS line
 // raised only while sending where the driver offers that mode. Returns false
 // when the port refuses the settings. Does not block beyond the driver's own
 // work. PortClose gives the port back the settings, the RTS mode and the

@@ -23,7 +23,7 @@ void SetTreeRootForTest(const char* root);
 // Writes root + `path` into `out`; false when it does not fit.
 bool RootedPath(const char* path, char* out, size_t size);
 
-// Counts the outermost LineHolds begun on the calling thread; 0 while the
+// Counts the outermost line holds (PortHoldBegin) begun on the calling thread; 0 while the
 // thread is in none. What was learnt about a port name within one hold is
 // good for the rest of that hold (the same upload, the same name).
 unsigned long HoldNumber();

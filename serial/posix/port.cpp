@@ -21,7 +21,7 @@
 // configuration (where the driver has one) and the DTR and RTS lines as the
 // open left them, and PortClose puts them back, on every way out. Linux
 // raises DTR and RTS at every open of a tty whose speed is not B0, and drops
-// them at the last close when HUPCL is set; within a LineHold (an upload,
+// them at the last close when HUPCL is set; within a line hold (an upload,
 // which opens the port per chunk) the closes between the openings keep HUPCL
 // off and the lines are left up, so that they stay steady from the first
 // opening on, and the hold's end puts HUPCL back.
@@ -237,7 +237,7 @@ struct Found {
     bool rs485Changed = false;
     bool haveModem = false;  // the driver answered TIOCMGET
     int modem = 0;
-    bool held = false;  // opened within a LineHold, on the hold's port
+    bool held = false;  // opened within a line hold, on the hold's port
     // The rate and the bits per character (start and stop bits included)
     // that PortSetLine gave the line; 0 until it did.
     int64_t lineRate = 0;
@@ -301,7 +301,7 @@ bool TakeFound(int fd, Found* out) {
     return false;
 }
 
-// The LineHold of this thread: the port it holds (the first one opened
+// The line hold of this thread: the port it holds (the first one opened
 // within it) and that port's settings before the first opening.
 struct Hold {
     int depth = 0;
