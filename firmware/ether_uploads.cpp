@@ -78,15 +78,6 @@ int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool re
     return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
 }
 
-int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
-                  const uint8_t* trailerData, int32_t trailerLen) {
-    EtherDirectLink direct(ether);
-    EtherRelayLink relay(ether, remote);
-    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
-                          nullptr);
-}
-
 }  // namespace devcmd
 
 extern "C" {

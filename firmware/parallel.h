@@ -101,6 +101,14 @@ class EtherParaLink final : public ParaChunkLink {
     SteeringSession steering_;
 };
 
+// The upload's tables for a request larger than its stack tables come from
+// the heap; without them nothing is sent, and every entry says why: 90061,
+// recorded and written into every result entry.
+int RefuseTargets(ParaCmdReq* req);
+
+// One segment of a parallel upload on its own (segment -1: the trailer
+// block), as the chunk stream runs it. Defined in
+// firmware/segment_entries.cpp, which only test builds link.
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
                       int32_t trailerLen);
 

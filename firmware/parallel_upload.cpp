@@ -22,25 +22,10 @@ void EtherParaLink::Stop() {
     ReleaseSockets();
 }
 
-namespace {
-
-// The upload's tables for a request larger than its stack tables come from
-// the heap; without them nothing is sent, and every entry says why.
 int RefuseTargets(ParaCmdReq* req) {
     SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, req->count);
     for (int32_t i = 0; i < req->count; ++i) req->resultList[i] = kErrNoMemory;
     return kErrNoMemory;
-}
-
-}  // namespace
-
-int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
-                      int32_t trailerLen) {
-    EtherParaLink link(ether);
-    ParallelUploader uploader(*req, link);
-    if (!uploader.Ready()) return RefuseTargets(req);
-    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
-                          nullptr);
 }
 
 }  // namespace devcmd

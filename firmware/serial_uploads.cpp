@@ -41,16 +41,6 @@ int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote,
     return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
 }
 
-int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
-                        int32_t segment, const uint8_t* trailerData, int32_t trailerLen) {
-    SerialLineHold hold;
-    SerialDirectLink direct(serial);
-    SerialRelayLink relay(serial, remote);
-    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
-                          nullptr);
-}
-
 }  // namespace devcmd
 
 extern "C" {

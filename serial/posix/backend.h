@@ -2,6 +2,8 @@
 // settings that let tests watch it: the ioctl seam and the tree root.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstddef>
 
 namespace devcmd::serial::posix {
@@ -9,17 +11,21 @@ namespace devcmd::serial::posix {
 // Every ioctl of the back-end on a port goes through Ioctl(), which calls
 // ::ioctl unless a test has put its own function in place, to record the
 // calls or to play a driver that a pseudo-terminal is not (RS-485, modem
-// lines). SetIoctlForTest returns the function it replaced; nullptr puts
-// ::ioctl back.
+// lines). SetIoctlForTest returns the function it replaced (nullptr for
+// ::ioctl itself); nullptr puts ::ioctl back. The two setters live in serial/posix/test_seams.cpp, which
+// only test builds link (devcmd_testing); the shipped library only reads
+// what they set.
 using IoctlFn = int (*)(int fd, unsigned long request, void* arg);
 IoctlFn SetIoctlForTest(IoctlFn fn);
 int Ioctl(int fd, unsigned long request, void* arg);
+extern std::atomic<IoctlFn> gIoctlHook;  // nullptr: ::ioctl itself
 
 // Directory that stands for "/" when the back-end looks at /sys, /proc,
 // /dev and /etc to enumerate ports and find the system's alias file, so that
 // tests can give it a fake tree. Empty (the default): the real root. Opening
 // a port never uses it.
 void SetTreeRootForTest(const char* root);
+extern char gTreeRoot[PATH_MAX];
 // Writes root + `path` into `out`; false when it does not fit.
 bool RootedPath(const char* path, char* out, size_t size);
 

@@ -65,22 +65,14 @@ int SystemIoctl(int fd, unsigned long request, void* arg) {
     return ::ioctl(fd, request, arg);
 }
 
-std::atomic<IoctlFn> gIoctl{&SystemIoctl};
-
-char gTreeRoot[PATH_MAX] = {};
-
 }  // namespace
 
-IoctlFn SetIoctlForTest(IoctlFn fn) {
-    return gIoctl.exchange(fn != nullptr ? fn : &SystemIoctl);
-}
+std::atomic<IoctlFn> gIoctlHook{nullptr};
+char gTreeRoot[PATH_MAX] = {};
 
 int Ioctl(int fd, unsigned long request, void* arg) {
-    return gIoctl.load()(fd, request, arg);
-}
-
-void SetTreeRootForTest(const char* root) {
-    std::snprintf(gTreeRoot, sizeof gTreeRoot, "%s", root != nullptr ? root : "");
+    const IoctlFn hook = gIoctlHook.load();
+    return hook != nullptr ? hook(fd, request, arg) : SystemIoctl(fd, request, arg);
 }
 
 bool RootedPath(const char* path, char* out, size_t size) {
