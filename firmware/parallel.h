@@ -59,7 +59,6 @@ class ParallelUploader final : public FirmUploader {
     }
     int Targets() const override { return count_; }
     int ActiveTargets() const override;
-    void ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) override;
 
   private:
     void SetAllResults(int32_t code);
@@ -78,10 +77,8 @@ class ParallelUploader final : public FirmUploader {
     ParaCmdReq chunk_{};
     int32_t* capacity_ = nullptr;  // per segment
     int32_t* saved_ = nullptr;     // per upload
-    int32_t* dropped_ = nullptr;   // reported to the progress observer
     int32_t stackCapacity_[kFirmStackTargets];
     int32_t stackSaved_[kFirmStackTargets];
-    int32_t stackDropped_[kFirmStackTargets];
     std::unique_ptr<int32_t[]> heap_;
 };
 

@@ -5,10 +5,6 @@
 namespace devcmd {
 
 namespace {
-// Plain pointer: registered by the host tool before an upload, read by the
-// upload's own thread only.
-FirmProgressObserver* gObserver = nullptr;
-
 // The host's callback and context may be set from any thread while another
 // runs an upload; an upload reads the pair once at its start. Both sides
 // only copy two pointers under the lock, so a spin lock is enough and needs
@@ -27,14 +23,6 @@ class HostLock {
     HostLock& operator=(const HostLock&) = delete;
 };
 }  // namespace
-
-void SetFirmProgressObserver(FirmProgressObserver* observer) {
-    gObserver = observer;
-}
-
-FirmProgressObserver* GetFirmProgressObserver() {
-    return gObserver;
-}
 
 FirmHostProgress GetFirmHostProgress() {
     HostLock lock;
