@@ -1,3 +1,5 @@
+// Where the host's progress callback is kept between its setup and the
+// uploads that take it.
 #include "firmware/progress.h"
 
 #include <atomic>
@@ -24,19 +26,14 @@ class HostLock {
 };
 }  // namespace
 
+void SetFirmHostProgress(FirmHostProgress host) {
+    HostLock lock;
+    gHost = host;
+}
+
 FirmHostProgress GetFirmHostProgress() {
     HostLock lock;
     return gHost;
 }
 
 }  // namespace devcmd
-
-extern "C" {
-
-DEVCMD_API void FirmUpProgressSetup(FirmUpProgressCallback callback, void* context) {
-    devcmd::HostLock lock;
-    devcmd::gHost.callback = callback;
-    devcmd::gHost.context = callback != nullptr ? context : nullptr;
-}
-
-}  // extern "C"

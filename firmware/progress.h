@@ -22,6 +22,7 @@ struct FirmHostProgress {
     FirmUpProgressCallback callback = nullptr;
     void* context = nullptr;
 };
+void SetFirmHostProgress(FirmHostProgress host);
 FirmHostProgress GetFirmHostProgress();
 
 }  // namespace devcmd

@@ -2,9 +2,9 @@
 // within a whole upload: entry points that let tests drive a single segment
 // (a trailer block, a segment number the plan would not reach first). Built
 // into the test library only (devcmd_testing), never into the shipped one.
-#include "firmware/parallel.h"
-#include "firmware/plan.h"
-#include "firmware/single.h"
+#include "firmware/chunk_stream.h"
+#include "firmware/parallel_uploader.h"
+#include "firmware/single_uploader.h"
 #include "protocol/exchange.h"
 
 namespace devcmd {

@@ -17,7 +17,7 @@
 #include "devcmd.h"
 #include "ether/rig.h"
 #include "firmware/image.h"
-#include "firmware/parallel.h"
+#include "firmware/parallel_uploader.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
 #include "support/library_state.h"

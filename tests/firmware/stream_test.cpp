@@ -10,7 +10,7 @@
 
 #include "fake_links.h"
 #include "firmware/image.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
 #include "firmware/progress.h"
 #include "support/library_state.h"
 #include "test_images.h"

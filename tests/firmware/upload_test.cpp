@@ -19,7 +19,7 @@
 #include "devcmd.h"
 #include "emulation.h"
 #include "firmware/image.h"
-#include "firmware/single.h"
+#include "firmware/single_uploader.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"

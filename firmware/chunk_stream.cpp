@@ -1,4 +1,6 @@
-#include "firmware/plan.h"
+// The chunk stream of one segment and the walk of an upload's segment plan,
+// which every firmware upload runs through its uploader.
+#include "firmware/chunk_stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,6 @@
-#include "firmware/parallel.h"
+// The parallel uploader: one parallel exchange per chunk, and the result
+// entries that decide who takes part in the next one.
+#include "firmware/parallel_uploader.h"
 
 #include <algorithm>
 #include <new>

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "devcmd.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
 #include "protocol/exchange.h"
 #include "protocol/socket_overlap.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "devcmd.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
 #include "protocol/socket_overlap.h"
 
 namespace devcmd {
