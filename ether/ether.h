@@ -80,6 +80,17 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock);
 // kernel's answers (one rtnetlink socket per call, closed before return).
 int UpdateARP(const char* ip, const MacAddr* mac, int create);
 
+// The host's IPv4 addresses as ChkEther lists them: up to 16 dotted-quad
+// texts in 16-byte slots at `slots`, ascending. `count` is the number
+// written; `code` is 0, or the failure recorded (the platform's error
+// number, or 90061 without memory for the table), which a listing of no
+// addresses cannot tell by its count alone.
+struct HostAddresses {
+    int count = 0;
+    int32_t code = 0;
+};
+HostAddresses ListHostAddresses(char* slots);
+
 // UpdateARP for many calls in a row, as the parallel exchange steers one
 // address at one device after another: the first call opens the session
 // with the host's network configuration and lists the adapters, and the

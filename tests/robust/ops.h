@@ -22,7 +22,7 @@
 #include "sim/udp_device.h"
 #include "support/library_state.h"
 #include "support/ways.h"
-#include "tools/route.h"
+#include "host/route.h"
 
 namespace robust {
 
@@ -85,7 +85,7 @@ class Devices : public TwoCarriers {
         req.respLen = static_cast<int32_t>(resp.size());
         req.retry = retry;
         req.timeout = timeout;
-        return Dispatch(way, devcmd::tool::Exchange::kCommand, &req, remoteAddr);
+        return Dispatch(way, devcmd::host::Exchange::kCommand, &req, remoteAddr);
     }
 
     devcmd::sim::Relay relay;

@@ -24,7 +24,7 @@
 #include "sim/udp_device.h"
 #include "support/ways.h"
 #include "test_images.h"
-#include "tools/route.h"
+#include "host/route.h"
 
 using devcmd::sim::FaultOptions;
 using devcmd::sim::FaultPlan;
@@ -86,7 +86,7 @@ class Uploads : public robust::TwoCarriers {
         req.respLen = sizeof resp;
         req.retry = retry;
         req.timeout = timeout;
-        return Dispatch(w, devcmd::tool::Exchange::kUpload, &req, remoteAddr);
+        return Dispatch(w, devcmd::host::Exchange::kUpload, &req, remoteAddr);
     }
 
     // The device has taken every chunk that reached it, and on the serial
