@@ -26,7 +26,7 @@ inline bool RefuseNull(const void* p, const char* what) {
 inline bool RefuseNullEntry(const void* p, const char* list, int32_t i) {
     if (p != nullptr) return false;
     char what[40];
-    std::snprintf(what, sizeof what, "%s[%d]", list, static_cast<int>(i));
+    (void)std::snprintf(what, sizeof what, "%s[%d]", list, static_cast<int>(i));
     SetErr(kErrNullArgument, MSG_NULL_ARGUMENT, what);
     return true;
 }

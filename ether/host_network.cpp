@@ -46,8 +46,8 @@ HostAddresses ListHostAddresses(char* slots) {
     for (uint32_t addr : table.view()) {
         if (written == kIpSlots) break;
         const uint32_t h = HostOrder(addr);
-        std::snprintf(slots + written * kIpSlotSize, kIpSlotSize, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xff,
-                      (h >> 8) & 0xff, h & 0xff);
+        (void)std::snprintf(slots + static_cast<ptrdiff_t>(written) * kIpSlotSize, kIpSlotSize, "%u.%u.%u.%u",
+                            h >> 24, (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
         ++written;
     }
     return {written, 0};
@@ -88,11 +88,13 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 
-    if (const int r = Open(); r == ether::kTableNoMemory) {
+    const int opened = Open();
+    if (opened == ether::kTableNoMemory) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
         return 0;
-    } else if (r != 0) {
-        SetErr(r, MSG_IF_INFO, r);
+    }
+    if (opened != 0) {
+        SetErr(opened, MSG_IF_INFO, opened);
         return 0;
     }
     if (adapters_.count == 0) {

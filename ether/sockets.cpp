@@ -97,7 +97,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
 
     if (!ether::SetOption(sock, ether::Option::kRecvBuffer, kSocketBufferSize)) {
         SetErrMsg(MSG_OPT_RCVBUF, ether::LastSocketError());
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return 0;
     }
     value = 0;
@@ -106,7 +106,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
 
     if (!ether::SetOption(sock, ether::Option::kSendBuffer, kSocketBufferSize)) {
         SetErrMsg(MSG_OPT_SNDBUF, ether::LastSocketError());
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return 0;
     }
     value = 0;
@@ -114,7 +114,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
         std::printf("Ether getsockopt SO_SNDBUF, %d", ether::LastSocketError());
     // The lines are diagnostics for a person at a console: let them appear
     // now rather than whenever the host's output buffer fills.
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return 1;
 }
 

@@ -114,7 +114,7 @@ int ClearSteeringLeftovers(ArpSteering& steering, uint32_t except) {
     return ether::SweepSteeringRecords(except, [&steering](uint32_t addr) {
         const auto* b = reinterpret_cast<const unsigned char*>(&addr);
         char ip[16];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        (void)std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         const MacAddr none{};
         return steering.Update(ip, &none, 0) == 1;
     });

@@ -102,6 +102,9 @@ int FdOf(PortHandle h) {
     return static_cast<int>(reinterpret_cast<uintptr_t>(h) - 1);
 }
 PortHandle HandleOf(int fd) {
+    // A handle is the descriptor plus one (null stays "no port"); it is never
+    // dereferenced, so no pointer provenance is lost.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<PortHandle>(static_cast<uintptr_t>(fd) + 1);
 }
 
@@ -115,7 +118,7 @@ bool AliasTargetOk(const char* target, char (&path)[kPathSize]) {
     if (std::strncmp(resolved, kDevDir, sizeof kDevDir - 1) != 0) return false;
     struct stat st {};
     if (::stat(resolved, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    std::snprintf(path, sizeof path, "%s", resolved);
+    (void)std::snprintf(path, sizeof path, "%s", resolved);
     return true;
 }
 
@@ -130,7 +133,7 @@ bool ResolvePath(const char* name, char (&path)[kPathSize]) {
     }
     // The name is relative to /dev and must stay there.
     if (std::strstr(name, "..") != nullptr || name[0] == '/') return false;
-    std::snprintf(path, sizeof path, "%s%s", kDevDir, name);
+    (void)std::snprintf(path, sizeof path, "%s%s", kDevDir, name);
     return true;
 }
 
@@ -333,7 +336,7 @@ bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
         return true;
     }
     if (!ResolvePath(name, path)) return false;
-    std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
+    (void)std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
     std::memcpy(tHold.resolved, path, sizeof tHold.resolved);
     return true;
 }
@@ -411,6 +414,9 @@ void Restore(const Found& f) {
     if (DrainOutput(fd)) {
         Ioctl(fd, TCSETSW2, &t);
     } else {
+        // TCFLSH takes its selector as the integer argument itself, which
+        // the ioctl seam passes on as a pointer-sized value.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         Ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
         Ioctl(fd, TCSETS2, &t);
     }
@@ -464,7 +470,7 @@ PortHandle PortOpen(const char* name) {
             tHold.noRs485 = false;
             tHold.noModem = false;
             tHold.haveChecked = false;
-            std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
+            (void)std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
         }
         f.held = tHold.rdev == f.rdev;
     }
@@ -498,6 +504,8 @@ PortHandle PortOpen(const char* name) {
     // A port that was closed has no input; what a device sent while nobody
     // held the port (a pseudo-terminal keeps it while its other side stays
     // open) belongs to no exchange.
+    // TCFLSH's selector is the integer argument itself (see Restore).
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     Ioctl(fd.get(), TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCIFLUSH)));
     return HandleOf(fd.release());
 }

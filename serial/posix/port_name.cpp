@@ -97,7 +97,7 @@ bool Follow(const char* name) {
         if (part == "..") {
             done = Parent(done);
         } else {
-            const std::string next = done == "/" ? "/" + part : done + "/" + part;
+            const std::string next = (done == "/" ? std::string() : done).append("/").append(part);
             struct stat st {};
             // Nothing under this name: nothing to be led to; the open fails.
             if (::lstat(next.c_str(), &st) != 0) return true;

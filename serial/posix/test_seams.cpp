@@ -12,7 +12,7 @@ IoctlFn SetIoctlForTest(IoctlFn fn) {
 }
 
 void SetTreeRootForTest(const char* root) {
-    std::snprintf(gTreeRoot, sizeof gTreeRoot, "%s", root != nullptr ? root : "");
+    (void)std::snprintf(gTreeRoot, sizeof gTreeRoot, "%s", root != nullptr ? root : "");
 }
 
 }  // namespace devcmd::serial::posix
