@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 namespace devcmd::serial::posix {
 
@@ -28,6 +29,22 @@ void SetTreeRootForTest(const char* root);
 extern char gTreeRoot[PATH_MAX];
 // Writes root + `path` into `out`; false when it does not fit.
 bool RootedPath(const char* path, char* out, size_t size);
+
+// Room for any path the back-end builds: an alias target resolved, or
+// "/dev/" and a name.
+inline constexpr size_t kPathSize = PATH_MAX;
+// The device path for a port name ("COMn" through the aliases and the fixed
+// table, or a name relative to /dev that stays there); false when the name
+// is refused (serial/posix/system.cpp).
+bool ResolvePortPath(const char* name, char (&path)[kPathSize]);
+
+// Line codes (serial/posix/line_codes.cpp): the termios code of a rate
+// (BOTHER for a rate without one); the rate that cflag and ospeed set; the
+// bits on the line per character of the format in cflag (start, data,
+// parity and stop bits).
+unsigned int RateToCode(int32_t rate);
+int64_t LineRate(unsigned int cflag, unsigned int ospeed);
+int CharBits(unsigned int cflag);
 
 // Counts the outermost line holds (PortHoldBegin) begun on the calling thread; 0 while the
 // thread is in none. What was learnt about a port name within one hold is
