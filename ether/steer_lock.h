@@ -45,7 +45,7 @@ class SteeringLock {
     // writable lock folder, a folder or file not the library's own), only
     // the threads of this process are kept apart. A thread that already
     // holds the address (an upload's chunk stream, with a call from its
-    // progress observer) gets it at once, holding nothing more; one that
+    // progress callback) gets it at once, holding nothing more; one that
     // holds another address on the same in-process lock takes only the
     // host-wide one. With `leftovers`, a newly taken host-wide lock is
     // followed by the clearing of what killed hosts left in this namespace
