@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "host/route.h"
 #include "tools/json.h"
 #include "tools/report.h"
-#include "host/route.h"
 
 namespace CLI {
 class App;

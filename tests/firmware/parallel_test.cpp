@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_links.h"
-#include "firmware/parallel_uploader.h"
 #include "firmware/chunk_stream.h"
+#include "firmware/parallel_uploader.h"
 #include "support/library_state.h"
 #include "test_images.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_links.h"
-#include "firmware/image.h"
 #include "firmware/chunk_stream.h"
+#include "firmware/image.h"
 #include "firmware/progress.h"
 #include "support/library_state.h"
 #include "test_images.h"

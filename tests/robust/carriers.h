@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "devcmd.h"
+#include "host/route.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "support/params.h"
 #include "support/ways.h"
-#include "host/route.h"
 
 namespace robust {
 

@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
+#include "host/route.h"
 #include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -22,7 +23,6 @@
 #include "sim/udp_device.h"
 #include "support/library_state.h"
 #include "support/ways.h"
-#include "host/route.h"
 
 namespace robust {
 

@@ -15,6 +15,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "emulation.h"
+#include "host/route.h"
 #include "robust.h"
 #include "sim/device.h"
 #include "sim/faults.h"
@@ -24,7 +25,6 @@
 #include "sim/udp_device.h"
 #include "support/ways.h"
 #include "test_images.h"
-#include "host/route.h"
 
 using devcmd::sim::FaultOptions;
 using devcmd::sim::FaultPlan;
