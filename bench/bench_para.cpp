@@ -464,7 +464,7 @@ int RunParts(Bench& b, int busyUs) {
     SetARP(devcmd::sim::netns::kSharedIp, b.macList[0]);
     const int s = devcmd::EtherOpenSock(0);
     devcmd::EtherInitDev(b.ep.localIp, &b.ep.localPort, b.ep.remoteIp, &port, s);
-    timeIt("EtherTx of a chunk frame", [&](int) { devcmd::EtherTx(b.chunk.data(), 1070, s); });
+    timeIt("EtherSend of a chunk frame", [&](int) { devcmd::EtherSend(b.chunk.data(), 1070, s); });
     {
         // The same send to a device whose serving thread has gone to
         // sleep (past the loop's busy wait): the wake-up is the sender's.
@@ -473,10 +473,10 @@ int RunParts(Bench& b, int busyUs) {
         for (int k = 0; k < kSleepers; ++k) {
             std::this_thread::sleep_for(std::chrono::microseconds(busyUs + 1000));
             const int64_t t0 = NowNs();
-            devcmd::EtherTx(b.chunk.data(), 1070, s);
+            devcmd::EtherSend(b.chunk.data(), 1070, s);
             sum += NowNs() - t0;
         }
-        std::printf("PART %-34s %8.2f us\n", "EtherTx, the device's thread asleep",
+        std::printf("PART %-34s %8.2f us\n", "EtherSend, the device's thread asleep",
                     static_cast<double>(sum) / kSleepers / 1000.0);
     }
     devcmd::EtherCloseSock(s);

@@ -10,7 +10,7 @@
 
 #include "firmware/image.h"
 #include "protocol/frame.h"
-#include "protocol/serial_escape.h"
+#include "protocol/serial_packet.h"
 
 namespace {
 

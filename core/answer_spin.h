@@ -26,7 +26,7 @@ namespace devcmd {
 
 class AnswerSpin {
   public:
-    static constexpr int64_t kSpinBudgetNs = 200 * 1000;
+    static constexpr int64_t kSpinBudgetNs = int64_t{200} * 1000;
     static constexpr int kMissesBeforeRest = 2;
     static constexpr int kRestWaits = 64;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "devcmd.h"
 
 namespace devcmd {
 
@@ -25,7 +26,7 @@ inline bool RefuseNull(const void* p, const char* what) {
 inline bool RefuseNullEntry(const void* p, const char* list, int32_t i) {
     if (p != nullptr) return false;
     char what[40];
-    std::snprintf(what, sizeof what, "%s[%d]", list, static_cast<int>(i));
+    (void)std::snprintf(what, sizeof what, "%s[%d]", list, static_cast<int>(i));
     SetErr(kErrNullArgument, MSG_NULL_ARGUMENT, what);
     return true;
 }
@@ -50,6 +51,35 @@ class BoundedText {
     char buf_[N + 1];
     size_t len_ = 0;
 };
+
+// The body lengths a command accepts (a command frame's body, and so what
+// every exchange checks first with 90002).
+inline constexpr int kMinBodyLen = 4;
+inline constexpr int kMaxBodyLen = 1440;
+// What a relayed command's envelope and inner header take of those bytes.
+inline constexpr int kRelayOverheadLen = 48;
+
+// When an operation reads the bytes at cmd: a command or a relayed command
+// only with a length its own check lets through (a length out of range keeps
+// its own code), an upload with any image of at least one byte.
+enum class CmdUse { kCommand, kRelayed, kImage };
+
+// The checks that CmdEther, CmdSerial, the relayed commands and the uploads
+// make on entry: 0 when req and the transport's record (and remote, when the
+// call takes one) are there, and cmd where it would be read (`use`); else
+// 90004, recorded, naming the first missing one. The other record is not
+// looked at (pass nullptr for it).
+int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
+                  const RemoteAddr* remote = nullptr, bool needsRemote = false,
+                  CmdUse use = CmdUse::kCommand);
+
+// The checks that ParaCmdEther and ParaFirmUp make before anything else:
+// req, ether and cmd; with a positive count, the arrays, and for every
+// device that takes part (result entry 0) its response buffer and its
+// hardware address. 0 when all are there; else 90004, recorded, naming the
+// first missing one, and written into every result entry when there is a
+// result list. Reads the arrays only; touches no socket and no ARP entry.
+int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether, CmdUse use = CmdUse::kCommand);
 
 // Address texts: the 16 characters of an EtherParam address field.
 inline constexpr size_t kAddressTextMax = 16;

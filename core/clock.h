@@ -10,7 +10,9 @@ namespace devcmd {
 int64_t MonoNowNs();
 
 // Milliseconds elapsed since `startNs` (a MonoNowNs() value), truncated.
-inline int64_t MonoElapsedMs(int64_t startNs) { return (MonoNowNs() - startNs) / 1000000; }
+inline int64_t MonoElapsedMs(int64_t startNs) {
+    return (MonoNowNs() - startNs) / 1000000;
+}
 
 // Blocks the calling thread for at least `ms` milliseconds (0: returns at once).
 void SleepMs(int ms);

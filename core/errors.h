@@ -130,7 +130,7 @@
 namespace devcmd {
 
 #define DEVCMD_ERRORS_NONE_(...)
-#define DEVCMD_ERRORS_ENUM_(name, value, text) name = value,
+#define DEVCMD_ERRORS_ENUM_(name, value, text) name = (value),
 enum ErrorCode : int32_t { DEVCMD_ERRORS(DEVCMD_ERRORS_ENUM_, DEVCMD_ERRORS_NONE_) };
 #undef DEVCMD_ERRORS_ENUM_
 

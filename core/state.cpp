@@ -107,7 +107,7 @@ void Publish(const ErrorRecord& r, unsigned parts) {
 void FormatMsg(ErrorRecord& r, const char* format, va_list args) {
     // vsnprintf never writes past the buffer and always terminates it, so an
     // over-long text is cut at 127 characters.
-    std::vsnprintf(r.msg, sizeof r.msg, format, args);
+    (void)std::vsnprintf(r.msg, sizeof r.msg, format, args);
 }
 
 }  // namespace

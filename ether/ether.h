@@ -49,19 +49,10 @@ int EtherCloseSock(int sock);
 // EtherCloseSock for a socket that the library opened itself and owns: the
 // same result and codes, without the check that the handle is a socket.
 int EtherCloseOwnSock(int sock);
-// Waits at most 1 ms for the socket to be writable. 1 when all len bytes went
-// out in one send; else 0 with 90043, 90045, 90046, 90044 or the platform's
-// error number.
-int EtherTx(const void* data, int len, int sock);
-// EtherTx as a value: 0 when all len bytes went out, otherwise the code it
-// recorded.
+// Waits at most 1 ms for the socket to be writable. 0 when all len bytes went
+// out in one send; else the code recorded: 90043, 90045, 90046, 90044 or the
+// platform's error number. (ETHER_TX returns 1 for 0, and 0 otherwise.)
 int32_t EtherSend(const void* data, int len, int sock);
-// Never waits. *size: in, the capacity (a negative one is taken as 0); out,
-// the bytes read. On a connected datagram socket only the peer's datagrams
-// count; others are dropped unseen. 1 on a datagram (or stream data); else 0 with 90043 (size
-// unchanged), 90047 (size 0), 90048 (size unchanged; the datagram is
-// consumed) or the platform's error number.
-int EtherRx(void* buf, int* size, int sock);
 
 // What one zero-wait receive found; `code` is the code recorded for every
 // kind but kData (90047 for kNothingYet, 90048 for kTooLarge, 90043 or the
@@ -71,7 +62,12 @@ struct EtherRxResult {
     Kind kind = Kind::kFailed;
     int32_t code = 0;
 };
-// EtherRx as a value: the same receive, records and sizes.
+// Never waits. *size: in, the capacity (a negative one is taken as 0); out,
+// the bytes read. On a connected datagram socket only the peer's datagrams
+// count; others are dropped unseen. kData on a datagram (or stream data),
+// with *size its length; kFailed with 90043 leaves size unchanged, kNothingYet
+// (90047) sets it to 0, kTooLarge (90048) leaves it unchanged and the datagram
+// consumed. (ETHER_RX returns 1 for kData, and 0 otherwise.)
 EtherRxResult EtherReceive(void* buf, int* size, int sock);
 
 // Points ip at mac with a permanent neighbour entry on every adapter that
@@ -83,6 +79,17 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock);
 // "ARP Entry Error : %d"). A null mac is taken as all zeros. Blocks for the
 // kernel's answers (one rtnetlink socket per call, closed before return).
 int UpdateARP(const char* ip, const MacAddr* mac, int create);
+
+// The host's IPv4 addresses as ChkEther lists them: up to 16 dotted-quad
+// texts in 16-byte slots at `slots`, ascending. `count` is the number
+// written; `code` is 0, or the failure recorded (the platform's error
+// number, or 90061 without memory for the table), which a listing of no
+// addresses cannot tell by its count alone.
+struct HostAddresses {
+    int count = 0;
+    int32_t code = 0;
+};
+HostAddresses ListHostAddresses(char* slots);
 
 // UpdateARP for many calls in a row, as the parallel exchange steers one
 // address at one device after another: the first call opens the session

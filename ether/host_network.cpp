@@ -23,18 +23,20 @@ uint32_t HostOrder(uint32_t netAddr) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
-int ListHostAddresses(char* slots) {
+}  // namespace
+
+HostAddresses ListHostAddresses(char* slots) {
     ether::HostNetwork host;
     ether::Table<uint32_t> table;
     int r = host.Open();
     if (r == 0) r = host.ListAddresses(table);
     if (r == ether::kTableNoMemory) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_ADDR);
-        return 0;
+        return {0, kErrNoMemory};
     }
     if (r != 0) {
         SetErr(r, MSG_ADDR_TABLE, r);
-        return 0;
+        return {0, r};
     }
     // Ascending by address, as a person reads them (127.0.0.1 before
     // 192.0.2.1, 192.0.2.9 before 192.0.2.10).
@@ -44,14 +46,12 @@ int ListHostAddresses(char* slots) {
     for (uint32_t addr : table.view()) {
         if (written == kIpSlots) break;
         const uint32_t h = HostOrder(addr);
-        std::snprintf(slots + written * kIpSlotSize, kIpSlotSize, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xff,
-                      (h >> 8) & 0xff, h & 0xff);
+        (void)std::snprintf(slots + static_cast<ptrdiff_t>(written) * kIpSlotSize, kIpSlotSize, "%u.%u.%u.%u",
+                            h >> 24, (h >> 16) & 0xff, (h >> 8) & 0xff, h & 0xff);
         ++written;
     }
-    return written;
+    return {written, 0};
 }
-
-}  // namespace
 
 int UpdateARP(const char* ip, const MacAddr* mac, int create) {
     ArpSteering once;
@@ -88,11 +88,13 @@ int ArpSteering::Update(const char* ip, const MacAddr* mac, int create) {
     uint8_t hw[6] = {};
     if (mac != nullptr) std::memcpy(hw, mac->addr, sizeof hw);
 
-    if (const int r = Open(); r == ether::kTableNoMemory) {
+    const int opened = Open();
+    if (opened == ether::kTableNoMemory) {
         SetErr(kErrNoMemory, MSG_NO_MEMORY_IF);
         return 0;
-    } else if (r != 0) {
-        SetErr(r, MSG_IF_INFO, r);
+    }
+    if (opened != 0) {
+        SetErr(opened, MSG_IF_INFO, opened);
         return 0;
     }
     if (adapters_.count == 0) {
@@ -125,7 +127,7 @@ extern "C" {
 int ChkEther(void* ipList) {
     // Without a list there is nowhere to write; nothing is asked of the platform.
     if (devcmd::RefuseNull(ipList, "ipList")) return 0;
-    return devcmd::ListHostAddresses(static_cast<char*>(ipList));
+    return devcmd::ListHostAddresses(static_cast<char*>(ipList)).count;
 }
 
 int SetARP(const char* ip, const MacAddr* mac) {

@@ -101,7 +101,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
 
     if (!ether::SetOption(sock, ether::Option::kRecvBuffer, kSocketBufferSize)) {
         SetErrMsg(MSG_OPT_RCVBUF, ether::LastSocketError());
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return 0;
     }
     value = 0;
@@ -110,7 +110,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
 
     if (!ether::SetOption(sock, ether::Option::kSendBuffer, kSocketBufferSize)) {
         SetErrMsg(MSG_OPT_SNDBUF, ether::LastSocketError());
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
         return 0;
     }
     value = 0;
@@ -118,7 +118,7 @@ int EtherOptNoDelay(int noDelay, int sock) {
         std::printf("Ether getsockopt SO_SNDBUF, %d", ether::LastSocketError());
     // The lines are diagnostics for a person at a console: let them appear
     // now rather than whenever the host's output buffer fills.
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return 1;
 }
 
@@ -253,10 +253,6 @@ int32_t EtherSend(const void* data, int len, int sock) {
     return 0;
 }
 
-int EtherTx(const void* data, int len, int sock) {
-    return EtherSend(data, len, sock) == 0 ? 1 : 0;
-}
-
 EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     using Kind = EtherRxResult::Kind;
     if (sock == ether::kNoSocket) {
@@ -302,10 +298,6 @@ EtherRxResult EtherReceive(void* buf, int* size, int sock) {
     return {Kind::kFailed, e};
 }
 
-int EtherRx(void* buf, int* size, int sock) {
-    return EtherReceive(buf, size, sock).kind == EtherRxResult::Kind::kData ? 1 : 0;
-}
-
 }  // namespace devcmd
 
 extern "C" {
@@ -347,12 +339,12 @@ int ETHER_TX(const void* data, int len, int sock) {
     using namespace devcmd;
     // The data are read only once the socket and the length have passed.
     if (sock != ether::kNoSocket && len >= 1 && len <= kMaxSendLen && RefuseNull(data, "data")) return 0;
-    return EtherTx(data, len, sock);
+    return EtherSend(data, len, sock) == 0 ? 1 : 0;
 }
 int ETHER_RX(void* buf, int* size, int sock) {
     using namespace devcmd;
     if (sock != ether::kNoSocket && (RefuseNull(buf, "buf") || RefuseNull(size, "size"))) return 0;
-    return EtherRx(buf, size, sock);
+    return EtherReceive(buf, size, sock).kind == EtherRxResult::Kind::kData ? 1 : 0;
 }
 
 }  // extern "C"

@@ -38,7 +38,7 @@ int StripeOf(uint32_t addr) {
 }
 
 // The lock this thread holds, its outermost: a parallel upload holds its
-// address for the whole chunk stream, and the host's progress observer runs
+// address for the whole chunk stream, and the host's progress callback runs
 // on the same thread between two chunks. A call made from there must not
 // wait for what its own thread holds: the same address is already this
 // thread's (its calls run one after another, so no send of one can come
@@ -53,7 +53,7 @@ thread_local ThreadHeld tHeld;
 
 // In a forked child only the forking thread exists: nothing is held there,
 // also not what that thread held in the parent (a child that goes on from a
-// progress observer must not steer in the parent's name).
+// progress callback must not steer in the parent's name).
 void ResetInChild() {
     for (auto& owner : gStripeOwner) owner.store(nullptr);
     tHeld = {};
@@ -114,7 +114,7 @@ int ClearSteeringLeftovers(ArpSteering& steering, uint32_t except) {
     return ether::SweepSteeringRecords(except, [&steering](uint32_t addr) {
         const auto* b = reinterpret_cast<const unsigned char*>(&addr);
         char ip[16];
-        std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+        (void)std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
         const MacAddr none{};
         return steering.Update(ip, &none, 0) == 1;
     });

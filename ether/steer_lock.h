@@ -45,7 +45,7 @@ class SteeringLock {
     // writable lock folder, a folder or file not the library's own), only
     // the threads of this process are kept apart. A thread that already
     // holds the address (an upload's chunk stream, with a call from its
-    // progress observer) gets it at once, holding nothing more; one that
+    // progress callback) gets it at once, holding nothing more; one that
     // holds another address on the same in-process lock takes only the
     // host-wide one. With `leftovers`, a newly taken host-wide lock is
     // followed by the clearing of what killed hosts left in this namespace
@@ -62,11 +62,11 @@ class SteeringLock {
 
 // Clears the entries that killed hosts left steered in the calling thread's
 // network namespace, other than for `except` (network byte order; one the
-// caller holds): for each record that no live holder has, under that
+// caller holds; all ones, the default, for none): for each record that no live holder has, under that
 // address's lock, the entries for the address are deleted on every adapter
 // through `steering`, and the record goes once that worked. Records nothing
 // in the caller's error state. Returns the number of addresses cleared.
-int ClearSteeringLeftovers(ArpSteering& steering, uint32_t except);
+int ClearSteeringLeftovers(ArpSteering& steering, uint32_t except = 0xFFFFFFFFu);
 
 namespace ether {
 

@@ -78,7 +78,7 @@ int32_t CheckFirmTrailers(int32_t size, int32_t mainLen, const int32_t trailerLe
 
 FirmHeaderChoice ChooseFirmHeader(uint32_t vcid, int32_t segment, int32_t trailerLen) {
     const uint32_t cls = FirmVcidClass(vcid);
-    int type;
+    int type = 1;
     if (trailerLen > 0) {
         type = cls == kFirmClassCd40 ? 4 : 2;
     } else if (segment < 0) {

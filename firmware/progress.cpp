@@ -1,3 +1,5 @@
+// Where the host's progress callback is kept between its setup and the
+// uploads that take it.
 #include "firmware/progress.h"
 
 #include <atomic>
@@ -5,10 +7,6 @@
 namespace devcmd {
 
 namespace {
-// Plain pointer: registered by the host tool before an upload, read by the
-// upload's own thread only.
-FirmProgressObserver* gObserver = nullptr;
-
 // The host's callback and context may be set from any thread while another
 // runs an upload; an upload reads the pair once at its start. Both sides
 // only copy two pointers under the lock, so a spin lock is enough and needs
@@ -28,12 +26,9 @@ class HostLock {
 };
 }  // namespace
 
-void SetFirmProgressObserver(FirmProgressObserver* observer) {
-    gObserver = observer;
-}
-
-FirmProgressObserver* GetFirmProgressObserver() {
-    return gObserver;
+void SetFirmHostProgress(FirmHostProgress host) {
+    HostLock lock;
+    gHost = host;
 }
 
 FirmHostProgress GetFirmHostProgress() {
@@ -42,13 +37,3 @@ FirmHostProgress GetFirmHostProgress() {
 }
 
 }  // namespace devcmd
-
-extern "C" {
-
-DEVCMD_API void FirmUpProgressSetup(FirmUpProgressCallback callback, void* context) {
-    devcmd::HostLock lock;
-    devcmd::gHost.callback = callback;
-    devcmd::gHost.context = callback != nullptr ? context : nullptr;
-}
-
-}  // extern "C"

@@ -34,8 +34,8 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "firmware/chunk_stream.h"
 #include "firmware/image.h"
-#include "firmware/plan.h"
 #include "firmware/segment_plan.h"
 #include "fuzz_check.h"
 #include "sim/firmware_sink.h"

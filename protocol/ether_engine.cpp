@@ -147,26 +147,93 @@ void SteeringSession::Begin(const EtherParam& param) {
     (void)TakeSteering(lock_, steering_, ip);
 }
 
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, SocketsHold hold,
-                 SteeringSession* session) {
-    const OperationScope operation;
-    uint8_t frame[kFrameBufferSize] = {};
-    const int32_t count = req->count > 0 ? req->count : 0;
+namespace {
 
-    const int32_t cmdLen = req->cmdLen;
-    if (cmdLen < kMinBodyLen || cmdLen > kMaxBodyLen) {
-        SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, cmdLen);
-        FillResults(req, count, kErrSendCmdLength);
-        return kErrSendCmdLength;
+// One call of the engine, in the phases it runs: the frame built once, the
+// checks and resources taken before any socket, the targets set up, the
+// attempts (each a send pass and receive passes), and the finish that
+// closes, clears and settles every result.
+class EtherExchange {
+  public:
+    EtherExchange(ParaCmdReq* req, const EtherParam* param, EtherMode mode, SocketsHold hold,
+                  SteeringSession* session)
+        : req_(req),
+          param_(param),
+          parallel_(mode == EtherMode::kParallel),
+          held_(hold == SocketsHold::kByCaller),
+          count_(req->count > 0 ? req->count : 0),
+          targetBlock_(session != nullptr ? &session->targets() : nullptr),
+          steering_(session != nullptr ? session->steering() : ownSteering_) {}
+
+    int Run() {
+        if (const int rc = BuildFrame()) return rc;
+        if (const int rc = TakeResources()) return rc;
+        TakeSteeringIfParallel();
+        SetUpTargets();
+        const bool stoppedByCancel = RunAttempts();
+        return Finish(!stoppedByCancel && pending_ > 0);
     }
-    std::memcpy(frame + kFrameHeaderLen, req->cmd, static_cast<size_t>(cmdLen));
-    int32_t frameLen = cmdLen;
-    if (!MakeCmdFrame(frame, &frameLen, req->vcid)) {
-        const int32_t code = LastErrCode();
-        FillResults(req, count, code);
+
+  private:
+    int Refuse(int32_t code) {
+        FillResults(req_, count_, code);
         return code;
     }
+    int BuildFrame();
+    int TakeResources();
+    void TakeSteeringIfParallel();
+    void SetUpTargets();
+    bool RunAttempts();
+    void SendPass(int64_t k);
+    bool ReceivePasses(int64_t k);
+    int32_t PollTargets(int64_t k, int64_t* timerStart);
+    void Settle(int32_t i, int32_t state, int32_t result) {
+        state_[i] = state;
+        if (state == kFailed) req_->resultList[i] = result;
+        --pending_;
+    }
+    int Finish(bool exhausted);
 
+    ParaCmdReq* const req_;
+    const EtherParam* const param_;
+    const bool parallel_;
+    const bool held_;
+    const int32_t count_;
+    uint8_t frame_[kFrameBufferSize] = {};
+    int32_t frameLen_ = 0;
+    TargetTables tables_;
+    TargetBlock* const targetBlock_;  // a chunk stream's, kept across its exchanges
+    int32_t* state_ = nullptr;
+    int32_t* sock_ = nullptr;
+    int32_t* waiting_ = nullptr;
+    char localIp_[17] = {};
+    char remoteIp_[17] = {};
+    ArpSteering ownSteering_;
+    ArpSteering& steering_;
+    SteeringLock steerLock_;
+    bool mayRun_ = true;
+    int steerLockFailure_ = 0;
+    SocketOverlap* overlap_ = nullptr;
+    int32_t pending_ = 0;
+};
+
+// The length check and the frame, built once: the same bytes go to every
+// target at every attempt.
+int EtherExchange::BuildFrame() {
+    const int32_t cmdLen = req_->cmdLen;
+    if (cmdLen < kMinBodyLen || cmdLen > kMaxBodyLen) {
+        SetErr(kErrSendCmdLength, MSG_SEND_CMD_LENGTH, cmdLen);
+        return Refuse(kErrSendCmdLength);
+    }
+    std::memcpy(frame_ + kFrameHeaderLen, req_->cmd, static_cast<size_t>(cmdLen));
+    frameLen_ = cmdLen;
+    if (!MakeCmdFrame(frame_, &frameLen_, req_->vcid)) return Refuse(LastErrCode());
+    return 0;
+}
+
+// What the call needs before any target's socket: a refusal of what could
+// not work, the tables, and the sockets library.
+int EtherExchange::TakeResources() {
     // The devices behind a shared address all answer from that one address
     // and port. With a fixed local port every target's socket would hold the
     // same port and peer, and the platform would hand every answer to one of
@@ -174,200 +241,210 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel, Sockets
     // a neighbour's answer. No answer could be told to its device, so the
     // call is refused before anything is steered or sent, as the bind of a
     // port that another socket holds is refused.
-    if (parallel == 1 && SharesFixedPort(req, param, count)) {
+    if (parallel_ && SharesFixedPort(req_, param_, count_)) {
         SetErr(kErrBind, MSG_BIND, ether::AddressInUseError());
-        FillResults(req, count, kErrBind);
-        return kErrBind;
+        return Refuse(kErrBind);
     }
-
-    TargetTables tables;
-    if (!tables.Reserve(count, session != nullptr ? &session->targets() : nullptr)) {
-        SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, count);
-        FillResults(req, count, kErrNoMemory);
-        return kErrNoMemory;
+    if (!tables_.Reserve(count_, targetBlock_)) {
+        SetErr(kErrNoMemory, MSG_NO_MEMORY_TARGETS, count_);
+        return Refuse(kErrNoMemory);
     }
-
+    state_ = tables_.state();
+    sock_ = tables_.sock();
+    waiting_ = tables_.waiting();
     // Every exchange holds a use of the sockets library for its whole
     // length, unless its caller on this thread holds one for it: an upload
     // that holds one on another thread (SockStarted) and ends meanwhile
     // then cannot take this exchange's sockets down with it, nor this
     // exchange's end the upload's (ether/ether.h).
-    const bool held = hold == SocketsHold::kByCaller;
-    if (!held) {
+    if (!held_) {
         const int r = BeginSocketsUse();
         if (r != 0) {
             SetErr(r, MSG_WINSOCK_INIT, r);
-            FillResults(req, count, r);
-            return r;
+            return Refuse(r);
         }
     }
+    CopyAddressText(localIp_, param_->localIp);
+    CopyAddressText(remoteIp_, param_->remoteIp);
+    return 0;
+}
 
-    char localIp[17];
-    char remoteIp[17];
-    CopyAddressText(localIp, param->localIp);
-    CopyAddressText(remoteIp, param->remoteIp);
+// One session with the host's network configuration for all the steering
+// of this call: listing the adapters anew before every device's datagram
+// would cost more than the datagram itself. The shared address is this
+// exchange's alone from before its first steering to its final clearing
+// (found held at once where the caller holds it for a whole chunk stream).
+// A cancel while waiting for it ends the call as cancelled, without
+// steering anything.
+void EtherExchange::TakeSteeringIfParallel() {
+    const int taken = parallel_ ? TakeSteering(steerLock_, steering_, remoteIp_) : 0;
+    mayRun_ = taken >= 0;
+    steerLockFailure_ = taken > 0 ? taken : 0;
+}
 
-    int32_t* state = tables.state();
-    int32_t* sock = tables.sock();
-    int32_t* waiting = tables.waiting();
-
-    // One session with the host's network configuration for all the
-    // steering of this call: listing the adapters anew before every
-    // device's datagram would cost more than the datagram itself. The
-    // shared address is this exchange's alone from before its first
-    // steering to its final clearing (found held at once where the caller
-    // holds it for a whole chunk stream). A cancel while waiting for it ends
-    // the call as cancelled, without steering anything.
-    ArpSteering ownSteering;
-    ArpSteering& steering = session != nullptr ? session->steering() : ownSteering;
-    SteeringLock steerLock;
-    const int steerTaken = parallel == 1 ? TakeSteering(steerLock, steering, remoteIp) : 0;
-    const bool mayRun = steerTaken >= 0;
-    const int steerLockFailure = steerTaken > 0 ? steerTaken : 0;
-
-    // Within an upload's chunk stream the sockets may have been set up while
-    // the previous exchange waited (protocol/socket_overlap.h).
-    SocketOverlap* const overlap = SocketOverlap::For(param, count, held);
-
-    // Set-up: a target that cannot get a working socket stays pending; its
-    // first send then fails and that failure becomes its result.
-    for (int32_t i = 0; i < count; ++i) {
-        sock[i] = ether::kNoSocket;
-        if (req->resultList[i] != 0) {
-            state[i] = kExcluded;
+// Set-up: a target that cannot get a working socket stays pending; its
+// first send then fails and that failure becomes its result. Within an
+// upload's chunk stream the sockets may have been set up while the previous
+// exchange waited (protocol/socket_overlap.h).
+void EtherExchange::SetUpTargets() {
+    overlap_ = SocketOverlap::For(param_, count_, held_);
+    for (int32_t i = 0; i < count_; ++i) {
+        sock_[i] = ether::kNoSocket;
+        if (req_->resultList[i] != 0) {
+            state_[i] = kExcluded;
             continue;
         }
-        state[i] = kPending;
-        if (overlap != nullptr && overlap->TakePrepared(i, &sock[i])) continue;
-        sock[i] = EtherOpenSock(0);
+        state_[i] = kPending;
+        ++pending_;
+        if (overlap_ != nullptr && overlap_->TakePrepared(i, &sock_[i])) continue;
+        sock_[i] = EtherOpenSock(0);
         // What the socket holds is dropped just before its request goes.
-        EtherInitDev(localIp, &param->localPort, remoteIp, &param->remotePort, sock[i], false);
+        EtherInitDev(localIp_, &param_->localPort, remoteIp_, &param_->remotePort, sock_[i], false);
     }
+}
 
-    int32_t pending = 0;
-    for (int32_t i = 0; i < count; ++i)
-        if (state[i] == kPending) ++pending;
+// The attempts; true when a cancel stopped them.
+bool EtherExchange::RunAttempts() {
+    if (!mayRun_) return true;
+    const int64_t attempts = static_cast<int64_t>(req_->retry) + 1;
+    for (int64_t k = 1; k <= attempts; ++k) {
+        if (!Continuing()) return true;
+        SendPass(k);
+        if (ReceivePasses(k)) break;
+    }
+    return false;
+}
 
-    const uint32_t timeout = static_cast<uint32_t>(req->timeout);
-    const int64_t attempts = static_cast<int64_t>(req->retry) + 1;
-    bool stoppedByCancel = !mayRun;
-    for (int64_t k = 1; mayRun && k <= attempts; ++k) {
-        if (!Continuing()) {
-            stoppedByCancel = true;
-            break;
+// In parallel mode each datagram leaves right after the shared address was
+// pointed at its target's hardware address, and only then.
+void EtherExchange::SendPass(int64_t k) {
+    for (int32_t i = 0; i < count_; ++i) {
+        if (state_[i] != kPending) continue;
+        int32_t code = 0;
+        if (parallel_)
+            code = SteerTo(steering_, remoteIp_, req_->macList != nullptr ? req_->macList[i] : nullptr,
+                           steerLockFailure_);
+        if (k > 1 && code == 0) {
+            CountResend();
+        } else if (code == 0 && sock_[i] != ether::kNoSocket) {
+            // Nothing that reached the socket before its first request
+            // answers that request: a forged answer queued since the bind,
+            // or a late answer to an earlier exchange on the same fixed
+            // port, or on a port the platform handed out again (a prepared
+            // socket waits a whole exchange for its turn). Later attempts
+            // resend the same command, so what comes between them is an
+            // answer to it and is kept.
+            ether::DiscardQueued(sock_[i]);
         }
-        // Send pass. In parallel mode each datagram leaves right after the
-        // shared address was pointed at its target's hardware address, and
-        // only then.
-        for (int32_t i = 0; i < count; ++i) {
-            if (state[i] != kPending) continue;
-            int32_t code = 0;
-            if (parallel == 1)
-                code = SteerTo(steering, remoteIp, req->macList != nullptr ? req->macList[i] : nullptr,
-                               steerLockFailure);
-            if (k > 1 && code == 0) {
-                CountResend();
-            } else if (code == 0 && sock[i] != ether::kNoSocket) {
-                // Nothing that reached the socket before its first request
-                // answers that request: a forged answer queued since the
-                // bind, or a late answer to an earlier exchange on the same
-                // fixed port, or on a port the platform handed out again
-                // (a prepared socket waits a whole exchange for its turn).
-                // Later attempts resend the same command, so what comes
-                // between them is an answer to it and is kept.
-                ether::DiscardQueued(sock[i]);
-            }
-            if (code == 0) code = EtherSend(frame, frameLen, sock[i]);
-            if (code != 0) {
-                state[i] = kFailed;
-                req->resultList[i] = code;
-                --pending;
+        if (code == 0) code = EtherSend(frame_, frameLen_, sock_[i]);
+        if (code != 0) {
+            Settle(i, kFailed, code);
+            continue;
+        }
+        TraceFrame({true, false, frame_, static_cast<size_t>(frameLen_), req_->vcid, k, i});
+    }
+}
+
+// One zero-wait look at every pending target: an answer settles it and
+// restarts the wait, a failed receive fails it. Returns how many sockets are
+// still waiting (in waiting_).
+int32_t EtherExchange::PollTargets(int64_t k, int64_t* timerStart) {
+    int32_t nWaiting = 0;
+    for (int32_t i = 0; i < count_; ++i) {
+        if (state_[i] != kPending) continue;
+        int32_t len = req_->respLenList[i];
+        const EtherRxResult got = EtherReceive(req_->respList[i], &len, sock_[i]);
+        if (got.kind == EtherRxResult::Kind::kData) {
+            TraceFrame({false, false, req_->respList[i], static_cast<size_t>(len), req_->vcid, k, i});
+            if (ChkRespFrame(req_->respList[i], &len)) {
+                req_->respLenList[i] = len;
+                Settle(i, kAnswered, 0);
+                *timerStart = MonoNowNs();
                 continue;
             }
-            TraceFrame({true, false, frame, static_cast<size_t>(frameLen), req->vcid, k, i});
+            // A datagram that is not a sound frame is dropped; the target
+            // keeps waiting for a good one.
+        } else if (got.kind != EtherRxResult::Kind::kNothingYet) {
+            Settle(i, kFailed, got.code);
+            continue;
         }
-        int64_t timerStart = MonoNowNs();
-        if (overlap != nullptr && k == 1) overlap->RequestsSent(state, kPending, count);
-
-        // Receive passes.
-        bool spun = false;
-        for (;;) {
-            int32_t nWaiting = 0;
-            for (int32_t i = 0; i < count; ++i) {
-                if (state[i] != kPending) continue;
-                int32_t len = req->respLenList[i];
-                const EtherRxResult got = EtherReceive(req->respList[i], &len, sock[i]);
-                if (got.kind == EtherRxResult::Kind::kData) {
-                    TraceFrame({false, false, req->respList[i], static_cast<size_t>(len), req->vcid, k, i});
-                    if (ChkRespFrame(req->respList[i], &len)) {
-                        state[i] = kAnswered;
-                        req->respLenList[i] = len;
-                        --pending;
-                        timerStart = MonoNowNs();
-                        continue;
-                    }
-                    // A datagram that is not a sound frame is dropped; the
-                    // target keeps waiting for a good one.
-                } else if (got.kind != EtherRxResult::Kind::kNothingYet) {
-                    state[i] = kFailed;
-                    req->resultList[i] = got.code;
-                    --pending;
-                    continue;
-                }
-                waiting[nWaiting++] = sock[i];
-            }
-            if (pending == 0) break;
-            const uint32_t elapsed = ElapsedMs(timerStart);
-            // One target's answer is looked for before the thread sleeps
-            // (core/answer_spin.h), once per attempt. Only while the attempt
-            // has time left: the pass after it then reads what came, just as
-            // after a wait that ended early.
-            if (count == 1 && nWaiting == 1 && !spun && elapsed < timeout) {
-                spun = true;
-                const ether::Socket one = waiting[0];
-                if (ThreadAnswerSpin().Await(
-                        [one] { return ether::WaitReadable(one, 0) == ether::Wait::kReady; }))
-                    continue;
-            }
-            // Instead of sleeping a fixed millisecond, wait at most that long
-            // and go on as soon as a pending target's reply is readable.
-            ether::WaitAnyReadable(std::span<const ether::Socket>(waiting, static_cast<size_t>(nWaiting)),
-                                   kPassWaitMs);
-            if (elapsed >= timeout || !Continuing()) break;
-        }
-        if (pending == 0) break;
+        waiting_[nWaiting++] = sock_[i];
     }
-    const bool exhausted = !stoppedByCancel && pending > 0;
+    return nWaiting;
+}
 
-    for (int32_t i = 0; i < count; ++i) {
-        if (state[i] == kExcluded) continue;
-        if (overlap != nullptr) {
-            overlap->Retire(i, sock[i]);
+// The receive passes of attempt k, until every target settled (true), or
+// the attempt's time ran out or a cancel came (false).
+bool EtherExchange::ReceivePasses(int64_t k) {
+    const uint32_t timeout = static_cast<uint32_t>(req_->timeout);
+    int64_t timerStart = MonoNowNs();
+    if (overlap_ != nullptr && k == 1) overlap_->RequestsSent(state_, kPending, count_);
+    bool spun = false;
+    for (;;) {
+        const int32_t nWaiting = PollTargets(k, &timerStart);
+        if (pending_ == 0) return true;
+        const uint32_t elapsed = ElapsedMs(timerStart);
+        // One target's answer is looked for before the thread sleeps
+        // (core/answer_spin.h), once per attempt. Only while the attempt
+        // has time left: the pass after it then reads what came, just as
+        // after a wait that ended early.
+        if (count_ == 1 && nWaiting == 1 && !spun && elapsed < timeout) {
+            spun = true;
+            const ether::Socket one = waiting_[0];
+            if (ThreadAnswerSpin().Await(
+                    [one] { return ether::WaitReadable(one, 0) == ether::Wait::kReady; }))
+                continue;
+        }
+        // Instead of sleeping a fixed millisecond, wait at most that long
+        // and go on as soon as a pending target's reply is readable.
+        ether::WaitAnyReadable(std::span<const ether::Socket>(waiting_, static_cast<size_t>(nWaiting)),
+                               kPassWaitMs);
+        if (elapsed >= timeout || !Continuing()) return false;
+    }
+}
+
+// Closes (or hands back) every socket, ends the sockets library's use,
+// clears the steering, and settles the results: 90017 for targets still
+// pending after the last attempt, 91001 for all after a cancel.
+int EtherExchange::Finish(bool exhausted) {
+    for (int32_t i = 0; i < count_; ++i) {
+        if (state_[i] == kExcluded) continue;
+        if (overlap_ != nullptr) {
+            overlap_->Retire(i, sock_[i]);
         } else {
-            EtherCloseOwnSock(sock[i]);
+            EtherCloseOwnSock(sock_[i]);
         }
     }
-    if (!held) EndSocketsUse();
+    if (!held_) EndSocketsUse();
     // Without the lock nothing was steered, and the entry may be another
     // holder's.
-    if (parallel == 1 && mayRun && steerLockFailure == 0) {
+    if (parallel_ && mayRun_ && steerLockFailure_ == 0) {
         const MacAddr none{};
-        steering.Update(remoteIp, &none, 0);
+        steering_.Update(remoteIp_, &none, 0);
     }
-    steerLock.Release();
+    steerLock_.Release();
     if (exhausted) {
         SetErr(kErrNoResponse, MSG_NO_RESPONSE);
-        for (int32_t i = 0; i < count; ++i)
-            if (state[i] == kPending) req->resultList[i] = kErrNoResponse;
+        for (int32_t i = 0; i < count_; ++i)
+            if (state_[i] == kPending) req_->resultList[i] = kErrNoResponse;
     }
-    if (!mayRun || !Continuing()) {
-        FillResults(req, count, kErrCancelled);
+    if (!mayRun_ || !Continuing()) {
+        FillResults(req_, count_, kErrCancelled);
         SetErrCode(kErrCancelled);
         return kErrCancelled;
     }
-    for (int32_t i = 0; i < count; ++i)
-        if (req->resultList[i] != 0) return LastErrCode();
+    for (int32_t i = 0; i < count_; ++i)
+        if (req_->resultList[i] != 0) return LastErrCode();
     return 0;
+}
+
+}  // namespace
+
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, EtherMode mode, SocketsHold hold,
+                 SteeringSession* session) {
+    const OperationScope operation;
+    EtherExchange exchange(req, param, mode, hold, session);
+    return exchange.Run();
 }
 
 int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold) {
@@ -384,53 +461,8 @@ int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold) {
     one.count = 1;
     one.macList = nullptr;
     one.resultList = &result;
-    (void)EtherCmdExec(&one, param, 0, hold);
+    (void)EtherCmdExec(&one, param, EtherMode::kPlain, hold);
     return result;
-}
-
-namespace {
-
-bool ReadsCmd(CmdUse use, int32_t cmdLen) {
-    switch (use) {
-        case CmdUse::kCommand:
-            return cmdLen >= kMinBodyLen && cmdLen <= kMaxBodyLen;
-        case CmdUse::kRelayed:
-            // The relay's envelope and inner header take 48 of the 1440 bytes.
-            return cmdLen >= kMinBodyLen && cmdLen <= kMaxBodyLen - 48;
-        case CmdUse::kImage:
-            return cmdLen > 0;
-    }
-    return true;
-}
-
-}  // namespace
-
-int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
-                  const RemoteAddr* remote, bool needsRemote, CmdUse use) {
-    if (RefuseNull(req, "req") || RefuseNull(transport, transportName) ||
-        (needsRemote && RefuseNull(remote, "remote")) ||
-        (ReadsCmd(use, req->cmdLen) && RefuseNull(req->cmd, "cmd")))
-        return kErrNullArgument;
-    return 0;
-}
-
-int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether, CmdUse use) {
-    if (RefuseNull(req, "req") || RefuseNull(ether, "ether")) return kErrNullArgument;
-    const int32_t count = req->count > 0 ? req->count : 0;
-    if (count > 0 && RefuseNull(req->resultList, "resultList")) return kErrNullArgument;
-    bool missing = ReadsCmd(use, req->cmdLen) && RefuseNull(req->cmd, "cmd");
-    if (count > 0 && !missing)
-        missing = RefuseNull(req->respList, "respList") || RefuseNull(req->respLenList, "respLenList") ||
-                  RefuseNull(req->macList, "macList");
-    for (int32_t i = 0; i < count && !missing; ++i) {
-        // A device left out is never read from or written to.
-        if (req->resultList[i] != 0) continue;
-        missing = RefuseNullEntry(req->respList[i], "respList", i) ||
-                  RefuseNullEntry(req->macList[i], "macList", i);
-    }
-    if (!missing) return 0;
-    FillResults(req, count, kErrNullArgument);
-    return kErrNullArgument;
 }
 
 }  // namespace devcmd
@@ -448,7 +480,7 @@ int ParaCmdEther(ParaCmdReq* req, const EtherParam* ether) {
     const devcmd::OperationScope operation;
     if (const int rc = devcmd::RefuseParaMissing(req, ether)) return rc;
     devcmd::ArmContinue();
-    return devcmd::EtherCmdExec(req, ether, 1);
+    return devcmd::EtherCmdExec(req, ether, devcmd::EtherMode::kParallel);
 }
 
 }  // extern "C"

@@ -21,9 +21,18 @@ namespace devcmd {
 // (the operation's record), which may be a platform error number.
 int SerialCmdExec(CmdReq* req, const SerialParam* serial);
 
-// The serial packet checksum over `length` bytes: low byte the XOR of the bytes
-// at even distances, high byte the XOR of those at odd distances.
-uint16_t CalcCheckSum(const uint8_t* data, uint16_t length);
+// What a caller that runs serial exchanges one after another on the same
+// port (the chunk stream of an upload over serial) holds across them: the
+// port's lines stay steady between the exchanges' openings as far as the
+// platform allows, and the port is left as it was found when the hold ends.
+// Per thread; nested holds count as one.
+class SerialLineHold {
+  public:
+    SerialLineHold();
+    ~SerialLineHold();
+    SerialLineHold(const SerialLineHold&) = delete;
+    SerialLineHold& operator=(const SerialLineHold&) = delete;
+};
 
 // Who holds the sockets library for a UDP exchange: the exchange itself
 // (one use started and ended around it, whatever other threads hold), or its
@@ -70,7 +79,11 @@ class SteeringSession {
 // answers, resends, and leaves one result per target in req->resultList.
 // A session, where given, supplies the steering lock and the host session
 // of a parallel exchange.
-int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
+// Plain mode serves one device per target socket as it is; parallel mode
+// steers the shared address at each target's hardware address before its
+// send.
+enum class EtherMode { kPlain, kParallel };
+int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, EtherMode mode,
                  SocketsHold hold = SocketsHold::kPerExchange, SteeringSession* session = nullptr);
 
 // One command to one device, the way CmdEther exchanges it: a one-target
@@ -78,28 +91,6 @@ int EtherCmdExec(ParaCmdReq* req, const EtherParam* param, int parallel,
 // target's result (0 on success, otherwise its failure's code), not the
 // engine's return value. Leaves ContinueFlag to the caller.
 int EtherCmdExecOne(CmdReq* req, const EtherParam* param, SocketsHold hold = SocketsHold::kPerExchange);
-
-// When an operation reads the bytes at cmd: a command or a relayed command
-// only with a length its own check lets through (a length out of range keeps
-// its own code), an upload with any image of at least one byte.
-enum class CmdUse { kCommand, kRelayed, kImage };
-
-// The checks that CmdEther, CmdSerial, the relayed commands and the uploads
-// make on entry: 0 when req and the transport's record (and remote, when the
-// call takes one) are there, and cmd where it would be read (`use`); else
-// 90004, recorded, naming the first missing one. The other record is not
-// looked at (pass nullptr for it).
-int RefuseMissing(const CmdReq* req, const void* transport, const char* transportName,
-                  const RemoteAddr* remote = nullptr, bool needsRemote = false,
-                  CmdUse use = CmdUse::kCommand);
-
-// The checks that ParaCmdEther and ParaFirmUp make before anything else:
-// req, ether and cmd; with a positive count, the arrays, and for every
-// device that takes part (result entry 0) its response buffer and its
-// hardware address. 0 when all are there; else 90004, recorded, naming the
-// first missing one, and written into every result entry when there is a
-// result list. Reads the arrays only; touches no socket and no ARP entry.
-int RefuseParaMissing(ParaCmdReq* req, const EtherParam* ether, CmdUse use = CmdUse::kCommand);
 
 // Which transport a relayed command travels on.
 enum class Transport { kEther, kSerial };

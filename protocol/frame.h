@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "core/args.h"
+
 namespace devcmd {
 
 inline constexpr int kFrameHeaderLen = 30;
-inline constexpr int kMinBodyLen = 4;
-inline constexpr int kMaxBodyLen = 1440;
 inline constexpr int kMinFrameLen = 34;
 inline constexpr int kMaxRecvFrameLen = 1472;
 inline constexpr int kMinDataBodyLen = 20;

@@ -8,6 +8,7 @@
 // unwraps and wraps them with code of its own.
 #include <cstring>
 
+#include "core/args.h"
 #include "core/resends.h"
 #include "core/state.h"
 #include "devcmd.h"

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <span>
 
+#include "serial/port_name.h"
+
 namespace devcmd::serial {
 
 using PortHandle = void*;
@@ -39,12 +41,6 @@ struct LineSettings {
     Parity parity = Parity::kNone;
     int stopBits = 1;
 };
-
-// Writes the platform's device path of port COMn, zero-terminated, into
-// `path`. Returns false, writing nothing, when n is outside 1..255, has no
-// entry in the platform's fixed table, or the path does not fit. Pure: does
-// not look at the file system.
-bool ComDevicePath(int n, std::span<char> path);
 
 // Opens the port named `name`, which is either "COMn" (any case of "COM",
 // n = 1..255 without leading zeros) or a platform-specific device name.
@@ -95,16 +91,8 @@ PlainFile ReadPlainFile(const char* path, std::span<char> buf);
 void PortHoldBegin();
 void PortHoldEnd();
 
-class LineHold {
-  public:
-    LineHold() { PortHoldBegin(); }
-    ~LineHold() { PortHoldEnd(); }
-    LineHold(const LineHold&) = delete;
-    LineHold& operator=(const LineHold&) = delete;
-};
-
 // Applies `line` from scratch: raw mode, no flow control, DTR off (within a
-// LineHold the lines stay as the first opening left them), and the RTS line
+// hold the lines stay as the first opening left them), and the RTS line
 // raised only while sending where the driver offers that mode. Returns false
 // when the port refuses the settings. Does not block beyond the driver's own
 // work. PortClose gives the port back the settings, the RTS mode and the

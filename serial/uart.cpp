@@ -66,7 +66,7 @@ int ChkSerialList(void* list) {
         if (!present[n]) continue;
         // "COM255" and its zero fill the slot exactly; nothing after the
         // zero is written.
-        std::snprintf(slots + found * kComSlotSize, kComSlotSize, "COM%d", n);
+        (void)std::snprintf(slots + static_cast<ptrdiff_t>(found) * kComSlotSize, kComSlotSize, "COM%d", n);
         ++found;
     }
     return found;
@@ -348,6 +348,9 @@ class PortTable {
     };
 
     static void* Encode(uint32_t slot, uintptr_t generation) {
+        // A handle is a tagged number that is only ever decoded, never
+        // dereferenced: no pointer provenance is lost.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         return reinterpret_cast<void*>(((generation << kSlotBits) | slot) ^ kTag);
     }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/clock.h"
+#include "tools/library_surface.h"
 #include "tools/parse.h"
 
 namespace devcmd::tool {
@@ -195,11 +195,11 @@ std::vector<std::string> SimDevices::StoreImages(bool settled) {
         const size_t uploads = e.sink->Uploads();
         if (chunks != e.seenChunks) {
             e.seenChunks = chunks;
-            e.seenNs = MonoNowNs();
+            e.seenNs = lib::MonoNowNs();
         }
         if (uploads == 0 || (chunks == e.storedChunks && uploads == e.storedUploads)) continue;
         if (!e.sink->Complete()) continue;
-        if (!settled && e.sink->MayContinue() && MonoNowNs() - e.seenNs < kQuietMs * 1000000) continue;
+        if (!settled && e.sink->MayContinue() && lib::MonoNowNs() - e.seenNs < kQuietMs * 1000000) continue;
         const std::string path =
             config_.storeDir + "/" + SinkFileName(e.device, e.vcid, e.numberBase + uploads);
         if (e.sink->StoreImage(path)) {

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ether/ether.h"
-#include "ether/steer_lock.h"
 #include "tools/commands.h"
 #include "tools/library_surface.h"
 #include "tools/parse.h"
@@ -142,16 +140,15 @@ int RunPorts(const Globals& g) {
 int RunAddrs(const Globals& g) {
     char list[16][16] = {};
     // ChkEther gives 0 both for a host without addresses and on a failure;
-    // only a change of the error code tells them apart.
-    const int32_t codeBefore = lib::LastErrCode();
-    lib::SetErrCode(0);
-    const int n = ChkEther(list);
-    const bool failed = n == 0 && lib::LastErrCode() != 0;
+    // the listing's own result tells them apart.
+    const lib::HostAddresses listed = lib::ListHostAddresses(&list[0][0]);
+    const int n = listed.count;
+    const bool failed = listed.code != 0;
     Json doc = Json::MakeObject();
     doc.Set("command", "addrs");
     doc.Set("ok", !failed);
     if (failed) {
-        const ErrorInfo e{lib::LastErrCode(), GetErr()};
+        const ErrorInfo e{listed.code, GetErr()};
         if (g.json) {
             doc.Set("error", ErrorJson(e));
             PrintJson(doc);
@@ -159,7 +156,6 @@ int RunAddrs(const Globals& g) {
         PrintError("cannot list the IPv4 addresses", e);
         return kExitFailed;
     }
-    if (lib::LastErrCode() == 0) lib::SetErrCode(codeBefore);
     if (g.json) {
         Json addrs = Json::MakeArray();
         for (int i = 0; i < n && i < 16; ++i) addrs.Push(std::string(list[i], strnlen(list[i], 16)));
@@ -255,7 +251,7 @@ int ShowSteeringRecords(const Globals& g, const char* what, int cleared) {
     Json records = Json::MakeArray();
     int leftHere = 0;
     std::vector<std::string> lines;
-    ether::ForEachSteeringRecord([&](const ether::SteeringRecord& r) {
+    lib::ForEachSteeringRecord([&](const lib::SteeringRecord& r) {
         const bool alive = ProcessExists(r.pid);
         if (!r.live && r.here) ++leftHere;
         Json one = Json::MakeObject();
@@ -292,8 +288,8 @@ int RunArpLeftovers(const Globals& g) {
 
 // What the next parallel exchange in this namespace would clear, at once.
 int RunArpClearLeftovers(const Globals& g) {
-    ArpSteering steering;
-    const int cleared = ClearSteeringLeftovers(steering, ether::kBadAddress);
+    lib::ArpSteering steering;
+    const int cleared = lib::ClearSteeringLeftovers(steering);
     const int left = ShowSteeringRecords(g, "arp clear-leftovers", cleared);
     if (left == 0) return kExitOk;
     if (!g.json)

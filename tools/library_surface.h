@@ -5,11 +5,13 @@
 // place:
 //
 //   - the failure table (codes, names, the short texts) and the last code of
-//     the running thread's operation, and setting it (the listings record a
-//     code of their own the way the library does);
+//     the running thread's operation, which the tool only reads;
 //   - monotonic time and sleeping, for timings and the simulator's loop;
 //   - the port-name mapping: COMn names, the fixed table's device paths and
 //     the aliases that name other devices;
+//   - the host's address list with its failure as a value, the steering
+//     records and the clearing of what killed hosts left;
+//   - the firmware segment plan, which the tool shows before an upload;
 //   - the frame trace hook that shows what goes on the wire.
 //
 // Upload progress is exported (FirmUpProgressSetup in devcmd.h).
@@ -19,9 +21,13 @@
 #include "core/errors.h"
 #include "core/state.h"
 #include "devcmd.h"
+#include "ether/ether.h"
+#include "ether/steer_lock.h"
+#include "firmware/image.h"
+#include "firmware/segment_plan.h"
 #include "protocol/trace.h"
 #include "serial/aliases.h"
-#include "serial/port.h"
+#include "serial/port_name.h"
 
 namespace devcmd::tool::lib {
 
@@ -30,7 +36,6 @@ using devcmd::ErrorCode;
 using devcmd::ErrorCodeInfo;
 using devcmd::kErrorCodes;
 using devcmd::LastErrCode;
-using devcmd::SetErrCode;
 
 // Time.
 using devcmd::MonoElapsedMs;
@@ -51,6 +56,20 @@ using devcmd::serial::kMaxAliasFile;
 using devcmd::serial::kMaxAliasTarget;
 using devcmd::serial::LoadAliasSources;
 using devcmd::serial::ParseComName;
+
+// Host network.
+using devcmd::ArpSteering;
+using devcmd::ClearSteeringLeftovers;
+using devcmd::HostAddresses;
+using devcmd::ListHostAddresses;
+using devcmd::ether::ForEachSteeringRecord;
+using devcmd::ether::SteeringRecord;
+
+// Firmware plan.
+using devcmd::FirmPlan;
+using devcmd::FirmSegmentPlan;
+using devcmd::FirmVcidClass;
+using devcmd::PlanFirmUpload;
 
 // Wire trace.
 using devcmd::FrameTrace;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "devcmd.h"
+#include "host/route.h"
 #include "tools/json.h"
 #include "tools/report.h"
-#include "tools/route.h"
 
 namespace CLI {
 class App;
@@ -21,6 +21,12 @@ class Option;
 }  // namespace CLI
 
 namespace devcmd::tool {
+
+// Where a command goes (host/route.h), as the tool names it.
+using host::Dispatch;
+using host::Exchange;
+using host::ManyRequest;
+using host::Route;
 
 struct RouteOptions {
     std::string udp;     // IP:PORT of the device (or of the attached device)

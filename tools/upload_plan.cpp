@@ -2,15 +2,14 @@
 
 #include <cstdio>
 
-#include "firmware/image.h"
-#include "firmware/segment_plan.h"
+#include "tools/library_surface.h"
 
 namespace devcmd::tool {
 
 UploadPlan MakeUploadPlan(uint32_t vcid, const std::vector<uint8_t>& image) {
     // The library's own plan, the one its uploads walk; the tool only copies
     // it into the form it prints.
-    const FirmPlan f = PlanFirmUpload(vcid, image.data(), static_cast<int32_t>(image.size()));
+    const lib::FirmPlan f = lib::PlanFirmUpload(vcid, image.data(), static_cast<int32_t>(image.size()));
     UploadPlan p;
     p.vcid = vcid;
     p.imageSize = static_cast<int64_t>(image.size());
@@ -23,7 +22,7 @@ UploadPlan MakeUploadPlan(uint32_t vcid, const std::vector<uint8_t>& image) {
         return p;
     }
     for (int k = 1; k <= f.segmentCount; ++k) {
-        const FirmSegmentPlan fs = f.Segment(k);
+        const lib::FirmSegmentPlan fs = f.Segment(k);
         SegmentPlan s;
         s.index = fs.index;
         s.number = fs.number;
@@ -51,7 +50,7 @@ std::string UploadPlan::Describe() const {
     std::string out;
     char line[256];
     std::snprintf(line, sizeof line, "image: %lld bytes, VCID 0x%04x (class 0x%04x)\n",
-                  static_cast<long long>(imageSize), vcid, FirmVcidClass(vcid));
+                  static_cast<long long>(imageSize), vcid, lib::FirmVcidClass(vcid));
     out += line;
     if (refusal != 0) {
         std::snprintf(

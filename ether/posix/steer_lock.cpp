@@ -59,7 +59,8 @@ constexpr size_t kNameSize = 64;
 
 void LockName(uint32_t addr, char (&name)[kNameSize]) {
     const auto* b = reinterpret_cast<const unsigned char*>(&addr);
-    std::snprintf(name, sizeof name, "arp-%llu-%u.%u.%u.%u.lock", NamespaceId(), b[0], b[1], b[2], b[3]);
+    (void)std::snprintf(name, sizeof name, "arp-%llu-%u.%u.%u.%u.lock", NamespaceId(), b[0], b[1], b[2],
+                        b[3]);
 }
 
 // The lock folder, created when missing; -1 unless it is a real folder of

@@ -51,7 +51,7 @@ bool ReadSmall(const char* path, char* buf, size_t size) {
     std::FILE* f = std::fopen(path, "re");
     if (f == nullptr) return false;
     const size_t n = std::fread(buf, 1, size - 1, f);
-    std::fclose(f);
+    (void)std::fclose(f);
     buf[n] = '\0';
     return true;
 }
@@ -91,7 +91,7 @@ bool TtyNameOf(const char* node, char* name, size_t size) {
     if (!RootedPath("/dev/", devDir, sizeof devDir)) return false;
     const size_t devLen = std::strlen(devDir);
     char cur[PATH_MAX];
-    std::snprintf(cur, sizeof cur, "%s", node);
+    (void)std::snprintf(cur, sizeof cur, "%s", node);
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st {};
         if (::lstat(cur, &st) != 0) return false;
@@ -102,7 +102,7 @@ bool TtyNameOf(const char* node, char* name, size_t size) {
             link[n] = '\0';
             char next[PATH_MAX];
             if (link[0] == '/') {
-                std::snprintf(next, sizeof next, "%s", link);
+                (void)std::snprintf(next, sizeof next, "%s", link);
             } else {
                 const char* slash = std::strrchr(cur, '/');
                 const int dirLen = slash != nullptr ? static_cast<int>(slash - cur) : 0;
@@ -124,7 +124,7 @@ bool TtyNameOf(const char* node, char* name, size_t size) {
             // A link out of /dev (in a test tree: to a pseudo-terminal)
             // ends the walk: the name is the last one under /dev.
             if (std::strncmp(next, devDir, devLen) != 0) break;
-            std::snprintf(cur, sizeof cur, "%s", next);
+            (void)std::snprintf(cur, sizeof cur, "%s", next);
             continue;
         }
         break;
@@ -171,7 +171,7 @@ bool IsLocked(const struct stat& st) {
             break;
         }
     }
-    std::fclose(f);
+    (void)std::fclose(f);
     return locked;
 }
 
@@ -182,7 +182,7 @@ bool HasLockFile(const char* name) {
     for (const char* dir : {"/run/lock/LCK..", "/var/lock/LCK.."}) {
         char rel[PATH_MAX];
         char path[PATH_MAX];
-        std::snprintf(rel, sizeof rel, "%s%s", dir, name);
+        (void)std::snprintf(rel, sizeof rel, "%s%s", dir, name);
         if (!RootedPath(rel, path, sizeof path)) continue;
         char text[64];
         if (!ReadSmall(path, text, sizeof text)) continue;

@@ -21,7 +21,7 @@
 // configuration (where the driver has one) and the DTR and RTS lines as the
 // open left them, and PortClose puts them back, on every way out. Linux
 // raises DTR and RTS at every open of a tty whose speed is not B0, and drops
-// them at the last close when HUPCL is set; within a LineHold (an upload,
+// them at the last close when HUPCL is set; within a line hold (an upload,
 // which opens the port per chunk) the closes between the openings keep HUPCL
 // off and the lines are left up, so that they stay steady from the first
 // opening on, and the hold's end puts HUPCL back.
@@ -57,89 +57,19 @@
 
 namespace devcmd::serial {
 
-namespace posix {
-
-namespace {
-
-int SystemIoctl(int fd, unsigned long request, void* arg) {
-    return ::ioctl(fd, request, arg);
-}
-
-std::atomic<IoctlFn> gIoctl{&SystemIoctl};
-
-char gTreeRoot[PATH_MAX] = {};
-
-}  // namespace
-
-IoctlFn SetIoctlForTest(IoctlFn fn) {
-    return gIoctl.exchange(fn != nullptr ? fn : &SystemIoctl);
-}
-
-int Ioctl(int fd, unsigned long request, void* arg) {
-    return gIoctl.load()(fd, request, arg);
-}
-
-void SetTreeRootForTest(const char* root) {
-    std::snprintf(gTreeRoot, sizeof gTreeRoot, "%s", root != nullptr ? root : "");
-}
-
-bool RootedPath(const char* path, char* out, size_t size) {
-    const int n = std::snprintf(out, size, "%s%s", gTreeRoot, path);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-}  // namespace posix
-
 namespace {
 
 using posix::Ioctl;
-
-constexpr char kDevDir[] = "/dev/";
-// Room for any path the back-end builds: an alias target resolved, or
-// "/dev/" and a name.
-constexpr size_t kPathSize = PATH_MAX;
-
-struct ComBlock {
-    int first;           // first COM number of the block
-    const char* prefix;  // device node name without its number
-};
-constexpr ComBlock kComTable[] = {{1, "ttyS"}, {33, "ttyUSB"}, {65, "ttyACM"}, {97, "ttyAMA"}};
-constexpr int kComBlockSize = 32;
+using posix::kPathSize;
 
 int FdOf(PortHandle h) {
     return static_cast<int>(reinterpret_cast<uintptr_t>(h) - 1);
 }
 PortHandle HandleOf(int fd) {
+    // A handle is the descriptor plus one (null stays "no port"); it is never
+    // dereferenced, so no pointer provenance is lost.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<PortHandle>(static_cast<uintptr_t>(fd) + 1);
-}
-
-// Resolves an alias's target: it must lead, through any symbolic links, to
-// a character device under /dev/. The resolved path is what gets opened, so
-// that the link cannot be swapped between the check and the open.
-bool AliasTargetOk(const char* target, char (&path)[kPathSize]) {
-    char resolved[PATH_MAX];
-    // realpath refuses a loop of links (ELOOP) and a missing target.
-    if (::realpath(target, resolved) == nullptr) return false;
-    if (std::strncmp(resolved, kDevDir, sizeof kDevDir - 1) != 0) return false;
-    struct stat st {};
-    if (::stat(resolved, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    std::snprintf(path, sizeof path, "%s", resolved);
-    return true;
-}
-
-// Builds the device path for a port name; false when the name is refused.
-bool ResolvePath(const char* name, char (&path)[kPathSize]) {
-    const size_t len = strnlen(name, kMaxPortName + 1);
-    if (len == 0 || len > kMaxPortName) return false;
-    if (const int n = ParseComName(name, len); n != 0) {
-        char target[kMaxAliasTarget + 1];
-        if (FindAlias(n, target)) return AliasTargetOk(target, path);
-        return ComDevicePath(n, path);
-    }
-    // The name is relative to /dev and must stay there.
-    if (std::strstr(name, "..") != nullptr || name[0] == '/') return false;
-    std::snprintf(path, sizeof path, "%s%s", kDevDir, name);
-    return true;
 }
 
 // RAII owner of a descriptor while a port is being opened.
@@ -197,31 +127,8 @@ int OpenLocked(const char* path, termios2* found, dev_t* rdev, const dev_t* know
     return fd.release();
 }
 
-struct RateCode {
-    int32_t rate;
-    speed_t code;
-};
-constexpr RateCode kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-speed_t RateToCode(int32_t rate) {
-    for (const RateCode& r : kRates)
-        if (r.rate == rate) return r.code;
-    return BOTHER;
-}
-
 int64_t RateOf(const termios2& t) {
-    const speed_t code = t.c_cflag & CBAUD;
-    if (code == BOTHER) return t.c_ospeed;
-    for (const RateCode& r : kRates)
-        if (r.code == code) return r.rate;
-    return t.c_ospeed;
+    return posix::LineRate(t.c_cflag, t.c_ospeed);
 }
 
 // What PortOpen found on a port, for PortClose to put back. Kept per open
@@ -237,7 +144,7 @@ struct Found {
     bool rs485Changed = false;
     bool haveModem = false;  // the driver answered TIOCMGET
     int modem = 0;
-    bool held = false;  // opened within a LineHold, on the hold's port
+    bool held = false;  // opened within a line hold, on the hold's port
     // The rate and the bits per character (start and stop bits included)
     // that PortSetLine gave the line; 0 until it did.
     int64_t lineRate = 0;
@@ -301,7 +208,7 @@ bool TakeFound(int fd, Found* out) {
     return false;
 }
 
-// The LineHold of this thread: the port it holds (the first one opened
+// The line hold of this thread: the port it holds (the first one opened
 // within it) and that port's settings before the first opening.
 struct Hold {
     int depth = 0;
@@ -335,37 +242,15 @@ bool SameLine(const LineSettings& a, const LineSettings& b) {
 
 // ResolvePath, once per name within a hold.
 bool ResolveHeld(const char* name, char (&path)[kPathSize]) {
-    if (tHold.depth == 0) return ResolvePath(name, path);
+    if (tHold.depth == 0) return posix::ResolvePortPath(name, path);
     if (tHold.name[0] != '\0' && std::strncmp(tHold.name, name, sizeof tHold.name) == 0) {
         std::memcpy(path, tHold.resolved, sizeof path);
         return true;
     }
-    if (!ResolvePath(name, path)) return false;
-    std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
+    if (!posix::ResolvePortPath(name, path)) return false;
+    (void)std::snprintf(tHold.name, sizeof tHold.name, "%.*s", static_cast<int>(kMaxPortName), name);
     std::memcpy(tHold.resolved, path, sizeof tHold.resolved);
     return true;
-}
-
-// Bits on the line per character of the format in `cflag`: the start bit,
-// the data bits, the parity bit, the stop bits.
-int CharBits(tcflag_t cflag) {
-    int bits = 1;
-    switch (cflag & CSIZE) {
-        case CS5:
-            bits += 5;
-            break;
-        case CS6:
-            bits += 6;
-            break;
-        case CS7:
-            bits += 7;
-            break;
-        default:
-            bits += 8;
-            break;
-    }
-    if ((cflag & PARENB) != 0) bits += 1;
-    return bits + ((cflag & CSTOPB) != 0 ? 2 : 1);
 }
 
 // How much longer than its line time the output queue may take to drain at
@@ -419,6 +304,9 @@ void Restore(const Found& f) {
     if (DrainOutput(fd)) {
         Ioctl(fd, TCSETSW2, &t);
     } else {
+        // TCFLSH takes its selector as the integer argument itself, which
+        // the ioctl seam passes on as a pointer-sized value.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         Ioctl(fd, TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCOFLUSH)));
         Ioctl(fd, TCSETS2, &t);
     }
@@ -426,19 +314,6 @@ void Restore(const Found& f) {
 }
 
 }  // namespace
-
-bool ComDevicePath(int n, std::span<char> path) {
-    if (n < kComFirst || n > kComLast) return false;
-    for (const ComBlock& b : kComTable) {
-        if (n < b.first || n >= b.first + kComBlockSize) continue;
-        char built[kPathSize];
-        const int len = std::snprintf(built, sizeof built, "%s%s%d", kDevDir, b.prefix, n - b.first);
-        if (len < 0 || static_cast<size_t>(len) >= path.size()) return false;
-        std::memcpy(path.data(), built, static_cast<size_t>(len) + 1);
-        return true;
-    }
-    return false;
-}
 
 PortHandle PortOpen(const char* name) {
     char path[kPathSize];
@@ -472,7 +347,7 @@ PortHandle PortOpen(const char* name) {
             tHold.noRs485 = false;
             tHold.noModem = false;
             tHold.haveChecked = false;
-            std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
+            (void)std::snprintf(tHold.path, sizeof tHold.path, "%s", path);
         }
         f.held = tHold.rdev == f.rdev;
     }
@@ -506,13 +381,10 @@ PortHandle PortOpen(const char* name) {
     // A port that was closed has no input; what a device sent while nobody
     // held the port (a pseudo-terminal keeps it while its other side stays
     // open) belongs to no exchange.
+    // TCFLSH's selector is the integer argument itself (see Restore).
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     Ioctl(fd.get(), TCFLSH, reinterpret_cast<void*>(static_cast<uintptr_t>(TCIFLUSH)));
     return HandleOf(fd.release());
-}
-
-void SystemAliasFile(std::span<char> path) {
-    if (path.empty()) return;
-    if (!posix::RootedPath("/etc/devcmd/ports", path.data(), path.size())) path[0] = '\0';
 }
 
 namespace {
@@ -570,7 +442,7 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
     if (line.parity == Parity::kOdd) t.c_cflag |= PARODD;
     if (line.stopBits == 2) t.c_cflag |= CSTOPB;
     // The input rate follows the output rate (CIBAUD left zero).
-    t.c_cflag |= RateToCode(line.baudRate);
+    t.c_cflag |= posix::RateToCode(line.baudRate);
     t.c_ispeed = static_cast<speed_t>(line.baudRate);
     t.c_ospeed = static_cast<speed_t>(line.baudRate);
     if (Ioctl(fd, TCSETS2, &t) != 0) return false;
@@ -594,7 +466,7 @@ bool PortSetLine(PortHandle h, const LineSettings& line) {
         }
     }
 
-    MarkLine(fd, line.baudRate, CharBits(t.c_cflag));
+    MarkLine(fd, line.baudRate, posix::CharBits(t.c_cflag));
     // DTR is held off, except within a hold: there every opening raises the
     // lines again (Linux does), so holding DTR off would pulse it at every
     // chunk; left up, it stays steady from the first opening on. A
@@ -682,7 +554,7 @@ int64_t PortLineTimeMs(PortHandle h, size_t bytes) {
         termios2 t{};
         if (Ioctl(fd, TCGETS2, &t) != 0) return 0;
         rate = RateOf(t);
-        bits = CharBits(t.c_cflag);
+        bits = posix::CharBits(t.c_cflag);
     }
     if (rate <= 0) return 0;
     int queued = 0;

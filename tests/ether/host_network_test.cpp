@@ -2,6 +2,8 @@
 // against that namespace's own address list and neighbour table.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "core/state.h"
 #include "devcmd.h"
+#include "ether/ether.h"
 #include "tests/support/emulation.h"
 #include "tests/support/rig.h"
 
@@ -178,6 +181,48 @@ TEST_F(HostNetwork, ATextThatDoesNotParseIsRefusedAndLeavesNoBroadcastEntry) {
         EXPECT_EQ(ClrARP(text), 0);
         EXPECT_EQ(ErrCode, 90054);
     }
+}
+
+// The listing tells a host without addresses from a listing that failed by
+// its result, not by a count of 0 alone: the tool reads that result and
+// never resets the error state to tell them apart.
+TEST_F(HostNetwork, TheAddressListSaysWhetherItFailed) {
+    char slots[16 * 16] = {};
+    HostAddresses listed{-1, -1};
+    HostAddresses empty{-1, -1};
+    HostAddresses starved{-1, -1};
+    int32_t starvedCode = 0;
+    int32_t emptyLeft = 0;
+    std::thread worker([&] {
+        if (!rig.EnterHost()) return;
+        listed = ListHostAddresses(slots);
+        // A namespace of its own: only the loopback adapter, down.
+        if (unshare(CLONE_NEWNET) != 0) return;
+        SetErr(4242, "earlier");
+        empty = ListHostAddresses(slots);
+        emptyLeft = LastErrCode();
+        // No descriptor left for the session with the host's configuration.
+        rlimit saved{};
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 64);
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
+        std::vector<int> fillers;
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
+        starved = ListHostAddresses(slots);
+        starvedCode = LastErrCode();
+        for (int fd : fillers) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    worker.join();
+    EXPECT_EQ(listed.count, 3);
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(empty.count, 0);
+    EXPECT_EQ(empty.code, 0) << "no address is no failure";
+    EXPECT_EQ(emptyLeft, 4242) << "a listing that worked leaves the error state alone";
+    EXPECT_EQ(starved.count, 0);
+    EXPECT_EQ(starved.code, EMFILE);
+    EXPECT_EQ(starvedCode, EMFILE) << "the failure is recorded as well";
 }
 
 TEST_F(HostNetwork, WithoutTheRightToChangeTheTableTheCreationFails) {

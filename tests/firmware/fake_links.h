@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/state.h"
-#include "firmware/parallel.h"
-#include "firmware/single.h"
+#include "firmware/parallel_uploader.h"
+#include "firmware/single_uploader.h"
 #include "sim/firmware_sink.h"
 
 namespace devcmd::test {

@@ -16,7 +16,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "firmware/image.h"
-#include "firmware/parallel.h"
+#include "firmware/parallel_uploader.h"
 #include "firmware/progress.h"
 #include "sim/firmware_sink.h"
 #include "tests/support/library_state.h"
@@ -295,18 +295,19 @@ TEST_F(ThreeDevices, TheProgressCallbackMaySteerTheSharedAddressItself) {
 }
 
 TEST_F(ThreeDevices, ACancelBetweenChunksLeavesTheErrorStateAlone) {
-    struct CancelAfter final : FirmProgressObserver {
-        void OnChunk(const FirmProgress& p) override {
-            if (p.seqNum == 3) OperationCancel();
+    // Chunk 4 of the upload is data chunk 3 (no trailer block).
+    struct CancelAfter {
+        static void DEVCMD_CALL OnChunk(const FirmUpProgress* p, void*) {
+            if (p->chunk == 4) OperationCancel();
         }
-    } cancel;
-    SetFirmProgressObserver(&cancel);
+    };
+    FirmUpProgressSetup(&CancelAfter::OnChunk, nullptr);
     std::vector<uint8_t> image = RandomImage(20'000, 8);
     ParaCmdReq req = Request(image);
     const int32_t codeBefore = -1;
     SetErr(codeBefore, "before");
     const int rc = ParaFirmUp(&req, &ether);
-    SetFirmProgressObserver(nullptr);
+    FirmUpProgressSetup(nullptr, nullptr);
     EXPECT_EQ(rc, kErrCancelled);
     EXPECT_EQ(results, (std::vector<int32_t>(3, kErrCancelled)));
     EXPECT_NE(ErrCode, kErrCancelled);

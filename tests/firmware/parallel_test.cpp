@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "firmware/parallel.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
+#include "firmware/parallel_uploader.h"
 #include "tests/firmware/fake_links.h"
 #include "tests/support/library_state.h"
 #include "tests/support/test_images.h"
@@ -227,14 +227,15 @@ TEST_F(ParallelTest, CancelBetweenChunksAndDuringAnExchange) {
         SetErr(4242, "earlier");
         std::vector<uint8_t> image = RandomImage(10'000, 11);
         ParaCmdReq req = devices.Request(kVcid, image);
-        struct CancelAfter final : FirmProgressObserver {
-            void OnChunk(const FirmProgress& p) override {
-                if (p.seqNum == 1) ContinueFlag = 0;
+        // Chunk 2 of the upload is data chunk 1 (no trailer block).
+        struct CancelAfter {
+            static void DEVCMD_CALL OnChunk(const FirmUpProgress* p, void*) {
+                if (p->chunk == 2) ContinueFlag = 0;
             }
-        } cancel;
-        SetFirmProgressObserver(&cancel);
+        };
+        FirmUpProgressSetup(&CancelAfter::OnChunk, nullptr);
         const int rc = devices.Upload(req);
-        SetFirmProgressObserver(nullptr);
+        FirmUpProgressSetup(nullptr, nullptr);
         EXPECT_EQ(rc, kErrCancelled);
         EXPECT_EQ(devices.results, (std::vector<int32_t>(3, kErrCancelled)));
         // Left as the last exchange left it (the engine's final clearing
@@ -348,30 +349,32 @@ TEST_F(ParallelTest, MoreDevicesThanTheTablesOfSavedCapacitiesHoldAreServed) {
     }
 }
 
-class Drops final : public FirmProgressObserver {
-  public:
-    void OnChunk(const FirmProgress& p) override { last = p; }
-    void OnTargetFailed(int target, int32_t code, const FirmProgress&) override {
-        failed.push_back({target, code});
+struct Reports {
+    std::vector<FirmUpProgress> calls;
+    static void DEVCMD_CALL Record(const FirmUpProgress* p, void* ctx) {
+        static_cast<Reports*>(ctx)->calls.push_back(*p);
     }
-    FirmProgress last;
-    std::vector<std::pair<int, int32_t>> failed;
 };
 
-TEST_F(ParallelTest, ProgressNamesTheDevicesThatDropOut) {
+TEST_F(ParallelTest, ProgressCountsTheDevicesThatDropOut) {
     FakeDevices devices(4);
     devices.Sink(3).RejectChunk(1);
-    devices.results[1] = 5;  // left out by the host: not reported
-    Drops rec;
-    SetFirmProgressObserver(&rec);
+    devices.results[1] = 5;  // left out by the host: never counted as taking part
+    Reports rec;
+    FirmUpProgressSetup(&Reports::Record, &rec);
     std::vector<uint8_t> image = RandomImage(3'000, 17);
     ParaCmdReq req = devices.Request(kVcid, image);
     devices.Upload(req);
-    SetFirmProgressObserver(nullptr);
-    EXPECT_EQ(rec.failed, (std::vector<std::pair<int, int32_t>>{{3, kErrFirmChunk}}));
-    EXPECT_EQ(rec.last.targets, 4);
-    EXPECT_EQ(rec.last.targetsActive, 2);
-    EXPECT_EQ(rec.last.role, FirmChunkRole::kLast);
+    FirmUpProgressSetup(nullptr, nullptr);
+    // Device 3 rejected chunk 2 (data chunk 1): the report of chunk 1 counts
+    // it, those from chunk 2 on do not.
+    EXPECT_EQ(devices.results, (std::vector<int32_t>{0, 5, 0, kErrFirmChunk}));
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[0].devices, 3);
+    EXPECT_EQ(rec.calls[1].devices, 2);
+    EXPECT_EQ(rec.calls.back().targets, 4);
+    EXPECT_EQ(rec.calls.back().devices, 2);
+    EXPECT_EQ(rec.calls.back().chunk, rec.calls.back().chunks);
 }
 
 }  // namespace

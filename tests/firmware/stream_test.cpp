@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "firmware/chunk_stream.h"
 #include "firmware/image.h"
-#include "firmware/plan.h"
 #include "firmware/progress.h"
 #include "tests/firmware/fake_links.h"
 #include "tests/support/library_state.h"
@@ -519,44 +519,38 @@ TEST(ScaleFirmTimeout, SaturatesInTheExchangesRange) {
     }
 }
 
-class Recorder final : public FirmProgressObserver {
-  public:
-    void OnChunk(const FirmProgress& p) override { reports.push_back(p); }
-    std::vector<FirmProgress> reports;
-};
-
-TEST_F(StreamTest, ProgressReportsEveryAcceptedChunk) {
-    Recorder rec;
-    SetFirmProgressObserver(&rec);
-    std::vector<uint8_t> image = LargeImage(0xE0000, 512, 20);
-    sim::FirmwareSink sink(0x6030);
-    FakeLink link(sink);
-    CmdReq req = Request(0x6030, image);
-    const int rc = Upload(req, link);
-    SetFirmProgressObserver(nullptr);
-    ASSERT_EQ(rc, 0);
-    ASSERT_EQ(rec.reports.size(), link.sent.size());
-    const FirmProgress& first = rec.reports.front();
-    EXPECT_EQ(first.role, FirmChunkRole::kTrailer);
-    EXPECT_EQ(first.segmentIndex, 1);
-    EXPECT_EQ(first.segmentCount, 2);
-    EXPECT_EQ(first.bytesAcked, 256);
-    const FirmProgress& last = rec.reports.back();
-    EXPECT_EQ(last.role, FirmChunkRole::kLast);
-    EXPECT_EQ(last.segmentIndex, 2);
-    EXPECT_EQ(last.totalBytes, 0xE0000 + 512);
-    EXPECT_EQ(last.bytesAcked, last.totalBytes);
-    for (size_t i = 1; i < rec.reports.size(); ++i) {
-        ASSERT_GT(rec.reports[i].bytesAcked, rec.reports[i - 1].bytesAcked);
-    }
-}
-
 struct HostCalls {
     std::vector<FirmUpProgress> calls;
     static void DEVCMD_CALL Record(const FirmUpProgress* p, void* ctx) {
         static_cast<HostCalls*>(ctx)->calls.push_back(*p);
     }
 };
+
+TEST_F(StreamTest, ProgressReportsEveryAcceptedChunk) {
+    HostCalls rec;
+    FirmUpProgressSetup(&HostCalls::Record, &rec);
+    std::vector<uint8_t> image = LargeImage(0xE0000, 512, 20);
+    sim::FirmwareSink sink(0x6030);
+    FakeLink link(sink);
+    CmdReq req = Request(0x6030, image);
+    const int rc = Upload(req, link);
+    FirmUpProgressSetup(nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rec.calls.size(), link.sent.size());
+    // The first report follows the trailer chunk: its 256 bytes alone.
+    const FirmUpProgress& first = rec.calls.front();
+    EXPECT_EQ(first.segment, 1);
+    EXPECT_EQ(first.segments, 2);
+    EXPECT_EQ(first.bytesDone, 256);
+    const FirmUpProgress& last = rec.calls.back();
+    EXPECT_EQ(last.chunk, last.chunks);
+    EXPECT_EQ(last.segment, 2);
+    EXPECT_EQ(last.bytesTotal, 0xE0000 + 512);
+    EXPECT_EQ(last.bytesDone, last.bytesTotal);
+    for (size_t i = 1; i < rec.calls.size(); ++i) {
+        ASSERT_GT(rec.calls[i].bytesDone, rec.calls[i - 1].bytesDone);
+    }
+}
 
 TEST_F(StreamTest, TheHostCallbackCountsTrailerChunksInThePlan) {
     HostCalls host;

@@ -18,7 +18,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "firmware/image.h"
-#include "firmware/single.h"
+#include "firmware/single_uploader.h"
 #include "sim/firmware_sink.h"
 #include "sim/relay.h"
 #include "sim/serial_device.h"

@@ -307,7 +307,7 @@ TEST_F(Engine, EarlyRefusalsFillEveryResultSlot) {
         t.req.cmdLen = c.cmdLen;
         t.req.vcid = c.vcid;
         t.results = {0, 5, 0};
-        EXPECT_EQ(EtherCmdExec(&t.req, &param, 0), c.code);
+        EXPECT_EQ(EtherCmdExec(&t.req, &param, EtherMode::kPlain), c.code);
         EXPECT_EQ(t.results, (std::vector<int32_t>{c.code, c.code, c.code}));
         EXPECT_EQ(ErrCode, c.code);
         EXPECT_STREQ(GetErr(), c.message);
@@ -321,7 +321,7 @@ TEST_F(Engine, EveryTargetGetsASocketOfItsOwnAndItsOwnReply) {
         std::strcpy(param.localIp, local);
         dev.ClearRecords();
         Targets t(4);
-        EXPECT_EQ(EtherCmdExec(&t.req, &param, 0), 0) << GetErr();
+        EXPECT_EQ(EtherCmdExec(&t.req, &param, EtherMode::kPlain), 0) << GetErr();
         EXPECT_EQ(t.results, (std::vector<int32_t>{0, 0, 0, 0}));
         std::set<uint16_t> ports;
         for (const auto& d : dev.Datagrams()) ports.insert(d.fromPort);
@@ -337,7 +337,7 @@ TEST_F(Engine, ExcludedTargetsAreLeftAloneAndMakeTheResultNonZero) {
     Targets t(3);
     t.results = {0, 77, 0};
     t.lens[1] = 123;
-    const int r = EtherCmdExec(&t.req, &param, 0);
+    const int r = EtherCmdExec(&t.req, &param, EtherMode::kPlain);
     EXPECT_EQ(t.results, (std::vector<int32_t>{0, 77, 0}));
     EXPECT_EQ(t.lens[1], 123) << "only answered targets get a length";
     EXPECT_EQ(r, ErrCode) << "plain mode returns the code left by the last failing step";
@@ -349,10 +349,10 @@ TEST_F(Engine, ExcludedTargetsAreLeftAloneAndMakeTheResultNonZero) {
     Targets none(2);
     none.results = {4, 5};
     SetErr(555, "earlier");
-    EXPECT_EQ(EtherCmdExec(&none.req, &param, 0), 555);
+    EXPECT_EQ(EtherCmdExec(&none.req, &param, EtherMode::kPlain), 555);
     EXPECT_EQ(none.results, (std::vector<int32_t>{4, 5}));
     Targets zero(0);
-    EXPECT_EQ(EtherCmdExec(&zero.req, &param, 0), 0);
+    EXPECT_EQ(EtherCmdExec(&zero.req, &param, EtherMode::kPlain), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(dev.DatagramCount(), 0u);
 }
@@ -365,7 +365,7 @@ TEST_F(Engine, EachValidReplyRestartsTheWait) {
     dev.device().Script(Delayed(90));
     Targets t(3);
     t.req.timeout = 70;
-    EXPECT_EQ(EtherCmdExec(&t.req, &param, 0), 0) << GetErr();
+    EXPECT_EQ(EtherCmdExec(&t.req, &param, EtherMode::kPlain), 0) << GetErr();
     EXPECT_EQ(t.results, (std::vector<int32_t>{0, 0, 0}));
 }
 
@@ -395,7 +395,7 @@ TEST_F(Engine, ACancelAfterTheLastReplyStillTurnsEverySlotInto91001) {
     });
     Targets t(3);
     t.results = {0, 7, 0};
-    EXPECT_EQ(EtherCmdExec(&t.req, &param, 0), 91001);
+    EXPECT_EQ(EtherCmdExec(&t.req, &param, EtherMode::kPlain), 91001);
     EXPECT_EQ(t.results, (std::vector<int32_t>{91001, 91001, 91001}));
     EXPECT_EQ(ErrCode, 91001);
 }
@@ -420,7 +420,7 @@ TEST_F(Engine, ASocketThatCannotBeOpenedFailsItsSendAndItsClose) {
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     Targets t(1);
-    const int r = EtherCmdExec(&t.req, &param, 0);
+    const int r = EtherCmdExec(&t.req, &param, EtherMode::kPlain);
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(t.results[0], 90043) << "the send on the -1 handle";
     EXPECT_EQ(r, 90042) << "then the close of the -1 handle fails";
@@ -434,7 +434,7 @@ TEST_F(Engine, MoreTargetsThanTheStackTablesHoldAreServed) {
     Targets t(n);
     std::fill(t.results.begin(), t.results.end(), 9);
     for (int i : {0, 2050, 2099}) t.results[static_cast<size_t>(i)] = 0;
-    EtherCmdExec(&t.req, &param, 0);
+    EtherCmdExec(&t.req, &param, EtherMode::kPlain);
     for (int i : {0, 2050, 2099}) {
         EXPECT_EQ(t.results[static_cast<size_t>(i)], 0) << i;
         EXPECT_EQ(t.lens[static_cast<size_t>(i)], 5) << i;

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "devcmd.h"
 #include "protocol/exchange.h"
+#include "protocol/serial_packet.h"
 #include "sim/device.h"
 #include "sim/serial_device.h"
 #include "tests/support/serial_fixture.h"

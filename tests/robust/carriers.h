@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "devcmd.h"
+#include "host/route.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
 #include "tests/support/params.h"
 #include "tests/support/ways.h"
-#include "tools/route.h"
+#include "host/route.h"
 
 namespace robust {
 
@@ -31,15 +32,15 @@ class TwoCarriers : public ::testing::Test {
     // Runs `exchange` one way, through the tool's dispatch to that way's
     // exported function; `remote` is the relayed ways' address, and the
     // relay's status comes back in it.
-    int Dispatch(testsupport::Way way, devcmd::tool::Exchange exchange, CmdReq* req, RemoteAddr& remote) {
-        devcmd::tool::Route route;
-        route.kind = testsupport::OverSerial(way) ? devcmd::tool::Route::Kind::kSerial
-                                                  : devcmd::tool::Route::Kind::kUdp;
+    int Dispatch(testsupport::Way way, devcmd::host::Exchange exchange, CmdReq* req, RemoteAddr& remote) {
+        devcmd::host::Route route;
+        route.kind = testsupport::OverSerial(way) ? devcmd::host::Route::Kind::kSerial
+                                                  : devcmd::host::Route::Kind::kUdp;
         route.ether = ether;
         route.serial = port;
         route.relayed = testsupport::Relayed(way);
         route.remote = remote;
-        const int result = devcmd::tool::Dispatch(exchange, req, route);
+        const int result = devcmd::host::Dispatch(exchange, req, route);
         remote = route.remote;
         return result;
     }

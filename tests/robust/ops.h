@@ -17,12 +17,12 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "host/route.h"
 #include "tests/robust/carriers.h"
 #include "tests/robust/robust.h"
 #include "tests/support/emulation.h"
 #include "tests/support/library_state.h"
 #include "tests/support/ways.h"
-#include "tools/route.h"
 
 namespace robust {
 
@@ -85,7 +85,7 @@ class Devices : public TwoCarriers {
         req.respLen = static_cast<int32_t>(resp.size());
         req.retry = retry;
         req.timeout = timeout;
-        return Dispatch(way, devcmd::tool::Exchange::kCommand, &req, remoteAddr);
+        return Dispatch(way, devcmd::host::Exchange::kCommand, &req, remoteAddr);
     }
 
     devcmd::sim::Relay relay;

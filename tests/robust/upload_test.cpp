@@ -19,12 +19,12 @@
 #include "sim/relay.h"
 #include "sim/serial_device.h"
 #include "sim/udp_device.h"
+#include "host/route.h"
 #include "tests/robust/carriers.h"
 #include "tests/robust/robust.h"
 #include "tests/support/emulation.h"
 #include "tests/support/test_images.h"
 #include "tests/support/ways.h"
-#include "tools/route.h"
 
 using devcmd::sim::FaultOptions;
 using devcmd::sim::FaultPlan;
@@ -86,7 +86,7 @@ class Uploads : public robust::TwoCarriers {
         req.respLen = sizeof resp;
         req.retry = retry;
         req.timeout = timeout;
-        return Dispatch(w, devcmd::tool::Exchange::kUpload, &req, remoteAddr);
+        return Dispatch(w, devcmd::host::Exchange::kUpload, &req, remoteAddr);
     }
 
     // The device has taken every chunk that reached it, and on the serial

@@ -1,4 +1,6 @@
-#include "firmware/plan.h"
+// The chunk stream of one segment and the walk of an upload's segment plan,
+// which every firmware upload runs through its uploader.
+#include "firmware/chunk_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,36 +13,23 @@ namespace devcmd {
 
 namespace {
 
-void Report(FirmProgressObserver* observer, FirmUploader& uploader, FirmTally& tally, int32_t segment,
-            FirmChunkRole role, uint16_t seqNum) {
-    FirmProgress p;
-    p.segmentNumber = segment;
-    p.segmentIndex = tally.segmentIndex;
-    p.segmentCount = tally.segmentCount;
-    p.role = role;
-    p.seqNum = seqNum;
-    p.bytesAcked = tally.bytesAcked;
-    p.totalBytes = tally.totalBytes;
-    p.targets = uploader.Targets();
-    p.targetsActive = uploader.ActiveTargets();
-    if (observer != nullptr) {
-        uploader.ReportDropped(*observer, p);
-        if (p.targetsActive > 0) observer->OnChunk(p);
-    }
-    if (tally.host.callback != nullptr && p.targetsActive > 0) {
-        FirmUpProgress h{};
-        h.size = sizeof h;
-        h.devices = p.targetsActive;
-        h.bytesDone = p.bytesAcked;
-        h.bytesTotal = p.totalBytes;
-        h.segment = p.segmentIndex;
-        h.segments = p.segmentCount;
-        h.chunk = ++tally.chunksAcked;
-        h.chunks = tally.totalChunks;
-        h.resends = static_cast<int32_t>(Resends() - tally.resendsAtStart);
-        h.targets = p.targets;
-        tally.host.callback(&h, tally.host.context);
-    }
+// Calls the host's progress callback after a chunk that at least one device
+// accepted.
+void Report(const FirmUploader& uploader, FirmTally& tally) {
+    const int active = uploader.ActiveTargets();
+    if (tally.host.callback == nullptr || active <= 0) return;
+    FirmUpProgress h{};
+    h.size = sizeof h;
+    h.devices = active;
+    h.bytesDone = tally.bytesAcked;
+    h.bytesTotal = tally.totalBytes;
+    h.segment = tally.segmentIndex;
+    h.segments = tally.segmentCount;
+    h.chunk = ++tally.chunksAcked;
+    h.chunks = tally.totalChunks;
+    h.resends = static_cast<int32_t>(Resends() - tally.resendsAtStart);
+    h.targets = uploader.Targets();
+    tally.host.callback(&h, tally.host.context);
 }
 
 // Takes the host's callback for an upload that begins now.
@@ -83,9 +72,6 @@ int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uin
         StartHostReports(own);
         tally = &own;
     }
-    FirmProgressObserver* const observer = GetFirmProgressObserver();
-    const bool reporting = observer != nullptr || tally->host.callback != nullptr;
-
     if (const int rc = uploader.Open(); rc != 0) return rc;
     const int32_t timeout = uploader.Timeout();
 
@@ -97,7 +83,7 @@ int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uin
             return rc;
         }
         tally->bytesAcked += seg.trailerLen;
-        if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kTrailer, 0);
+        Report(uploader, *tally);
         std::memset(chunk, 0, sizeof chunk);
     }
 
@@ -117,7 +103,7 @@ int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uin
             return rc;
         }
         tally->bytesAcked += kFirmChunkData;
-        if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kData, seq);
+        Report(uploader, *tally);
         offset += kFirmChunkData;
         ++seq;
     }
@@ -134,7 +120,7 @@ int RunFirmSegment(FirmUploader& uploader, const FirmSegmentPlan& seg, const uin
     if (!answered) return xrc;
     const int rc = uploader.Finish();
     tally->bytesAcked += r;
-    if (reporting) Report(observer, uploader, *tally, segment, FirmChunkRole::kLast, seq);
+    Report(uploader, *tally);
     return rc;
 }
 

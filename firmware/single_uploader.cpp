@@ -1,4 +1,6 @@
-#include "firmware/single.h"
+// The single-device uploader: one chunk request per segment, judged by the
+// status byte of its answer.
+#include "firmware/single_uploader.h"
 
 #include "core/state.h"
 

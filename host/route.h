@@ -4,7 +4,8 @@
 // address.
 //
 // Only the C interface is used here, so that any host program of the
-// project (the tool, the fault tests) can walk the same choice.
+// project (the tool, the fault tests) can walk the same choice: host/ holds
+// what those programs share, and it includes nothing but include/.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@
 
 #include "devcmd.h"
 
-namespace devcmd::tool {
+namespace devcmd::host {
 
 struct Route {
     enum class Kind { kUdp, kSerial };
@@ -102,4 +103,4 @@ inline int32_t Dispatch(Exchange what, ManyRequest& m, Route& r) {
     return what == Exchange::kUpload ? ParaFirmUp(&m.req, &r.ether) : ParaCmdEther(&m.req, &r.ether);
 }
 
-}  // namespace devcmd::tool
+}  // namespace devcmd::host

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "devcmd.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
 #include "protocol/exchange.h"
 #include "protocol/socket_overlap.h"
 
@@ -59,7 +59,6 @@ class ParallelUploader final : public FirmUploader {
     }
     int Targets() const override { return count_; }
     int ActiveTargets() const override;
-    void ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) override;
 
   private:
     void SetAllResults(int32_t code);
@@ -78,10 +77,8 @@ class ParallelUploader final : public FirmUploader {
     ParaCmdReq chunk_{};
     int32_t* capacity_ = nullptr;  // per segment
     int32_t* saved_ = nullptr;     // per upload
-    int32_t* dropped_ = nullptr;   // reported to the progress observer
     int32_t stackCapacity_[kFirmStackTargets];
     int32_t stackSaved_[kFirmStackTargets];
-    int32_t stackDropped_[kFirmStackTargets];
     std::unique_ptr<int32_t[]> heap_;
 };
 
@@ -101,6 +98,14 @@ class EtherParaLink final : public ParaChunkLink {
     SteeringSession steering_;
 };
 
+// The upload's tables for a request larger than its stack tables come from
+// the heap; without them nothing is sent, and every entry says why: 90061,
+// recorded and written into every result entry.
+int RefuseTargets(ParaCmdReq* req);
+
+// One segment of a parallel upload on its own (segment -1: the trailer
+// block), as the chunk stream runs it. Defined in
+// firmware/segment_entries.cpp, which only test builds link.
 int ParaFirmUpSegment(ParaCmdReq* req, const EtherParam* ether, int32_t segment, const uint8_t* trailerData,
                       int32_t trailerLen);
 

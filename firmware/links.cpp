@@ -1,8 +1,11 @@
-// The exported single-device uploads over UDP, direct and relayed, and their
-// links, which hold the sockets library for a whole segment.
+// The links a chunk travels on: over UDP (holding the sockets library for a
+// segment, the next chunk's sockets set up while the device answers) or
+// over serial (every exchange opens and closes the port itself), directly
+// or relayed, to one device or to many at once.
 #include "core/state.h"
 #include "ether/ether.h"
-#include "firmware/single.h"
+#include "firmware/parallel_uploader.h"
+#include "firmware/single_uploader.h"
 #include "protocol/exchange.h"
 
 namespace devcmd {
@@ -70,38 +73,31 @@ void EtherRelayLink::Stop() {
     ReleaseSockets();
 }
 
-int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed) {
-    EtherDirectLink direct(ether);
-    EtherRelayLink relay(ether, remote);
-    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmPlan(uploader, req->vcid, req->cmd, &req->cmdLen);
+int SerialDirectLink::Exchange(CmdReq* chunk) {
+    ArmContinue();
+    const int rc = SerialCmdExec(chunk, serial_);
+    return rc == 0 ? 0 : ExchangeFailure(rc);
 }
 
-int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
-                  const uint8_t* trailerData, int32_t trailerLen) {
-    EtherDirectLink direct(ether);
-    EtherRelayLink relay(ether, remote);
-    SingleUploader uploader(*req, relayed ? static_cast<ChunkLink&>(relay) : direct);
-    return RunFirmSegment(uploader, req->vcid, req->cmd, req->cmdLen, segment, trailerData, trailerLen,
-                          nullptr);
+int SerialRelayLink::Exchange(CmdReq* chunk) {
+    // The relay arms the cancel flag itself before every attempt.
+    const int rc = RemoteCmdExec(chunk, nullptr, serial_, remote_, Transport::kSerial);
+    return rc == 0 ? 0 : ExchangeFailure(rc);
+}
+
+int EtherParaLink::Exchange(ParaCmdReq* chunk) {
+    const SocketOverlap::Scope ahead(overlap_, ether_);
+    return EtherCmdExec(chunk, ether_, EtherMode::kParallel, SocketsHold::kByCaller, &steering_);
+}
+int EtherParaLink::Start() {
+    if (const int r = HoldSockets(); r != 0) return r;
+    steering_.Begin(*ether_);
+    return 0;
+}
+void EtherParaLink::Stop() {
+    steering_.End();
+    overlap_.End();
+    ReleaseSockets();
 }
 
 }  // namespace devcmd
-
-extern "C" {
-
-DEVCMD_API int FirmUp(CmdReq* req, const EtherParam* ether) {
-    const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", nullptr, false, devcmd::CmdUse::kImage))
-        return rc;
-    return devcmd::FirmUpExec(req, ether, nullptr, false);
-}
-
-DEVCMD_API int RemoteFirmUp(CmdReq* req, const EtherParam* ether, RemoteAddr* remote) {
-    const devcmd::OperationScope operation;
-    if (const int rc = devcmd::RefuseMissing(req, ether, "ether", remote, true, devcmd::CmdUse::kImage))
-        return rc;
-    return devcmd::FirmUpExec(req, ether, remote, true);
-}
-
-}  // extern "C"

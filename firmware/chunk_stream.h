@@ -56,11 +56,6 @@ class FirmUploader {
     // For progress reports: devices addressed, and those still taking part.
     virtual int Targets() const { return 1; }
     virtual int ActiveTargets() const = 0;
-    // Reports devices that dropped out since the last call (parallel upload).
-    virtual void ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
-        (void)observer;
-        (void)progress;
-    }
 };
 
 // Where one segment stands in the upload, for progress reports. The plan

@@ -1,4 +1,6 @@
-#include "firmware/parallel.h"
+// The parallel uploader: one parallel exchange per chunk, and the result
+// entries that decide who takes part in the next one.
+#include "firmware/parallel_uploader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,20 +15,16 @@ ParallelUploader::ParallelUploader(ParaCmdReq& upload, ParaChunkLink& link)
     if (count_ <= kFirmStackTargets) {
         capacity_ = stackCapacity_;
         saved_ = stackSaved_;
-        dropped_ = stackDropped_;
     } else {
         const size_t n = static_cast<size_t>(count_);
-        // Three tables of n: on a 32-bit host a count near its limit would
+        // Two tables of n: on a 32-bit host a count near its limit would
         // overflow the size, which the array allocation then refuses by throwing.
-        if (n > SIZE_MAX / (3 * sizeof(int32_t))) return;
-        heap_.reset(new (std::nothrow) int32_t[3 * n]);
+        if (n > SIZE_MAX / (2 * sizeof(int32_t))) return;
+        heap_.reset(new (std::nothrow) int32_t[2 * n]);
         if (!heap_) return;
         capacity_ = heap_.get();
         saved_ = capacity_ + n;
-        dropped_ = saved_ + n;
     }
-    // Devices left out by the host on entry are not reported as dropping out.
-    for (int i = 0; i < count_; ++i) dropped_[i] = up_.resultList[i] != 0;
 }
 
 void ParallelUploader::SaveCapacities() {
@@ -124,15 +122,6 @@ int ParallelUploader::Finish() {
 
 int ParallelUploader::ActiveTargets() const {
     return static_cast<int>(std::count(up_.resultList, up_.resultList + count_, 0));
-}
-
-void ParallelUploader::ReportDropped(FirmProgressObserver& observer, const FirmProgress& progress) {
-    for (int i = 0; i < count_; ++i) {
-        if (dropped_[i] == 0 && up_.resultList[i] != 0) {
-            dropped_[i] = 1;
-            observer.OnTargetFailed(i, up_.resultList[i], progress);
-        }
-    }
 }
 
 }  // namespace devcmd

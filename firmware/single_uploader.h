@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "devcmd.h"
-#include "firmware/plan.h"
+#include "firmware/chunk_stream.h"
 #include "protocol/socket_overlap.h"
 
 namespace devcmd {
@@ -119,9 +119,12 @@ void ReleaseSockets();
 // The named drivers of the single-device uploads (`relayed` selects the
 // relay through the attached device to `remote`).
 int FirmUpExec(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed);
+int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed);
+
+// One segment of those uploads on its own, as the chunk stream runs it.
+// Defined in firmware/segment_entries.cpp, which only test builds link.
 int FirmUpSegment(CmdReq* req, const EtherParam* ether, RemoteAddr* remote, bool relayed, int32_t segment,
                   const uint8_t* trailerData, int32_t trailerLen);
-int SerialFirmUpExec(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed);
 int SerialFirmUpSegment(CmdReq* req, const SerialParam* serial, RemoteAddr* remote, bool relayed,
                         int32_t segment, const uint8_t* trailerData, int32_t trailerLen);
 
