@@ -58,26 +58,10 @@ fail() {
 readonly REMOTE=0a0b0c0d0e0f1001
 # Given to some of the cases; it must reach the devices and never show in the
 # tool's command line (which every user of the host can read).
-readonly ACCESS_ID=0x5a17c0de ACCESS_ID_DECIMAL=1511506142
+readonly ACCESS_ID=0x5a17c0de
 
-# watch_tool_cmdlines OUT: until OUT.stop exists, reads the command line of
-# every running devcmd that is not a simulator; touches OUT.seen when it read
-# one and appends to OUT.hits every one that holds the Access ID.
-watch_tool_cmdlines() {
-    local out=$1 f arg0 args
-    while [[ ! -e $out.stop ]]; do
-        for f in /proc/[0-9]*/cmdline; do
-            # The program's name first, without a process per look.
-            IFS= read -r -d '' arg0 <"$f" 2>/dev/null || continue
-            [[ $arg0 == "$DEVCMD" ]] || continue
-            args=$(tr '\0' ' ' <"$f" 2>/dev/null) || continue
-            [[ $args != *" sim "* ]] || continue
-            touch "$out.seen"
-            if grep -qiE "${ACCESS_ID#0x}|$ACCESS_ID_DECIMAL" <<<"$args"; then echo "$args" >>"$out.hits"; fi
-        done
-        sleep 0.01
-    done
-}
+# shellcheck source=tests/fleet/sites.sh
+. "$HERE/sites.sh"  # watch_tool_cmdlines
 # sim NAME OPTIONS...: a simulator storing into $WORK/NAME; waits for "ready".
 sim() {
     local name=$1 i
@@ -140,7 +124,7 @@ grep -Eq 'localhost +: ok=[0-9]+ +changed=[0-9]+ +unreachable=0 +failed=0' "$WOR
     fail "the play did not end cleanly"
 [[ -e $WORK/cmdlines.seen ]] || fail "no command line of a running devcmd was read"
 [[ ! -e $WORK/cmdlines.hits ]] || fail "the Access ID shows in the tool's command line: $(head -n 1 "$WORK/cmdlines.hits")"
-if grep -qiE "${ACCESS_ID#0x}|$ACCESS_ID_DECIMAL" "$WORK/ansible.log"; then fail "the Access ID shows in the ansible output"; fi
+if grep -qiE "${ACCESS_ID#0x}|$((ACCESS_ID))" "$WORK/ansible.log"; then fail "the Access ID shows in the ansible output"; fi
 
 # The example rollout with a canary whose device refuses a chunk: the run
 # ends there, the other sites are listed as not reached and get nothing.

@@ -102,9 +102,9 @@ ssh-keygen -q -t ed25519 -N '' -C devcmd-fleet-client -f "$WORK/ssh/client_key"
 cp "$WORK/ssh/client_key.pub" "$WORK/ssh/authorized_keys"
 [[ -d /run/sshd ]] || install -d -m 0755 /run/sshd
 
-site_ip() { echo "198.51.100.$((10 + $1))"; }
-site_ns() { echo "${NSP}$1-h"; }
-remote_addr() { printf '0a0b0c0d0e0f10%02x' "$1"; }
+# shellcheck source=tests/fleet/sites.sh
+. "$HERE/sites.sh"
+SIM_FOR=540
 
 step "build $SITES site hosts and the control namespace"
 start=$SECONDS
@@ -170,54 +170,6 @@ ssh_args = $SSH_OPTS
 pipelining = True
 EOF
 
-# The simulated devices of one phase, their stores under $WORK/PHASE.
-start_devices() {
-    local phase=$1 k i name h dir log
-    for ((k = 1; k <= SITES; k++)); do
-        h=$(site_ns "$k")
-        for name in d0 d1 d2 relay serial; do
-            dir=$WORK/$phase/site$k/$name
-            mkdir -p "$dir/store"
-            local -a opts=(--firmware-vcid "$VCID" --store "$dir/store" --for 540)
-            case $name in
-                d*)
-                    i=${name#d}
-                    ip netns exec "${NSP}$k-d$i" "$DEVCMD" --json sim --udp "192.0.2.100:$PORT" --no-relay \
-                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
-                    ;;
-                relay)
-                    ip netns exec "$h" "$DEVCMD" --json sim --udp 127.0.0.1:0 --remote "$(remote_addr "$k")" \
-                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
-                    ;;
-                serial)
-                    ip netns exec "$h" "$DEVCMD" --json sim --no-udp --serial --no-relay \
-                        "${opts[@]}" >"$dir/events" 2>"$dir/stderr" &
-                    ;;
-            esac
-            SIM_PIDS+=($!)
-        done
-    done
-    for ((k = 1; k <= SITES; k++)); do
-        for name in d0 d1 d2 relay serial; do
-            log=$WORK/$phase/site$k/$name/events
-            for ((i = 0; ; i++)); do
-                grep -q '"event":"ready"' "$log" 2>/dev/null && break
-                ((i < 200)) || fail "simulator $name of site $k did not start: $(cat "${log%events}stderr")"
-                sleep 0.05
-            done
-        done
-    done
-    python3 "$HERE/fleet_check.py" inventory --work "$WORK" --phase "$phase" --sites "$SITES" \
-        --devices "$DEVICES" --port "$PORT" --key "$WORK/ssh/client_key" --devcmd "$DEVCMD" \
-        >"$WORK/$phase/inventory.yml"
-}
-
-stop_devices() {
-    local p
-    for p in "${SIM_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${SIM_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-    SIM_PIDS=()
-}
 
 # play PHASE FORKS [ansible-playbook options...]: the example rollout from
 # the control namespace, timed; its status in PLAY_RC, its wall time and the
