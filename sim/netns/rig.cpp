@@ -102,10 +102,11 @@ std::string FindScript() {
     return path;
 }
 
-std::vector<std::string> MachineLimits(int devices, const std::string& script) {
-    const std::string path = script.empty() ? FindScript() : script;
-    if (path.empty()) return {"the namespace rig script " + ScriptPath() + " is not there"};
-    const RunResult r = Run(-1, {"bash", path, "limits", std::to_string(devices)});
+namespace {
+
+// The lines a program printed on its standard output, blank ones left out
+// (its standard error follows a "--- stderr" line).
+std::vector<std::string> OutputLines(const RunResult& r) {
     std::vector<std::string> lines;
     std::stringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -113,6 +114,15 @@ std::vector<std::string> MachineLimits(int devices, const std::string& script) {
         if (!line.empty()) lines.push_back(line);
     }
     return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> MachineLimits(int devices, const std::string& script) {
+    const std::string path = script.empty() ? FindScript() : script;
+    if (path.empty()) return {"the namespace rig script " + ScriptPath() + " is not there"};
+    const RunResult r = Run(-1, {"bash", path, "limits", std::to_string(devices)});
+    return OutputLines(r);
 }
 
 Rig::Rig() = default;
@@ -245,13 +255,7 @@ RunResult Rig::RunInHost(const std::vector<std::string>& argv) const {
 
 std::vector<std::string> Rig::HostNeighbours(const std::string& ip) const {
     const RunResult r = RunInHost({"ip", "-4", "neigh", "show", "to", ip});
-    std::vector<std::string> lines;
-    std::stringstream in(r.out);
-    for (std::string line; std::getline(in, line);) {
-        if (line == "--- stderr") break;
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
+    return OutputLines(r);
 }
 
 }  // namespace devcmd::sim::netns
