@@ -34,6 +34,9 @@
 # nothing behind; `sweep` removes the names of rigs whose process died
 # before that point.
 set -euo pipefail
+# The administration tools (ip, bridge) live in the system folders, which a
+# plain user's PATH, or a clean environment's, may leave out.
+PATH=$PATH:/usr/sbin:/sbin
 
 readonly SHARED_IP=192.0.2.100
 
