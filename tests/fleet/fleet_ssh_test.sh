@@ -88,85 +88,12 @@ fail() {
 }
 step() { echo "== $*"; }
 
-# --- the tool, installed as a site host would have it
-step "install devcmd into a temporary prefix"
-"${CMAKE:-cmake}" --install "$BUILD" --prefix "$WORK/prefix" >"$WORK/install.log"
-readonly DEVCMD=$WORK/prefix/bin/devcmd
-[[ -x $DEVCMD ]] || fail "no devcmd in the installed prefix"
-
-# --- keys made for this run
-mkdir -p "$WORK/ssh" "$WORK/ansible/tmp" "$WORK/ansible/remote" "$WORK/ansible/home" "$WORK/images"
-ssh-keygen -q -t ed25519 -N '' -C devcmd-fleet-host -f "$WORK/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -C devcmd-fleet-client -f "$WORK/ssh/client_key"
-cp "$WORK/ssh/client_key.pub" "$WORK/ssh/authorized_keys"
-# sshd refuses to start without its privilege separation directory.
-[[ -d /run/sshd ]] || install -d -m 0755 /run/sshd
-
 # shellcheck source=tests/fleet/sites.sh
 . "$HERE/sites.sh"
-
+install_tool_and_keys
 # --- the namespaces: the control side and four site rigs
-step "build $SITES site hosts and the control namespace"
-ip netns add "$CTL"
-ip -n "$CTL" link set lo up
-ip -n "$CTL" link add br0 type bridge stp_state 0
-ip -n "$CTL" address add 198.51.100.1/24 dev br0
-ip -n "$CTL" link set br0 up
-: >"$WORK/ssh/known_hosts"
-for ((k = 1; k <= SITES; k++)); do
-    "$RIG" up "${NSP}$k" "$DEVICES" 1
-    h=$(site_ns "$k")
-    ip -n "$CTL" link add "c$k" type veth peer name ctl netns "$h"
-    ip -n "$CTL" link set "c$k" master br0 up
-    ip -n "$h" address add "$(site_ip "$k")/24" dev ctl
-    ip -n "$h" link set ctl up
-    mkdir -p "$WORK/site$k"
-    cat >"$WORK/site$k/sshd_config" <<EOF
-ListenAddress $(site_ip "$k"):22
-HostKey $WORK/ssh/host_key
-AuthorizedKeysFile $WORK/ssh/authorized_keys
-PidFile $WORK/site$k/sshd.pid
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Subsystem sftp internal-sftp
-LogLevel ERROR
-EOF
-    ip netns exec "$h" /usr/sbin/sshd -D -e -f "$WORK/site$k/sshd_config" 2>"$WORK/site$k/sshd.log" &
-    PIDS+=($!)
-    echo "$(site_ip "$k") $(cut -d' ' -f1-2 "$WORK/ssh/host_key.pub")" >>"$WORK/ssh/known_hosts"
-done
-
-SSH_OPTS="-F /dev/null -o UserKnownHostsFile=$WORK/ssh/known_hosts -o StrictHostKeyChecking=yes \
--o IdentitiesOnly=yes -o ControlMaster=no -o BatchMode=yes -o ConnectTimeout=5"
-for ((k = 1; k <= SITES; k++)); do
-    for ((t = 0; ; t++)); do
-        # shellcheck disable=SC2086
-        if ip netns exec "$CTL" ssh $SSH_OPTS -i "$WORK/ssh/client_key" "root@$(site_ip "$k")" true 2>/dev/null; then
-            break
-        fi
-        ((t < 50)) || fail "sshd of site $k does not answer: $(cat "$WORK/site$k/sshd.log")"
-        sleep 0.1
-    done
-done
-
-cat >"$WORK/ansible.cfg" <<EOF
-[defaults]
-collections_path = $SRC/ansible
-callbacks_enabled = devcmd.fleet.rollout_summary
-interpreter_python = /usr/bin/python3
-host_key_checking = True
-retry_files_enabled = False
-forks = 8
-timeout = 10
-local_tmp = $WORK/ansible/tmp
-remote_tmp = $WORK/ansible/remote
-[ssh_connection]
-ssh_args = $SSH_OPTS
-pipelining = True
-EOF
+build_sites 5
+write_ansible_cfg 10 "forks = 8"
 
 # play PHASE [ansible-playbook options...]: runs the example rollout from the
 # control namespace; its status in PLAY_RC. PLAYBOOK names another playbook.
